@@ -1,0 +1,25 @@
+// Per-analysis state shared by every parser of one analysis and its archive members.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace engine {
+
+// Raised by scanCtx::check once the analysis' deadline has passed.
+struct deadlineExceeded {};
+
+struct scanCtx {
+  // Set by the task that waits for the analysis when its time is up.
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  int64_t maxSection = 0;
+  int64_t maxString = 0;
+
+  // Parsers call this inside their loops.
+  void check() const {
+    if (cancel && cancel->load(std::memory_order_relaxed)) throw deadlineExceeded{};
+  }
+};
+
+}  // namespace engine
