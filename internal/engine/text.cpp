@@ -1,5 +1,7 @@
 #include "internal/engine/text.h"
 
+#include <cmath>
+
 namespace engine {
 
 std::string latin1(std::string_view bytes) {
@@ -17,6 +19,11 @@ std::string latin1(std::string_view bytes) {
     }
   }
   return out;
+}
+
+double roundTo(double value, int decimals) {
+  double scale = std::pow(10.0, decimals);
+  return std::round(value * scale) / scale;  // std::round takes halves away from zero
 }
 
 }  // namespace engine
