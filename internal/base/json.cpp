@@ -399,7 +399,7 @@ void Writer::WriteRaw(std::string_view raw) {
 
 std::string CompactRaw(const Value& v) {
   Writer w;
-  w.WriteValue(v);
+  w.WriteValueInOrder(v);
   return w.Take();
 }
 

@@ -112,6 +112,8 @@ class Writer {
   void EndArray();
   // Object members are written with their keys sorted, as any table.
   void WriteValue(const Value& v);
+  // Members in the order they were read, as raw JSON keeps them.
+  void WriteValueInOrder(const Value& v);
   // Raw JSON text, written compactly; text that is not JSON is written as null.
   void WriteRaw(std::string_view raw);
   std::string Take() { return std::move(out_); }
@@ -120,7 +122,6 @@ class Writer {
   void BeforeValue();
   void Newline();
   void Close(char bracket);
-  void WriteValueInOrder(const Value& v);
 
   bool indent_;
   bool afterKey_ = false;
