@@ -6,7 +6,9 @@
 #include <string>
 
 #include "internal/base/json.h"
+#include "internal/base/error.h"
 #include "internal/protocol/firewall_rule.h"
+#include "internal/protocol/policy.h"
 
 namespace protocol {
 
@@ -82,6 +84,18 @@ struct LocalPolicy {
                               field("ransomware", &LocalPolicy::Ransomware), field("ids", &LocalPolicy::IDS));
   }
   friend bool operator==(const LocalPolicy&, const LocalPolicy&) = default;
+
+  // Checks the policy and normalises it in place; the first failure is returned.
+  base::Status Validate();
+  // The console-equivalent document of this local policy.
+  PolicyDocument Document(std::string_view platform) const;
+  // Lays the local shield settings over an enrolled computer's console document.
+  void Shields(PolicyDocument& document, std::string_view platform) const;
 };
+
+// The preset profile offered as "personal-default".
+LocalPolicy PersonalDefault();
+// The one default decoy folder of a platform.
+base::Slice<std::string> DefaultCanaryDirs(std::string_view platform);
 
 }  // namespace protocol

@@ -153,6 +153,9 @@ struct RansomwarePolicy {
                   field("canaryDirs", &RansomwarePolicy::CanaryDirs));
   }
   friend bool operator==(const RansomwarePolicy&, const RansomwarePolicy&) = default;
+
+  // The folders that receive decoys on a platform.
+  Slice<std::string> Directories(std::string_view platform) const;
 };
 
 struct ExclusionsSection {

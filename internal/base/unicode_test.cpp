@@ -1,0 +1,80 @@
+#include "internal/base/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+// Decodes the whole text into (rune, size) pairs.
+std::vector<std::pair<char32_t, size_t>> decodeAll(std::string_view s) {
+  std::vector<std::pair<char32_t, size_t>> out;
+  for (size_t i = 0; i < s.size();) {
+    DecodedRune r = DecodeRune(s, i);
+    out.emplace_back(r.rune, r.size);
+    i += r.size;
+  }
+  return out;
+}
+
+TEST(DecodeRune, MaximalSubpartsBecomeOneReplacementEach) {
+  using runes = std::vector<std::pair<char32_t, size_t>>;
+  struct row {
+    std::string_view in;
+    runes want;
+  } rows[] = {
+      {"a\xC3\xA9", {{'a', 1}, {0xE9, 2}}},
+      {"\xF0\x9F\x98\x80", {{0x1F600, 4}}},
+      {"\xC3\x28", {{0xFFFD, 1}, {'(', 1}}},
+      {"\xE0\x80\x80", {{0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}},  // overlong: E0 needs A0..BF
+      {"\xF0\x90\x80", {{0xFFFD, 3}}},                            // cut by the end
+      {"\xED\xA0\x80", {{0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}},  // surrogate
+      {"\xF4\x90\x80\x80", {{0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}},
+      {"\xE2\x82x", {{0xFFFD, 2}, {'x', 1}}},
+      {"\xC0\xAF\xFF", {{0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(decodeAll(r.in), r.want) << testing::PrintToString(std::string(r.in));
+}
+
+TEST(IsValidUTF8, WrittenReplacementCharacterIsValid) {
+  EXPECT_TRUE(IsValidUTF8("caf\xC3\xA9 \xEF\xBF\xBD \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(IsValidUTF8("\xF0\x90\x80"));
+  EXPECT_FALSE(IsValidUTF8("ab\x80"));
+  EXPECT_TRUE(IsValidUTF8(""));
+}
+
+TEST(AppendUTF8, EncodesAndReplacesImpossibleValues) {
+  std::string s;
+  for (char32_t c : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600', char32_t{0xD800}, char32_t{0x110000}}) AppendUTF8(s, c);
+  EXPECT_EQ(s, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(UTF16Length, CountsUnitsFromBytes) {
+  EXPECT_EQ(UTF16Length(""), 0u);
+  EXPECT_EQ(UTF16Length("ab\xC3\xA9"), 3u);
+  EXPECT_EQ(UTF16Length("\xF0\x9F\x98\x80" "ab"), 4u);
+}
+
+TEST(ToLower, SimpleMappingOfTextAndCharacter) {
+  EXPECT_EQ(ToLower(U'\u00C9'), U'\u00E9');
+  EXPECT_EQ(ToLower(U'\u212A'), U'k');  // Kelvin sign
+  EXPECT_EQ(ToLower(U'\u0130'), U'i');  // one-to-one mapping, no combining dot
+  EXPECT_EQ(ToLower("FACTURA.PDF.EXE"), "factura.pdf.exe");
+  EXPECT_EQ(ToLower("\xC3\x89T\xC3\x89 \xCE\xA3"), "\xC3\xA9t\xC3\xA9 \xCF\x83");
+  EXPECT_EQ(ToLower("A\xFF"), "a\xEF\xBF\xBD");
+}
+
+TEST(Properties, WhiteSpaceAndCategories) {
+  EXPECT_TRUE(IsWhiteSpace(U' '));
+  EXPECT_TRUE(IsWhiteSpace(U'\u0085'));
+  EXPECT_TRUE(IsWhiteSpace(U'\u3000'));
+  EXPECT_FALSE(IsWhiteSpace(U'\u180E'));
+  EXPECT_FALSE(IsWhiteSpace(U'\uFEFF'));
+  EXPECT_EQ(GeneralCategory(U'A'), "Lu");
+  EXPECT_EQ(GeneralCategory(U'7'), "Nd");
+  EXPECT_EQ(GeneralCategory(U'\u202E'), "Cf");
+  EXPECT_EQ(GeneralCategory(U' '), "Zs");
+  EXPECT_EQ(GeneralCategory(char32_t{0x10FFFF}), "Cn");
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,178 @@
+#include "internal/protocol/signed.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/encoding.h"
+
+namespace protocol {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Signs with the openssl command line, a signer no one here wrote.
+class Signer {
+ public:
+  Signer() {
+    dir_ = fs::temp_directory_path() / ("signer-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    fs::create_directories(dir_);
+    Run("openssl genpkey -algorithm ed25519 -out " + (dir_ / "key.pem").string());
+    Run("openssl pkey -in " + (dir_ / "key.pem").string() + " -pubout -out " + (dir_ / "pub.pem").string());
+    auto key = ParsePublicKey(ReadAll(dir_ / "pub.pem"));
+    EXPECT_TRUE(key);
+    publicKey = *key;
+  }
+  ~Signer() { fs::remove_all(dir_); }
+
+  std::string SignRaw(const std::string& message) {
+    std::ofstream(dir_ / "msg", std::ios::binary) << message;
+    Run("openssl pkeyutl -sign -rawin -inkey " + (dir_ / "key.pem").string() + " -in " + (dir_ / "msg").string() +
+        " -out " + (dir_ / "sig").string());
+    return ReadAll(dir_ / "sig");
+  }
+  // An envelope over the context line and the payload text.
+  Envelope Seal(const std::string& json, std::string_view context = kFleetContext) {
+    Envelope e;
+    e.Payload = base::Base64RawUrlEncode(json);
+    e.Signature = base::Base64RawUrlEncode(SignRaw(std::string(context) + e.Payload));
+    return e;
+  }
+
+  base::PublicKey publicKey;
+
+ private:
+  static void Run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " 2>/dev/null").c_str()), 0) << cmd; }
+  static inline int counter_ = 0;
+  fs::path dir_;
+};
+
+const base::Time kNow = *base::Time::Parse("2030-01-01T00:00:00Z");
+
+std::string CommandJSON(std::string kind = "command", std::string agent = "agent-1",
+                        std::string expires = "2030-01-01T00:00:01Z") {
+  return R"({"kind":")" + kind + R"(","id":"c1","agentId":")" + agent +
+         R"(","type":"isolate","args":{"x":1},"expiresAt":")" + expires + R"("})";
+}
+
+std::string ErrorOf(const base::Result<Command>& r) { return r ? "" : r.error().message(); }
+
+class SignedTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { signer = new Signer(); }
+  static void TearDownTestSuite() { delete signer; }
+  static inline Signer* signer = nullptr;
+};
+
+TEST_F(SignedTest, OpensAGoodCommand) {
+  Envelope e = signer->Seal(CommandJSON());
+  auto cmd = OpenCommand(signer->publicKey, e.Payload, e.Signature, "agent-1", kNow);
+  ASSERT_TRUE(cmd) << cmd.error().message();
+  EXPECT_EQ(cmd->Type, "isolate");
+  EXPECT_EQ(cmd->Args.text, std::optional<std::string>(R"({"x":1})"));
+}
+
+TEST_F(SignedTest, CommandRefusals) {
+  auto& key = signer->publicKey;
+  Envelope good = signer->Seal(CommandJSON());
+  Envelope definitions = signer->Seal(CommandJSON(), kDefinitionsContext);
+  std::string decodedSig =
+      base::Base64RawUrlEncode(signer->SignRaw(std::string(kFleetContext) + CommandJSON()));
+  Envelope padded = good;
+  padded.Signature += "=";
+  Envelope paddedPayload;
+  paddedPayload.Payload = base::Base64RawUrlEncode(CommandJSON() + " ") ;
+  while (paddedPayload.Payload.size() % 4 != 0) paddedPayload.Payload += "=";
+  paddedPayload.Signature =
+      base::Base64RawUrlEncode(signer->SignRaw(std::string(kFleetContext) + paddedPayload.Payload));
+  Envelope upper = signer->Seal(CommandJSON("Command"));
+  Envelope other = signer->Seal(CommandJSON("command", "agent-2"));
+  Envelope expired = signer->Seal(CommandJSON("command", "agent-1", "2030-01-01T00:00:00Z"));
+  Envelope notJSON = signer->Seal("{nope");
+  Signer stranger;
+
+  EXPECT_EQ(ErrorOf(OpenCommand(key, definitions.Payload, definitions.Signature, "agent-1", kNow)), "firma inválida");
+  EXPECT_EQ(ErrorOf(OpenCommand(key, good.Payload, decodedSig, "agent-1", kNow)), "firma inválida");
+  EXPECT_EQ(ErrorOf(OpenCommand(stranger.publicKey, good.Payload, good.Signature, "agent-1", kNow)), "firma inválida");
+  EXPECT_EQ(ErrorOf(OpenCommand(key, good.Payload, good.Signature.substr(0, 80), "agent-1", kNow)), "firma inválida");
+  EXPECT_TRUE(ErrorOf(OpenCommand(key, good.Payload, padded.Signature, "agent-1", kNow)).starts_with("firma mal codificada: "));
+  EXPECT_TRUE(ErrorOf(OpenCommand(key, paddedPayload.Payload, paddedPayload.Signature, "agent-1", kNow))
+                  .starts_with("documento mal codificado: "));
+  EXPECT_EQ(ErrorOf(OpenCommand(key, upper.Payload, upper.Signature, "agent-1", kNow)), "el documento no es un comando");
+  EXPECT_EQ(ErrorOf(OpenCommand(key, other.Payload, other.Signature, "agent-1", kNow)), "el comando es para otro agente");
+  EXPECT_EQ(ErrorOf(OpenCommand(key, expired.Payload, expired.Signature, "agent-1", kNow)), "el comando venció");
+  EXPECT_FALSE(OpenCommand(key, notJSON.Payload, notJSON.Signature, "agent-1", kNow));
+}
+
+TEST_F(SignedTest, PolicyVersionsAndIDS) {
+  auto open = [&](const std::string& json, int64_t applied) {
+    Envelope e = signer->Seal(json);
+    return OpenPolicy(signer->publicKey, e.Payload, e.Signature, applied);
+  };
+  auto p = open(R"({"kind":"policy","version":7,"document":{"ids":{"enabled":true}}})", 7);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Document.IDS.Mode, "");  // kept as sent
+  EXPECT_EQ(p->Document.IDS.Thresholds.BruteForce.Count, 0);
+
+  auto old = open(R"({"kind":"policy","version":6})", 7);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().message(), "política 6 más antigua que la 7 aplicada");
+
+  auto badIDS = open(R"({"kind":"policy","version":8,"document":{"ids":{"mode":"prevent"}}})", 7);
+  ASSERT_FALSE(badIDS);
+  EXPECT_EQ(badIDS.error().message(), "modo IDS no válido");
+
+  auto kind = open(R"({"kind":"command","version":8})", 0);
+  ASSERT_FALSE(kind);
+  EXPECT_EQ(kind.error().message(), "el documento no es una política");
+}
+
+TEST_F(SignedTest, RemovalCodes) {
+  auto code = [&](const std::string& json) {
+    Envelope e = signer->Seal(json);
+    return e.Payload + "." + e.Signature;
+  };
+  auto check = [&](const std::string& c) {
+    auto s = CheckRemovalCode(signer->publicKey, c, "agent-1", kNow);
+    return s ? std::string() : s.error().message();
+  };
+  EXPECT_EQ(check(code(R"({"kind":"uninstall","agentId":"agent-1","expiresAt":"2030-01-01T00:00:01Z"})")), "");
+  EXPECT_EQ(check(code(R"({"kind":"uninstall","agentId":"agent-1","expiresAt":"2030-01-01T00:00:00Z"})")),
+            "el código venció");
+  EXPECT_EQ(check(code(R"({"kind":"uninstall","agentId":"agent-2","expiresAt":"2031-01-01T00:00:00Z"})")),
+            "el código es para otro equipo");
+  EXPECT_EQ(check(code(R"({"kind":"policy","agentId":"agent-1","expiresAt":"2031-01-01T00:00:00Z"})")),
+            "el documento no es un código de desinstalación");
+  EXPECT_EQ(check("sin-punto"), "código mal formado");
+  std::string valid = code(R"({"kind":"uninstall","agentId":"agent-1","expiresAt":"2031-01-01T00:00:00Z"})");
+  EXPECT_EQ(check(valid.substr(0, valid.find('.') + 1)), "firma inválida");
+}
+
+TEST(PublicKey, RefusesOtherKeysAndText) {
+  auto none = ParsePublicKey("no hay clave aquí");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "clave pública sin formato PEM");
+  std::string dir = testing::TempDir() + "rsa-" + std::to_string(getpid());
+  fs::create_directories(dir);
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out " + dir +
+                         "/k.pem 2>/dev/null && openssl pkey -in " + dir + "/k.pem -pubout -out " + dir + "/p.pem")
+                            .c_str()),
+            0);
+  auto rsa = ParsePublicKey(ReadAll(dir + "/p.pem"));
+  fs::remove_all(dir);
+  ASSERT_FALSE(rsa);
+  EXPECT_EQ(rsa.error().message(), "la clave pública no es Ed25519");
+}
+
+}  // namespace
+}  // namespace protocol
