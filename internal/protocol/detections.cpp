@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "internal/base/strings.h"
 #include "internal/base/unicode.h"
 
 namespace protocol {
@@ -35,23 +36,6 @@ bool IsIPAddress(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-std::string TrimSpace(std::string_view s) {
-  size_t start = 0, end = s.size();
-  while (start < end) {
-    auto r = base::DecodeRune(s, start);
-    if (!r.valid || !base::IsWhiteSpace(r.rune)) break;
-    start += r.size;
-  }
-  while (end > start) {
-    size_t lead = end - 1;
-    while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-    auto r = base::DecodeRune(s, lead);
-    if (!r.valid || lead + r.size != end || !base::IsWhiteSpace(r.rune)) break;
-    end = lead;
-  }
-  return std::string(s.substr(start, end - start));
-}
-
 // The first max characters; a byte that is not valid UTF-8 counts as one.
 std::string CutCharacters(const std::string& s, size_t max) {
   size_t pos = 0;
@@ -70,7 +54,7 @@ bool looksLikeHash(std::string_view text) {
 }
 
 std::string BareName(std::string_view input) {
-  std::string text = TrimSpace(input);
+  std::string text = base::TrimSpace(input);
   if (IsIPAddress(text)) return text;
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
   if (size_t sep = text.find_last_of("/\\"); sep != std::string::npos) text = text.substr(sep + 1);

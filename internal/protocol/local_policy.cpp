@@ -1,6 +1,7 @@
 #include "internal/protocol/local_policy.h"
 
 #include "internal/base/gofmt.h"
+#include "internal/base/strings.h"
 #include "internal/base/unicode.h"
 #include "internal/protocol/validation.h"
 #include "internal/protocol/vocabulary.h"
@@ -24,28 +25,11 @@ base::Status OneOf(std::string& value, std::string_view fallback, std::initializ
   return base::Fail(base::Error::Wrap(prefix, base::Error("valor no válido: " + base::Quote(given))));
 }
 
-std::string TrimSpace(std::string_view s) {
-  size_t start = 0, end = s.size();
-  while (start < end) {
-    auto r = base::DecodeRune(s, start);
-    if (!r.valid || !base::IsWhiteSpace(r.rune)) break;
-    start += r.size;
-  }
-  while (end > start) {
-    size_t lead = end - 1;
-    while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-    auto r = base::DecodeRune(s, lead);
-    if (!r.valid || lead + r.size != end || !base::IsWhiteSpace(r.rune)) break;
-    end = lead;
-  }
-  return std::string(s.substr(start, end - start));
-}
-
 base::Status NormalizeDomains(base::Slice<std::string>& domains) {
   if (domains.size() > kMaxDomains) return base::Fail("demasiados dominios");
   for (std::string& domain : domains) {
     std::string given = domain;
-    domain = base::ToLower(TrimSpace(domain));
+    domain = base::ToLower(base::TrimSpace(domain));
     if (!MatchesDomain(domain)) return base::Fail("dominio no válido: " + base::Quote(given));
   }
   return {};

@@ -1,0 +1,24 @@
+#include "internal/base/strings.h"
+
+#include "internal/base/unicode.h"
+
+namespace base {
+
+std::string TrimSpace(std::string_view s) {
+  size_t start = 0, end = s.size();
+  while (start < end) {
+    auto r = DecodeRune(s, start);
+    if (!r.valid || !IsWhiteSpace(r.rune)) break;
+    start += r.size;
+  }
+  while (end > start) {
+    size_t lead = end - 1;
+    while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    auto r = DecodeRune(s, lead);
+    if (!r.valid || lead + r.size != end || !IsWhiteSpace(r.rune)) break;
+    end = lead;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+}  // namespace base

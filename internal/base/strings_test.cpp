@@ -1,0 +1,24 @@
+#include "internal/base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  a b \t\n", "a b"},
+      {"\u00a0\u2003x\u3000", "x"},
+      {"\u0085y\v\f\r", "y"},
+      {"\u200bz", "\u200bz"},  // zero-width space is not white space
+      {"   ", ""},
+      {"\xff ", "\xff"},
+      {" é ", "é"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace base
