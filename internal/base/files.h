@@ -1,0 +1,63 @@
+// Files that survive a crash, private folders, and safe opening of paths that
+// someone else may control.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace base {
+
+// Owns one file descriptor and closes it when it goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  // Gives up ownership without closing.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held and takes fd instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Replaces path with bytes so that a crash leaves either the old or the new
+// content: a temporary sibling is written with mode, synced and renamed over
+// path, then the folder is synced.
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// Creates the folder and its missing parents with mode 0700 and forces the
+// folder itself to 0700 even when it existed. A symbolic link in the last
+// place is refused rather than followed.
+Status EnsurePrivateDir(const std::filesystem::path& path);
+
+// Opens a path that an untrusted user may control for reading: a symbolic
+// link in the last place is refused, a FIFO cannot block the open, and only
+// a regular file is returned.
+Result<UniqueFd> OpenNoFollow(const std::filesystem::path& path);
+
+// The whole content of a file.
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+}  // namespace base

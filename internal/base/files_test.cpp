@@ -1,0 +1,162 @@
+#include "internal/base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "internal/base/errno_error.h"
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "files_test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static mode_t ModeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+  }
+  size_t Entries() const { return std::distance(fs::directory_iterator(dir_), fs::directory_iterator()); }
+
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, WriteFileAtomicReplacesContentWithPrivateMode) {
+  fs::path target = dir_ / "state.json";
+  ASSERT_TRUE(WriteFileAtomic(target, "{\"a\":1}"));
+  ASSERT_TRUE(WriteFileAtomic(target, "nuevo"));
+  EXPECT_EQ(ReadFile(target).value(), "nuevo");
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_EQ(Entries(), 1u);  // no temporary sibling left behind
+}
+
+TEST_F(FilesTest, WriteFileAtomicKeepsAGivenMode) {
+  fs::path target = dir_ / "hosts";
+  ASSERT_TRUE(WriteFileAtomic(target, "", 0644));
+  EXPECT_EQ(ModeOf(target), 0644u);
+  EXPECT_EQ(ReadFile(target).value(), "");
+}
+
+TEST_F(FilesTest, WriteFileAtomicReplacesALinkInsteadOfWritingThroughIt) {
+  fs::path victim = dir_ / "victim";
+  ASSERT_TRUE(WriteFileAtomic(victim, "original"));
+  fs::path link = dir_ / "link";
+  fs::create_symlink(victim, link);
+  ASSERT_TRUE(WriteFileAtomic(link, "replaced"));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(ReadFile(victim).value(), "original");
+}
+
+TEST_F(FilesTest, WriteFileAtomicFailureLeavesNothing) {
+  fs::path target = dir_ / "missing" / "state.json";
+  auto written = WriteFileAtomic(target, "x");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(IsNotExist(written.error()));
+  EXPECT_NE(written.error().message().find("missing/state.json"), std::string::npos);
+
+  // A folder in the way of the rename: the temporary file must go again.
+  fs::create_directory(dir_ / "busy");
+  fs::create_directory(dir_ / "busy" / "child");
+  ASSERT_FALSE(WriteFileAtomic(dir_ / "busy", "x"));
+  EXPECT_EQ(Entries(), 1u);
+}
+
+TEST_F(FilesTest, EnsurePrivateDirCreatesParentsAndForcesMode) {
+  fs::path nested = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(EnsurePrivateDir(nested));
+  EXPECT_EQ(ModeOf(nested), 0700u);
+  EXPECT_EQ(ModeOf(dir_ / "a"), 0700u);
+
+  fs::path open_dir = dir_ / "open";
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
+  ASSERT_TRUE(EnsurePrivateDir(open_dir));
+  EXPECT_EQ(ModeOf(open_dir), 0700u);
+  ASSERT_TRUE(EnsurePrivateDir(open_dir.string() + "/"));
+}
+
+TEST_F(FilesTest, EnsurePrivateDirRefusesFilesAndLinks) {
+  fs::path file = dir_ / "file";
+  ASSERT_TRUE(WriteFileAtomic(file, "x", 0644));
+  EXPECT_FALSE(EnsurePrivateDir(file));
+  EXPECT_FALSE(EnsurePrivateDir(file / "below"));
+
+  fs::path shared = dir_ / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  fs::path link = dir_ / "link";
+  fs::create_directory_symlink(shared, link);
+  EXPECT_FALSE(EnsurePrivateDir(link));
+  EXPECT_EQ(ModeOf(shared), 0755u);  // the link's target is left alone
+}
+
+TEST_F(FilesTest, OpenNoFollowAcceptsOnlyRegularFiles) {
+  fs::path file = dir_ / "file";
+  ASSERT_TRUE(WriteFileAtomic(file, "contenido"));
+  auto opened = OpenNoFollow(file);
+  ASSERT_TRUE(opened);
+  char buffer[16] = {};
+  EXPECT_EQ(::read(opened->get(), buffer, sizeof buffer), 9);
+  EXPECT_EQ(::fcntl(opened->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+  fs::path link = dir_ / "link";
+  fs::create_symlink(file, link);
+  auto through_link = OpenNoFollow(link);
+  ASSERT_FALSE(through_link);
+  ASSERT_NE(through_link.error().As<Errno>(), nullptr);
+  EXPECT_EQ(through_link.error().As<Errno>()->code, ELOOP);
+
+  fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto through_fifo = OpenNoFollow(fifo);  // must not block waiting for a writer
+  ASSERT_FALSE(through_fifo);
+  EXPECT_EQ(through_fifo.error().message(), fifo.string() + " no es un archivo regular");
+
+  EXPECT_FALSE(OpenNoFollow(dir_));
+  EXPECT_TRUE(IsNotExist(OpenNoFollow(dir_ / "none").error()));
+}
+
+TEST_F(FilesTest, ReadFileErrors) {
+  auto missing = ReadFile(dir_ / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().message(), "abrir " + (dir_ / "none").string() + ": No such file or directory");
+  auto folder = ReadFile(dir_);
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(IsNotExist(folder.error()));
+}
+
+TEST(UniqueFdTest, ClosesOnceWhenMovedAndReset) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd read(ends[0]);
+  {
+    UniqueFd write(ends[1]);
+    UniqueFd moved = std::move(write);
+    EXPECT_FALSE(write.valid());
+    EXPECT_EQ(moved.get(), ends[1]);
+  }
+  EXPECT_EQ(::fcntl(ends[1], F_GETFD), -1);  // closed by the moved-to owner
+  int raw = read.release();
+  EXPECT_FALSE(read);
+  read.reset(raw);
+  read.reset();
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+}
+
+}  // namespace
+}  // namespace base
