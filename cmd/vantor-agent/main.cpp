@@ -1,15 +1,22 @@
 // vantor-agent: the service and its command-line tool share one executable;
 // the first argument chooses the command.
 #include <cstdio>
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include "buildinfo.h"
+#include "common_flags.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "version") {
+  if (argc < 2) cli::UsageExit();
+  std::string word = argv[1];
+  std::vector<std::string> rest(argv + 2, argv + argc);
+
+  cli::CommonFlags flags = cli::ParseCommonFlags(word, rest);
+  if (word == "version") {
     std::printf("%s\n", buildinfo::kVersion);
     return 0;
   }
-  std::fprintf(stderr, "uso: vantor-agent <comando> [opciones]\n");
-  return 2;
+  if (word == "watchdog") return 0;
+  cli::UsageExit();
 }
