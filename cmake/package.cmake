@@ -23,4 +23,8 @@ function(vantor_package name)
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${name})
   endif()
+  if(VANTOR_BENCH AND benches)
+    add_executable(${name}_bench ${benches})
+    target_link_libraries(${name}_bench PRIVATE ${name} benchmark::benchmark)
+  endif()
 endfunction()

@@ -1,0 +1,128 @@
+#include "internal/clamav/anchor_index.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/clamav/program.h"
+
+namespace clamav {
+
+void sortAnchors(std::vector<uint64_t>& entries) { std::sort(entries.begin(), entries.end()); }
+
+namespace {
+
+uint32_t windowKey(std::string_view window, bool caseInsensitive) {
+  uint32_t key = 0;
+  for (char c : window) {
+    uint8_t b = static_cast<uint8_t>(c);
+    key = key << 8 | (caseInsensitive ? lower(b) : b);
+  }
+  return key;
+}
+
+// A window with two or more 0x00/0xFF bytes matches too much file padding.
+bool boring(std::string_view window) {
+  int count = 0;
+  for (char c : window) count += c == '\0' || c == '\xFF';
+  return count >= 2;
+}
+
+}  // namespace
+
+void spread(DB& db, std::vector<uint64_t>& table, bool caseInsensitive) {
+  std::unordered_map<uint32_t, uint32_t> counts;
+  for (uint64_t e : table) ++counts[entryKey(e)];
+  for (uint64_t& e : table) {
+    uint32_t current = entryKey(e);
+    if (counts[current] <= 16) continue;
+    segment& seg = db.segments[entrySegment(e)];
+    uint32_t best = counts[current];
+    uint32_t bestKey = current;
+    int64_t bestAt = -1;
+    forLiterals(db.program(seg), [&](uint32_t at, std::string_view run) {
+      for (size_t j = 0; j + 4 <= run.size(); ++j) {
+        std::string_view window = run.substr(j, 4);
+        if (boring(window)) continue;
+        uint32_t key = windowKey(window, caseInsensitive);
+        auto it = counts.find(key);
+        uint32_t users = it == counts.end() ? 0 : it->second;
+        if (users + 1 < best) {
+          best = users + 1;
+          bestKey = key;
+          bestAt = at + j;
+        }
+      }
+    });
+    if (bestAt < 0 || bestKey == current) continue;
+    --counts[current];
+    ++counts[bestKey];
+    seg.anchor = static_cast<int32_t>(bestAt);
+    e = anchorEntry(bestKey, entrySegment(e));
+  }
+}
+
+std::vector<uint32_t> indexFor(const std::vector<uint64_t>& table) {
+  std::vector<uint32_t> index(kIndex4Entries, 0);
+  // Count each bucket into the slot after it, then accumulate.
+  for (uint64_t e : table) ++index[(entryKey(e) >> 12) + 1];
+  for (size_t c = 1; c < index.size(); ++c) index[c] += index[c - 1];
+  return index;
+}
+
+uint64_t extension(const DB& db, const segment& s, bool caseInsensitive) {
+  if (s.anchor < 0) return 0;
+  uint64_t p = static_cast<uint64_t>(s.anchor) + 4;
+  uint32_t word = 0;
+  uint32_t count = 0;
+  forLiterals(db.program(s), [&](uint32_t at, std::string_view run) {
+    if (count >= 4 || at > p || at + run.size() < p) return;
+    for (size_t k = p - at; k < run.size() && count < 4; ++k, ++count) {
+      uint8_t b = static_cast<uint8_t>(run[k]);
+      word |= static_cast<uint32_t>(caseInsensitive ? lower(b) : b) << (24 - 8 * count);
+    }
+  });
+  return static_cast<uint64_t>(word) << 32 | count;
+}
+
+std::vector<uint64_t> extensions(const DB& db, const std::vector<uint64_t>& table, bool caseInsensitive) {
+  std::vector<uint64_t> words;
+  words.reserve(table.size());
+  for (uint64_t e : table) words.push_back(extension(db, db.segments[entrySegment(e)], caseInsensitive));
+  return words;
+}
+
+std::vector<uint64_t> bitsFor(const std::vector<uint64_t>& table, bool fourByte) {
+  std::vector<uint64_t> bits(fourByte ? kBits4Words : kBits2Words, 0);
+  for (uint64_t e : table) {
+    uint32_t key = entryKey(e);
+    if (fourByte) {
+      uint32_t h = fingerprint4(key);
+      bits[h >> 14] |= uint64_t{1} << ((h >> 8) & 63);
+    } else {
+      key &= 0xFFFF;
+      bits[key >> 6] |= uint64_t{1} << (key & 63);
+    }
+  }
+  return bits;
+}
+
+std::span<const uint64_t> lookup(const std::vector<uint64_t>& table, uint32_t key) {
+  auto first = std::lower_bound(table.begin(), table.end(), static_cast<uint64_t>(key) << 32);
+  auto end = first;
+  while (end != table.end() && entryKey(*end) == key) ++end;
+  return {first, end};
+}
+
+std::pair<size_t, size_t> lookup4(const std::vector<uint64_t>& table, const std::vector<uint32_t>& index,
+                                  uint32_t key) {
+  uint32_t bucket = key >> 12;
+  size_t lo = index[bucket], hi = index[bucket + 1];
+  auto begin = table.begin();
+  size_t first = std::lower_bound(begin + lo, begin + hi, static_cast<uint64_t>(key) << 32) - begin;
+  size_t end = first;
+  while (end < hi && entryKey(table[end]) == key) ++end;
+  return {first, end};
+}
+
+}  // namespace clamav

@@ -1,0 +1,157 @@
+#include "internal/clamav/builder.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/clamav/test_support.h"
+
+namespace clamav {
+namespace {
+
+using testing::buildFrom;
+
+int64_t skipped(const DB& db, const char* reason) {
+  if (!db.Stats.Skipped) return 0;
+  auto it = db.Stats.Skipped->find(reason);
+  return it == db.Stats.Skipped->end() ? 0 : it->second;
+}
+
+TEST(LoadStream, HashLines) {
+  auto db = buildFrom({{"a.hdb",
+                        "44d88612fea8a8f36de82e1278abb02f:68:Md5.Sig\n"
+                        "3395856CE81F2B7382DEE72602F798B642F14140:*:Sha1.Sig:extra:fields\n"
+                        "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f:68:Sha256.Sig\n"
+                        "*:68:Star.Digest\n"
+                        "44d88612fea8a8f36de82e1278abb02:68:Odd.Digits\n"
+                        "44d88612fea8a8f36de82e1278abb02f:4294967295:Too.Big\n"
+                        "44d88612fea8a8f36de82e1278abb02f:68\n"},
+                       {"b.msb", "1024:44d88612fea8a8f36de82e1278abb02f:Sect\nbad\n"},
+                       {"c.fp", "44d88612fea8a8f36de82e1278abb02f:68:Fine\nnot-a-hash:1:x\n"}});
+  EXPECT_EQ(db->Stats.Hashes, 3);
+  EXPECT_EQ(skipped(*db, "hash mal formado"), 4);
+  EXPECT_EQ(db->Stats.SectionHashes, 1);
+  EXPECT_EQ(skipped(*db, "sección mal formada"), 1);
+  EXPECT_EQ(db->Stats.Allowed, 1);
+  EXPECT_EQ(db->fileHash[kMD5].Len(), 1u);
+  EXPECT_EQ(db->fileHash[kSHA1].Len(), 1u);
+  EXPECT_EQ(db->fileHash[kSHA256].Len(), 1u);
+  EXPECT_EQ(db->fileHash[kSHA1].record(0).substr(0, 4), std::string(4, '\xFF'));  // "*" is any size
+  EXPECT_EQ(db->allow[kMD5].Len(), 1u);
+  EXPECT_EQ(db->Stats.Skipped->size(), 2u);  // the bad allow line is counted nowhere
+}
+
+TEST(LoadStream, LineHandling) {
+  auto db = buildFrom({{"a.ndb", "# comment\r\n\r\nA:0:*:41424344\r\r\nB:0:*:45464748"}});
+  EXPECT_EQ(db->Stats.Bodies, 2);
+  EXPECT_EQ(db->names.get(0), "A");
+  EXPECT_FALSE(db->Stats.Skipped);
+}
+
+TEST(LoadStream, BodyLineReasons) {
+  auto db = buildFrom({{"a.NDB",
+                        "Few:0:*\n"
+                        "Mail:4:*:41424344\n"
+                        "Eight:8:*:41424344\n"
+                        "Thirteen:13:*:41424344\n"
+                        "Word:x:*:41424344\n"
+                        "Off:0:EOF--1:41424344\n"
+                        "Syntax:0:*:41*42\n"
+                        "Good:1:EP+0,10:41424344:51:255\n"}});
+  EXPECT_EQ(db->Stats.Bodies, 1);
+  EXPECT_EQ(skipped(*db, "ndb mal formada"), 1);
+  EXPECT_EQ(skipped(*db, "ndb de tipo no soportado"), 4);
+  EXPECT_EQ(skipped(*db, "ndb con desplazamiento no soportado"), 1);
+  EXPECT_EQ(skipped(*db, "ndb con sintaxis no soportada"), 1);
+  // The refused body's name stays in the name table.
+  EXPECT_EQ(db->names.Len(), 2u);
+  EXPECT_EQ(db->names.get(0), "Syntax");
+  EXPECT_EQ(db->patterns[0].offset, (offset{kOffsetEP, 0, 0, 10}));
+  EXPECT_EQ(db->patterns[0].target, 1);
+}
+
+TEST(LoadStream, PUAGateAndUnknownExtensions) {
+  auto without = buildFrom({{"a.ndu", "P:0:*:41424344\n"}, {"b.hdu", "44d88612fea8a8f36de82e1278abb02f:68:H\n"},
+                            {"c.txt", "X:0:*:41424344\n"}, {"noext", "junk\n"}});
+  EXPECT_EQ(without->Stats.Bodies, 0);
+  EXPECT_EQ(without->Stats.Hashes, 0);
+  auto with = buildFrom({{"a.ndu", "P:0:*:41424344\n"}, {"b.hdu", "44d88612fea8a8f36de82e1278abb02f:68:H\n"}}, true);
+  EXPECT_EQ(with->Stats.Bodies, 1);
+  EXPECT_EQ(with->Stats.Hashes, 1);
+}
+
+TEST(LoadStream, IgnoreLists) {
+  auto db = buildFrom({{"x.ign", "daily.ndb:12:ByThird\nWhole.Line\n"},
+                       {"y.ign2", "Named:0123\nPlain\n"},
+                       {"a.ndb", "ByThird:0:*:41424344\nWhole.Line:0:*:41424344\nNamed:0:*:41424344\n"
+                                 "Plain:0:*:41424344\n"}});
+  EXPECT_TRUE(db->isIgnored(0));
+  EXPECT_TRUE(db->isIgnored(1));
+  EXPECT_FALSE(db->isIgnored(2));  // ".ign2" lines are taken whole
+  EXPECT_TRUE(db->isIgnored(3));
+  EXPECT_EQ(db->Stats.Ignored, 3);
+}
+
+TEST(LoadStream, LinesUpToTheLimit) {
+  std::string body = "4142434445464748";
+  std::string line = "Long:0:*:" + body + std::string(2 << 20, 'A') + "\n";  // over 1 MiB, odd hex → refused
+  auto db = buildFrom({{"a.ndb", line + "Next:0:*:41424344\n"}});
+  EXPECT_EQ(db->Stats.Bodies, 1);
+  EXPECT_EQ(skipped(*db, "ndb con sintaxis no soportada"), 1);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/clamav-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ + "/" + name, std::ios::binary) << text;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(LoadDir, LoadsPlainFilesAndReportsEmptyFolders) {
+  TempDir dir;
+  dir.write("b.ndb", "B:0:*:41424344\n");
+  dir.write("a.hdb", "44d88612fea8a8f36de82e1278abb02f:68:H\n");
+  dir.write("notes.txt", "x");
+  Builder b = NewBuilder(false);
+  ASSERT_TRUE(b.LoadDir(dir.path(), false));
+  auto db = b.Build();
+  EXPECT_EQ(db->names.get(0), "H");  // sorted by name
+  EXPECT_EQ(db->Stats.Bodies, 1);
+
+  TempDir empty;
+  empty.write("only.cud", "x");
+  Builder e = NewBuilder(false);
+  auto status = e.LoadDir(empty.path(), false);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "no hay bases de firmas en " + empty.path());
+}
+
+TEST(LoadFile, MissingFileFails) {
+  Builder b = NewBuilder(false);
+  EXPECT_FALSE(b.LoadFile("/nonexistent/x.ndb", false));
+}
+
+TEST(ParseSize, Bounds) {
+  uint32_t size = 0;
+  EXPECT_TRUE(parseSize("*", size));
+  EXPECT_EQ(size, 0xFFFFFFFFu);
+  EXPECT_TRUE(parseSize("4294967294", size));
+  EXPECT_FALSE(parseSize("4294967295", size));
+  EXPECT_FALSE(parseSize("-1", size));
+  EXPECT_FALSE(parseSize("", size));
+}
+
+}  // namespace
+}  // namespace clamav

@@ -1,0 +1,237 @@
+// Build and scan throughput of the matcher on a generated database of 100,000+
+// body and hash signatures over this machine's /usr/bin and /usr/lib, beside
+// clamscan with the same database and files. Run pinned to one core:
+//   taskset -c 0 ./clamav_bench
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <random>
+#include <sstream>
+
+#include "internal/base/hash.h"
+#include "internal/clamav/body_compiler.h"
+#include "internal/clamav/builder.h"
+
+namespace {
+
+constexpr int kBodySigs = 60000;
+constexpr int kHashSigs = 40000;
+constexpr int kRealSigs = 200;  // taken from corpus files, so that there are detections to compare
+constexpr int64_t kCorpusBytes = 250LL << 20;
+
+struct corpus {
+  std::vector<std::string> paths;
+  int64_t bytes = 0;
+};
+
+const corpus& files() {
+  static const corpus c = [] {
+    corpus c;
+    std::vector<std::string> all;
+    for (const char* root : {"/usr/bin", "/usr/lib"}) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(root, std::filesystem::directory_options::skip_permission_denied, ec);
+           it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->is_symlink() || !it->is_regular_file()) continue;
+        all.push_back(it->path().string());
+      }
+    }
+    std::sort(all.begin(), all.end());
+    std::mt19937 rng(7);
+    std::shuffle(all.begin(), all.end(), rng);
+    for (const std::string& p : all) {
+      struct stat st;
+      if (stat(p.c_str(), &st) != 0 || st.st_size == 0 || st.st_size > (16 << 20)) continue;
+      if (c.bytes + st.st_size > kCorpusBytes) continue;
+      c.paths.push_back(p);
+      c.bytes += st.st_size;
+    }
+    return c;
+  }();
+  return c;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string hexOf(std::string_view bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+// Database files by name: random bodies and hashes, plus signatures made from corpus files.
+const std::map<std::string, std::string>& database() {
+  static const std::map<std::string, std::string> db = [] {
+    std::mt19937_64 rng(42);
+    auto randomHex = [&](int n) {
+      std::string bytes;
+      for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>('!' + rng() % 90));
+      return hexOf(bytes);
+    };
+    std::string ndb, hdb;
+    for (int i = 0; i < kBodySigs; ++i) {
+      std::string body = randomHex(6 + static_cast<int>(rng() % 10));
+      switch (i % 4) {
+        case 1: body = body.substr(0, 8) + "??" + body.substr(10); break;
+        case 2: body = body.substr(0, 8) + "{2-8}" + randomHex(4); break;
+        case 3: body = body.substr(0, 8) + "*" + randomHex(5); break;
+      }
+      ndb += "Bench.Body." + std::to_string(i) + ":0:*:" + body + "\n";
+    }
+    for (int i = 0; i < kHashSigs; ++i) {
+      std::string md5 = randomHex(16).substr(0, 32);
+      hdb += md5 + ":" + std::to_string(1000 + rng() % 1000000) + ":Bench.Hash." + std::to_string(i) + "\n";
+    }
+    const corpus& c = files();
+    for (int i = 0; i < kRealSigs && i < static_cast<int>(c.paths.size()); ++i) {
+      const std::string& path = c.paths[(i * 7919) % c.paths.size()];
+      std::string data = readFile(path);
+      if (i % 2 == 0) {
+        hdb += base::Md5Hex(data) + ":" + std::to_string(data.size()) + ":Bench.Real.Hash." + std::to_string(i) + "\n";
+      } else if (data.size() >= 4096) {
+        // 24 bytes from the middle of the file, with one wildcard; only bodies
+        // inside the supported subset (e.g. not all padding) are kept.
+        std::string h = hexOf(std::string_view(data).substr(data.size() / 2, 24));
+        std::string body = h.substr(0, 20) + "??" + h.substr(22);
+        if (clamav::compileBody(body, false, false))
+          ndb += "Bench.Real.Body." + std::to_string(i) + ":0:*:" + body + "\n";
+      }
+    }
+    return std::map<std::string, std::string>{{"bench.ndb", ndb}, {"bench.hdb", hdb}};
+  }();
+  return db;
+}
+
+std::shared_ptr<const clamav::DB> build() {
+  clamav::Builder b = clamav::NewBuilder(false);
+  for (const auto& [name, text] : database()) {
+    std::istringstream in(text);
+    (void)b.LoadStream(name, in);
+  }
+  return b.Build();
+}
+
+void BM_Build(benchmark::State& state) {
+  database();
+  for (auto _ : state) benchmark::DoNotOptimize(build());
+  auto db = build();
+  state.counters["tablesMiB"] = static_cast<double>(db->MemoryBytes()) / (1 << 20);
+  state.counters["signatures"] =
+      static_cast<double>(db->Stats.Hashes + db->Stats.SectionHashes + db->Stats.Bodies + db->Stats.Logical);
+}
+BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+std::map<std::string, std::string> scanAll(const clamav::DB& db) {
+  std::map<std::string, std::string> hits;
+  for (const std::string& path : files().paths) {
+    auto r = db.ScanFile(path);
+    if (r && *r) hits[path] = (*r)->Name;
+  }
+  return hits;
+}
+
+void BM_ScanCorpus(benchmark::State& state) {
+  auto db = build();
+  for (auto _ : state) benchmark::DoNotOptimize(scanAll(*db));
+  state.SetBytesProcessed(state.iterations() * files().bytes);
+  state.counters["files"] = static_cast<double>(files().paths.size());
+}
+BENCHMARK(BM_ScanCorpus)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// clamscan over the same database and files; returns seconds and its detections.
+double runClamscan(const std::string& dbDir, const std::string& list,
+                   std::map<std::string, std::set<std::string>>* hits) {
+  std::string command = "clamscan --no-summary --scan-archive=no " + std::string(hits ? "--allmatch " : "") + "-d '" +
+                        dbDir + "' -f '" + list + "' 2>/dev/null";
+  auto start = std::chrono::steady_clock::now();
+  FILE* p = popen(command.c_str(), "r");
+  char line[8192];
+  while (p && fgets(line, sizeof line, p)) {
+    std::string s(line);
+    const std::string tail = ".UNOFFICIAL FOUND\n";
+    size_t colon = s.rfind(": ");
+    if (hits && colon != std::string::npos && s.ends_with(tail))
+      (*hits)[s.substr(0, colon)].insert(s.substr(colon + 2, s.size() - colon - 2 - tail.size()));
+  }
+  if (p) pclose(p);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void compareWithClamscan() {
+  std::string dir = "/tmp/clamav-bench-db";
+  std::filesystem::create_directories(dir + "/db");
+  for (const auto& [name, text] : database()) std::ofstream(dir + "/db/" + name) << text;
+  std::ofstream(dir + "/list") << [] {
+    std::string s;
+    for (const std::string& p : files().paths) s += p + "\n";
+    return s;
+  }();
+  std::ofstream(dir + "/one") << "x";
+  std::ofstream(dir + "/onelist") << dir + "/one\n";
+
+  // Timing as a user runs it (first hit per file); detections with --allmatch,
+  // since this matcher reports one signature per file and clamscan may pick another.
+  double loadOnly = runClamscan(dir + "/db", dir + "/onelist", nullptr);
+  double total = runClamscan(dir + "/db", dir + "/list", nullptr);
+  std::map<std::string, std::set<std::string>> theirs;
+  runClamscan(dir + "/db", dir + "/list", &theirs);
+
+  auto db = build();
+  auto start = std::chrono::steady_clock::now();
+  auto ours = scanAll(*db);
+  double ourScan = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  double mb = static_cast<double>(files().bytes) / (1 << 20);
+  double theirScan = total - loadOnly;
+  std::printf("database: %lld signatures (%lld bodies, %lld hashes), tables %.1f MiB\n",
+              static_cast<long long>(db->Stats.Bodies + db->Stats.Hashes), static_cast<long long>(db->Stats.Bodies),
+              static_cast<long long>(db->Stats.Hashes), static_cast<double>(db->MemoryBytes()) / (1 << 20));
+  std::printf("corpus: %zu files, %.1f MiB\n", files().paths.size(), mb);
+  std::printf("clamscan: %.2f s total, %.2f s database load, %.2f s scanning => %.1f MiB/s\n", total, loadOnly,
+              theirScan, mb / theirScan);
+  std::printf("ours:     %.2f s scanning => %.1f MiB/s (ratio %.2fx)\n", ourScan, mb / ourScan,
+              (mb / ourScan) / (mb / theirScan));
+  size_t differ = 0;
+  for (const auto& [path, names] : theirs) {
+    auto it = ours.find(path);
+    if (it != ours.end() && names.contains(it->second)) continue;
+    ++differ;
+    std::printf("  clamscan only: %s %s (ours: %s)\n", path.c_str(), names.begin()->c_str(),
+                it == ours.end() ? "-" : it->second.c_str());
+  }
+  for (const auto& [path, name] : ours) {
+    if (theirs.contains(path)) continue;
+    ++differ;
+    std::printf("  ours only: %s %s\n", path.c_str(), name.c_str());
+  }
+  std::printf("detections: ours %zu files, clamscan %zu files, %zu differences\n", ours.size(), theirs.size(), differ);
+  if (!getenv("KEEP_BENCH_DB")) std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  compareWithClamscan();
+  benchmark::Shutdown();
+  return 0;
+}

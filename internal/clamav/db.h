@@ -1,0 +1,87 @@
+// A compiled ClamAV signature database: flat tables built once by a Builder
+// and then shared read-only by any number of concurrent scans.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/clamav/stats.h"
+#include "internal/clamav/tables.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace clamav {
+
+// A file exceeding the scan limit (100 MiB); callers compare by identity.
+const base::Error& ErrTooLarge();
+
+struct Detection {
+  std::string Name;
+  std::string Kind;  // "hash", "section", "body" or "logical"
+
+  friend bool operator==(const Detection&, const Detection&) = default;
+};
+
+// Compiled PCRE sub-signatures, made once by the first scan that needs them.
+struct pcreCache {
+  pcreCache();
+  ~pcreCache();
+  std::once_flag once;
+  std::vector<std::unique_ptr<re2::RE2>> compiled;  // null where the source did not compile
+};
+
+inline constexpr size_t kBits4Words = 262144;
+inline constexpr size_t kBits2Words = 1024;
+inline constexpr size_t kIndex4Entries = 1048577;
+
+struct DB {
+  clamav::names names;
+  std::vector<uint64_t> ignored;
+  std::array<hashTable, 3> fileHash;
+  std::array<hashTable, 3> sectionHash;
+  std::array<hashTable, 3> allow;
+  std::string progs;
+  std::vector<segment> segments;
+  std::vector<pattern> patterns;
+  std::vector<logical> logicals;
+  std::vector<uint32_t> exprs;
+  std::vector<uint64_t> anchors4, anchors4i;
+  std::vector<uint64_t> anchors2, anchors2i;
+  std::vector<uint64_t> bits4, bits4i;
+  std::vector<uint64_t> bits2, bits2i;
+  std::vector<uint32_t> index4, index4i;
+  std::vector<uint64_t> ext4, ext4i;
+  std::string segTarget;
+  std::vector<pcreRecord> pcres;
+  std::string pcreSrc;
+  mutable pcreCache regexps;
+  clamav::Stats Stats;
+
+  // The first matching signature of the file at path, or none.
+  base::Result<std::optional<Detection>> ScanFile(const std::string& path) const;
+  // The first matching signature of buffer, or none; never fails.
+  std::optional<Detection> Scan(std::string_view buffer) const;
+  // Bytes the tables occupy.
+  int64_t MemoryBytes() const;
+
+  bool isIgnored(uint32_t name) const {
+    size_t word = name / 64;
+    return word < ignored.size() && (ignored[word] >> (name % 64) & 1);
+  }
+  std::string_view program(const segment& s) const {
+    return std::string_view(progs).substr(s.prog, s.progLen);
+  }
+  // The compiled PCRE expressions, one per record (null where one failed).
+  const std::vector<std::unique_ptr<re2::RE2>>& pcre() const;
+};
+
+}  // namespace clamav

@@ -1,0 +1,284 @@
+// The matcher: allow list, whole-file hashes, PE section hashes, then body and
+// logical signatures over the raw bytes and, for text, over normalised text.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "internal/base/hash.h"
+#include "internal/clamav/db.h"
+#include "internal/clamav/expr.h"
+#include "internal/clamav/matcher.h"
+#include "internal/clamav/pcre.h"
+#include "internal/clamav/program.h"
+#include "internal/clamav/search.h"
+
+namespace clamav {
+
+const base::Error& ErrTooLarge() {
+  static const base::Error error("archivo demasiado grande para ClamAV");
+  return error;
+}
+
+pcreCache::pcreCache() = default;
+pcreCache::~pcreCache() = default;
+
+const std::vector<std::unique_ptr<re2::RE2>>& DB::pcre() const {
+  std::call_once(regexps.once, [this] {
+    regexps.compiled.reserve(pcres.size());
+    for (const pcreRecord& r : pcres) {
+      std::string_view src = std::string_view(pcreSrc).substr(std::min<size_t>(r.src, pcreSrc.size()), r.srcLen);
+      regexps.compiled.push_back(compilePCRE(src));
+    }
+  });
+  return regexps.compiled;
+}
+
+namespace {
+
+constexpr int64_t kMaxFileSize = 100 << 20;
+constexpr auto kStageBudget = std::chrono::seconds(20);
+
+// The three digests of one buffer, each made on first use.
+class digests {
+ public:
+  explicit digests(std::string_view data) : data_(data) {}
+  const std::string& get(int kind) {
+    if (!done_[kind]) {
+      static constexpr base::HashKind kinds[] = {base::HashKind::MD5, base::HashKind::SHA1, base::HashKind::SHA256};
+      base::Hasher h(kinds[kind]);
+      h.Update(data_);
+      values_[kind] = h.Digest();
+      done_[kind] = true;
+    }
+    return values_[kind];
+  }
+
+ private:
+  std::string_view data_;
+  bool done_[3] = {};
+  std::string values_[3];
+};
+
+// Looks the buffer up in one table triple; true with the name index when found.
+bool findDigest(const std::array<hashTable, 3>& tables, digests& d, uint32_t size, int kind, uint32_t& name) {
+  return tables[kind].hasSize(size) && tables[kind].find(size, d.get(kind), name);
+}
+
+// Successive non-overlapping matches, at most kMaxCount; an empty match right
+// after the previous match does not count.
+int64_t countMatches(const re2::RE2& re, std::string_view text) {
+  int64_t found = 0;
+  size_t pos = 0;
+  int64_t previousEnd = -1;
+  re2::StringPiece whole(text.data(), text.size());
+  while (found < kMaxCount && pos <= text.size()) {
+    re2::StringPiece match;
+    if (!re.Match(whole, pos, text.size(), RE2::UNANCHORED, &match, 1)) break;
+    size_t start = match.data() - text.data(), end = start + match.size();
+    bool accept = true;
+    if (end == pos) {
+      if (static_cast<int64_t>(start) == previousEnd) accept = false;
+      // Step over one UTF-8 character.
+      size_t step = 1;
+      if (pos < text.size()) {
+        uint8_t c = static_cast<uint8_t>(text[pos]);
+        step = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      }
+      pos += step;
+    } else {
+      pos = end;
+    }
+    previousEnd = static_cast<int64_t>(end);
+    if (accept) ++found;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string latin1(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  for (char c : bytes) {
+    uint8_t b = static_cast<uint8_t>(c);
+    if (b < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | b >> 6));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string normalize(std::string_view buffer) {
+  std::string out;
+  out.reserve(buffer.size());
+  bool inSpace = false;
+  for (char c : buffer) {
+    uint8_t b = static_cast<uint8_t>(c);
+    if (b == 0x00) continue;
+    if ((b >= 0x09 && b <= 0x0D) || b == 0x20) {
+      if (!inSpace) out.push_back(' ');
+      inSpace = true;
+      continue;
+    }
+    out.push_back(static_cast<char>(lower(b)));
+    inSpace = false;
+  }
+  return out;
+}
+
+bool accepts(const targetBlock& block, const fileInfo& info) {
+  if (block.target > 0 && block.target != info.target) return false;
+  if (block.sizeMin >= 0 && (info.size < block.sizeMin || info.size > block.sizeMax)) return false;
+  if (block.epMin >= 0 && (info.ep < block.epMin || info.ep > block.epMax)) return false;
+  int64_t sections = static_cast<int64_t>(info.sections.size());
+  if (block.sectionsMin >= 0 && (sections < block.sectionsMin || sections > block.sectionsMax)) return false;
+  return true;
+}
+
+int64_t runPCRE(const DB& db, scanState& state, size_t record) {
+  const pcreRecord& r = db.pcres[record];
+  window w;
+  if (!windowOf(r.offset, state.info, w)) return 0;
+  const int64_t n = static_cast<int64_t>(state.data.size());
+  if (w.lo >= n) return 0;
+  const auto& compiled = db.pcre();
+  if (record >= compiled.size() || !compiled[record]) return 0;
+  int64_t end = r.offset.kind == kOffsetAny ? n : w.hi;
+  if (!state.hasText || w.lo != state.textLo || end != state.textHi) {
+    // The window bounds where the text may start; the match may run to the end.
+    state.text = latin1(state.data.substr(static_cast<size_t>(w.lo)));
+    state.textLo = w.lo;
+    state.textHi = end;
+    state.hasText = true;
+  }
+  return countMatches(*compiled[record], state.text);
+}
+
+std::optional<Detection> scanBodies(const DB& db, std::string_view buffer, const fileInfo& info, bool normal,
+                                    scanState::clock::time_point deadline) {
+  if (db.segments.empty() || buffer.size() < 2) return std::nullopt;
+  scanState state;
+  state.deadline = deadline;
+  state.db = &db;
+  state.data = buffer;
+  state.info = info;
+  state.normal = normal;
+  state.anchorPass(0, buffer.size());
+
+  std::vector<uint32_t> candidates;
+  candidates.reserve(state.hits.size());
+  for (const auto& [seg, positions] : state.hits) candidates.push_back(db.segments[seg].pattern);
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+  std::map<uint64_t, int64_t> counts;
+  std::set<uint32_t> logicalCandidates;
+  for (uint32_t index : candidates) {
+    if (state.late()) break;
+    const pattern& p = db.patterns[index];
+    bool subsig = p.flags & kPatternSubSig;
+    int64_t c = state.count(index, !subsig);
+    if (c <= 0) continue;
+    if (subsig) {
+      counts[static_cast<uint64_t>(p.owner) << 16 | p.sub] += c;
+      logicalCandidates.insert(p.owner);
+    } else if (!db.isIgnored(p.owner)) {
+      return Detection{std::string(db.names.get(p.owner)), "body"};
+    }
+  }
+
+  for (uint32_t l : logicalCandidates) {
+    if (l >= db.logicals.size()) continue;
+    const logical& lg = db.logicals[l];
+    if (db.isIgnored(lg.name)) continue;
+    fileInfo copy = info;
+    if (normal) copy.target = static_cast<uint8_t>(lg.block.target);
+    if (!accepts(lg.block, copy)) continue;
+    auto countOf = [&](uint32_t sub) -> int64_t {
+      auto it = counts.find(static_cast<uint64_t>(l) << 16 | sub);
+      return it == counts.end() ? 0 : it->second;
+    };
+    auto first = std::lower_bound(db.pcres.begin(), db.pcres.end(), l,
+                                  [](const pcreRecord& r, uint32_t v) { return r.logical < v; });
+    for (auto it = first; it != db.pcres.end() && it->logical == l; ++it) {
+      if (!evalExpr(std::span(db.exprs).subspan(it->expr, it->exprLen), countOf)) continue;
+      counts[static_cast<uint64_t>(l) << 16 | it->sub] = runPCRE(db, state, it - db.pcres.begin());
+    }
+    if (evalExpr(std::span(db.exprs).subspan(lg.expr, lg.exprLen), countOf))
+      return Detection{std::string(db.names.get(lg.name)), "logical"};
+  }
+  return std::nullopt;
+}
+
+std::optional<Detection> DB::Scan(std::string_view buffer) const {
+  digests d(buffer);
+  const uint32_t n = static_cast<uint32_t>(std::min<size_t>(buffer.size(), kAnySize - 1));
+  uint32_t name;
+  for (int kind : {kMD5, kSHA1, kSHA256}) {
+    if (findDigest(allow, d, n, kind, name)) return std::nullopt;
+  }
+  for (int kind : {kMD5, kSHA1, kSHA256}) {
+    if (findDigest(fileHash, d, n, kind, name) && !isIgnored(name)) return Detection{std::string(names.get(name)), "hash"};
+  }
+  fileInfo info = detect(buffer);
+  if (info.target == kTargetPE) {
+    for (const section& s : info.sections) {
+      if (s.size == 0 || static_cast<uint64_t>(s.offset) + s.size > buffer.size()) continue;
+      digests sd(buffer.substr(s.offset, s.size));
+      for (int kind : {kMD5, kSHA1, kSHA256}) {
+        if (findDigest(sectionHash, sd, s.size, kind, name) && !isIgnored(name))
+          return Detection{std::string(names.get(name)), "section"};
+      }
+    }
+  }
+  if (auto hit = scanBodies(*this, buffer, info, false, scanState::clock::now() + kStageBudget)) return hit;
+  if (!info.text) return std::nullopt;
+  std::string text = normalize(buffer);
+  fileInfo textInfo;
+  textInfo.size = static_cast<int64_t>(text.size());
+  textInfo.text = true;
+  return scanBodies(*this, text, textInfo, true, scanState::clock::now() + kStageBudget);
+}
+
+base::Result<std::optional<Detection>> DB::ScanFile(const std::string& path) const {
+  // Non-blocking, so that opening a named pipe cannot hang the scan; fstat refuses it next.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Fail("open " + path + ": " + std::strerror(errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeOnReturn{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Fail("stat " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail("no es un archivo regular");
+  if (st.st_size > kMaxFileSize) return std::unexpected(ErrTooLarge());
+  // Read one byte past the limit so that a file that grew since fstat is still bounded.
+  const size_t limit = static_cast<size_t>(kMaxFileSize + 1);
+  std::string buffer(std::min(static_cast<size_t>(st.st_size) + 1, limit), '\0');
+  size_t got = 0;
+  while (got < limit) {
+    if (got == buffer.size()) buffer.resize(std::min(buffer.size() * 2, limit));
+    ssize_t r = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail("read " + path + ": " + std::strerror(errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  buffer.resize(got);
+  return Scan(buffer);
+}
+
+}  // namespace clamav

@@ -1,0 +1,217 @@
+#include "internal/clamav/matcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/base/hash.h"
+#include "internal/clamav/test_support.h"
+
+namespace clamav {
+namespace {
+
+using testing::buildFrom;
+
+std::optional<Detection> scan(const std::vector<std::pair<std::string, std::string>>& files, std::string_view data) {
+  return buildFrom(files)->Scan(data);
+}
+
+Detection hit(const char* name, const char* kind) { return Detection{name, kind}; }
+
+TEST(Scan, PassOrder) {
+  std::string data = "xxABCDEFGHxx";
+  std::string md5 = base::Md5Hex(data), sha256 = base::Sha256Hex(data);
+  std::string size = std::to_string(data.size());
+  // The allow list wins over every signature kind.
+  EXPECT_EQ(scan({{"a.hdb", md5 + ":" + size + ":H\n"}, {"a.ndb", "B:0:*:41424344\n"},
+                  {"a.sfp", sha256 + ":*:allowed\n"}},
+                 data),
+            std::nullopt);
+  // A hash hit beats bodies; an ignored hash lets the next digest kind decide.
+  EXPECT_EQ(scan({{"a.hdb", md5 + ":" + size + ":H\n"}, {"a.ndb", "B:0:*:41424344\n"}}, data), hit("H", "hash"));
+  EXPECT_EQ(scan({{"a.hsb", sha256 + ":" + size + ":S\n"}, {"a.hdb", md5 + ":*:H\n"}, {"z.ign2", "H\n"}}, data),
+            hit("S", "hash"));
+  // Bodies beat logicals, and the lowest pattern index wins.
+  EXPECT_EQ(scan({{"a.ldb", "L;Target:0;0;41424344\n"}, {"b.ndb", "B2:0:*:45464748\nB1:0:*:41424344\n"}}, data),
+            hit("B2", "body"));
+  EXPECT_EQ(scan({{"a.ldb", "L1;Target:0;0;45464748\nL2;Target:0;0;41424344\n"}}, data), hit("L1", "logical"));
+  EXPECT_EQ(scan({{"b.ndb", "B:0:*:41424344\n"}, {"z.ign2", "B\n"}}, data), std::nullopt);
+}
+
+TEST(Scan, TinyBuffersMatchOnlyHashes) {
+  std::string md5 = base::Md5Hex("A");
+  EXPECT_EQ(scan({{"a.hdb", md5 + ":1:One\n"}}, "A"), hit("One", "hash"));
+  EXPECT_EQ(scan({{"a.hdb", base::Md5Hex("") + ":0:Empty\n"}}, ""), hit("Empty", "hash"));
+  EXPECT_EQ(scan({{"a.ndb", "B:0:*:4142\n"}, {"a.ldb", "L;Target:0;0;4142\n"}}, "A"), std::nullopt);
+}
+
+TEST(Scan, SectionHashes) {
+  std::string pe = testing::fixture("hello.exe");
+  fileInfo info = detect(pe);
+  const section& rdata = info.sections[2];
+  std::string bytes = pe.substr(rdata.offset, rdata.size);
+  auto db = buildFrom({{"a.mdb", std::to_string(rdata.size) + ":" + base::Md5Hex(bytes) + ":Sect.Rdata\n"}});
+  EXPECT_EQ(db->Scan(pe), hit("Sect.Rdata", "section"));
+  // Only PE files are checked section by section.
+  EXPECT_EQ(db->Scan("junk" + bytes), std::nullopt);
+}
+
+TEST(Normalize, Whitespace) {
+  EXPECT_EQ(normalize("HELLO \t\r\n World"), "hello world");
+  EXPECT_EQ(normalize(std::string("a \0 b", 5)), "a b");
+  EXPECT_EQ(normalize("x\r\n"), "x ");
+  EXPECT_EQ(normalize("\xC3\x89T\xE9"), "\xC3\x89t\xE9");
+}
+
+TEST(Scan, TextStage) {
+  // Type 7 bodies see only the normalised text; type 0 bodies only the raw bytes.
+  std::string text = "Some  TEXT\twith\r\nWords";
+  auto db = buildFrom({{"a.ndb", "Norm:7:*:" + testing::hex("text with words") + "\n"}});
+  EXPECT_EQ(db->Scan(text), hit("Norm", "body"));
+  EXPECT_EQ(db->Scan(text + std::string(1, '\0')), std::nullopt);  // NUL: not text
+  auto raw = buildFrom({{"a.ndb", "Raw:0:*:" + testing::hex("text with") + "\n"}});
+  EXPECT_EQ(raw->Scan(text), std::nullopt);
+  // Logical signatures of types 3 and 7 pass their target check in the text stage, size against the
+  // normalised text (20 bytes), not the raw file (22).
+  auto lg = buildFrom({{"a.ldb", "L;Target:3,FileSize:20-20;0;" + testing::hex("some text") + "\n"}});
+  EXPECT_EQ(lg->Scan(text), hit("L", "logical"));
+  auto small = buildFrom({{"a.ldb", "L;Target:3,FileSize:22-22;0;" + testing::hex("some text") + "\n"}});
+  EXPECT_EQ(small->Scan(text), std::nullopt);
+}
+
+TEST(Scan, PCRESubSignatures) {
+  std::string data = "head ABCD " + std::string(20, 'x') + " tail";
+  EXPECT_EQ(scan({{"a.ldb", "P;Target:0;0&1;41424344;0/x{3}/\n"}}, data), hit("P", "logical"));
+  EXPECT_EQ(scan({{"a.ldb", "P;Target:0;0&1>5;41424344;0/x{3}/\n"}}, data), hit("P", "logical"));
+  // More than 8 matches count 8.
+  EXPECT_EQ(scan({{"a.ldb", "P;Target:0;0&1>7;41424344;0/x/\n"}}, data), hit("P", "logical"));
+  EXPECT_EQ(scan({{"a.ldb", "P;Target:0;0&1>8;41424344;0/x/\n"}}, data), std::nullopt);
+  // A window that starts at the end counts 0; the anchored flag ties a match to the window start.
+  std::string n = std::to_string(data.size());
+  EXPECT_EQ(scan({{"a.ldb", "P;Target:0;0&1;41424344;" + n + ":0/x*/\n"}}, data), std::nullopt);
+  EXPECT_EQ(scan({{"a.ldb", "P;Target:0;0&1;41424344;5:0/ABCD/A\n"}}, data), hit("P", "logical"));
+  EXPECT_EQ(scan({{"a.ldb", "P;Target:0;0&1;41424344;4:0/ABCD/A\n"}}, data), std::nullopt);
+  // Bytes above 0x7F are one character each.
+  EXPECT_EQ(scan({{"a.ldb", "P;Target:0;0&1;41424344;0/D\\xE9.Z/\n"}}, "ABCD\xE9\xFFZ"), hit("P", "logical"));
+  // A logical signature made only of PCRE sub-signatures is never evaluated.
+  EXPECT_EQ(scan({{"a.ldb", "P;Target:0;0;0/x/\n"}}, data), std::nullopt);
+}
+
+TEST(CountMatches, EmptyMatchesAfterAMatchDoNotCount) {
+  auto db = buildFrom({{"a.ldb", "P;Target:0;0&1=3;41424344;0/a*/\n"}});
+  // "ABCD" + "aab": matches "", "", "", "", "aa", then an empty match right after "aa" is skipped.
+  EXPECT_EQ(db->Scan("ABCDaab"), std::nullopt);
+  auto five = buildFrom({{"a.ldb", "P;Target:0;0&1=6;41424344;0/a*/\n"}});
+  EXPECT_EQ(five->Scan("ABCDaab"), hit("P", "logical"));
+}
+
+TEST(Search, HitsAreCappedAndKeptInOrderAcrossTheSplit) {
+  auto db = buildFrom({{"a.ndb", "B:0:*:41424344\n"}});
+  std::string data(2 << 20, 'x');
+  std::vector<uint32_t> expected;
+  for (size_t pos = 0; pos + 4 <= data.size(); pos += 16384) {
+    data.replace(pos, 4, "ABCD");
+    if (expected.size() < kMaxHits) expected.push_back(static_cast<uint32_t>(pos));
+  }
+  scanState state;
+  state.deadline = scanState::clock::now() + std::chrono::seconds(60);
+  state.db = db.get();
+  state.data = data;
+  state.info = detect(data);
+  state.anchorPass(0, data.size());
+  EXPECT_EQ(state.hits[0], expected);
+  EXPECT_EQ(state.count(0, true), 8);
+}
+
+TEST(Search, PassedDeadlineFindsNothing) {
+  auto db = buildFrom({{"a.ndb", "B:0:*:41424344\n"}});
+  std::string data = "xxABCDxx";
+  EXPECT_EQ(scanBodies(*db, data, detect(data), false, scanState::clock::now() - std::chrono::seconds(1)),
+            std::nullopt);
+  EXPECT_EQ(scanBodies(*db, data, detect(data), false, scanState::clock::now() + std::chrono::seconds(20)),
+            hit("B", "body"));
+}
+
+TEST(Search, UnanchoredSegmentsAndGaps) {
+  struct Case {
+    const char* body;
+    const char* data;
+    bool found;
+  } cases[] = {
+      {"41424344{2-4}4546", "ABCDxxEF", true},
+      {"41424344{2-4}4546", "ABCDxxxxxEF", false},
+      {"41424344*4546", "ABCD......EF", true},
+      {"4546{2-4}41424344", "EFxxxABCD", true},
+      {"4546{2-4}41424344", "EFxABCD", false},
+      {"4?46{1}41424344", "EFxABCD", true},       // nibble-only prefix segment: no key
+      {"(45|46)46[1-2]41424344", "FFxABCD", true},
+      {"3132??33*41424344{-3}4748", "12x3 ABCD GH", true},
+      {"3132??33*41424344{-3}4748", "12x3 ABCD  xxGH", false},
+  };
+  for (const Case& c : cases) {
+    auto db = buildFrom({{"a.ndb", std::string("B:0:*:") + c.body + "\n"}});
+    EXPECT_EQ(db->Scan(c.data).has_value(), c.found) << c.body << " in " << c.data;
+  }
+}
+
+TEST(Search, PickKey) {
+  auto key = pickKey(std::string("\x01\x08" "ABCDEFGH", 10), false);
+  EXPECT_EQ(key.lit, "ABCDEFGH");
+  key = pickKey(std::string("\x01\x09" "AAAAAAAAB", 11), false);
+  EXPECT_EQ(key.lit, "AAAAAAAB");  // 33 + ... beats eight equal bytes
+  key = pickKey(std::string("\x01\x03" " 1a", 5), true);
+  EXPECT_EQ(key.at, 1u);  // a digit scores 2, a letter 1
+  key = pickKey(std::string("\x02\x40\xF0", 3), false);
+  EXPECT_FALSE(key.ok);
+}
+
+class TempFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/clamav-scan-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(TempFiles, ScanFileLimitsAndKinds) {
+  auto db = buildFrom({{"a.hdb", base::Md5Hex("xyz") + ":3:H\n"}});
+  std::string exact = dir_ + "/exact", over = dir_ + "/over";
+  for (auto [path, size] : {std::pair{exact, 104857600}, std::pair{over, 104857601}}) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    ::close(fd);
+  }
+  auto ok = db->ScanFile(exact);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, std::nullopt);
+  auto big = db->ScanFile(over);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Is(ErrTooLarge()));
+  EXPECT_EQ(big.error().message(), "archivo demasiado grande para ClamAV");
+
+  auto dir = db->ScanFile(dir_);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "no es un archivo regular");
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto pipe = db->ScanFile(fifo);
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().message(), "no es un archivo regular");
+  EXPECT_FALSE(db->ScanFile(dir_ + "/missing"));
+
+  std::string small = dir_ + "/small";
+  std::ofstream(small) << "xyz";
+  auto found = db->ScanFile(small);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, hit("H", "hash"));
+}
+
+}  // namespace
+}  // namespace clamav

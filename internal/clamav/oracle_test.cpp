@@ -1,0 +1,272 @@
+// Real ClamAV as the oracle: the same signatures and files go through
+// clamscan --allmatch (and sigtool --test-sigs for match offsets) and through
+// this package; the hit sets must agree. Skipped where clamscan is absent.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "internal/base/hash.h"
+#include "internal/clamav/matcher.h"
+#include "internal/clamav/test_support.h"
+
+namespace clamav {
+namespace {
+
+using testing::fixture;
+using testing::hex;
+
+bool haveTool(const char* name) {
+  for (const char* dir : {"/usr/bin/", "/usr/local/bin/"}) {
+    if (access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+struct sig {
+  std::string ext;   // database file extension
+  std::string line;  // the line; its name starts with "Test."
+  std::string name() const {
+    size_t end = line.find_first_of(ext == ".ldb" ? ";" : ":");
+    if (ext == ".hdb" || ext == ".hsb") return line.substr(line.rfind(':') + 1);
+    if (ext == ".mdb") return line.substr(line.rfind(':') + 1);
+    return line.substr(0, end);
+  }
+};
+
+class Oracle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveTool("clamscan") || !haveTool("sigtool")) GTEST_SKIP() << "clamscan/sigtool not installed";
+    char tmpl[] = "/tmp/clamav-oracle-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::filesystem::create_directory(dir_ + "/db");
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::string addFile(const std::string& name, const std::string& data) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    files_.push_back({path, data});
+    return path;
+  }
+
+  // Names that clamscan reports per file, without the ".UNOFFICIAL" suffix.
+  std::map<std::string, std::set<std::string>> clamscan(const std::vector<sig>& sigs) {
+    std::map<std::string, std::string> byExt;
+    for (const sig& s : sigs) byExt[s.ext] += s.line + "\n";
+    std::filesystem::remove_all(dir_ + "/db");
+    std::filesystem::create_directory(dir_ + "/db");
+    for (const auto& [ext, text] : byExt) std::ofstream(dir_ + "/db/test" + ext) << text;
+    std::string command = "clamscan --allmatch --no-summary --scan-archive=no -d '" + dir_ + "/db'";
+    for (const auto& f : files_) command += " '" + f.first + "'";
+    std::map<std::string, std::set<std::string>> found;
+    std::istringstream out(run(command));
+    for (std::string line; std::getline(out, line);) {
+      const std::string tail = ".UNOFFICIAL FOUND";
+      size_t colon = line.rfind(": ");
+      if (colon == std::string::npos || !line.ends_with(tail)) continue;
+      std::string name = line.substr(colon + 2, line.size() - colon - 2 - tail.size());
+      if (name.starts_with("Test.")) found[line.substr(0, colon)].insert(name);
+    }
+    return found;
+  }
+
+  // This package's answer, one signature at a time, since Scan stops at the first hit.
+  std::map<std::string, std::set<std::string>> ours(const std::vector<sig>& sigs) {
+    std::map<std::string, std::set<std::string>> found;
+    for (const sig& s : sigs) {
+      auto db = testing::buildFrom({{"test" + s.ext, s.line + "\n"}});
+      EXPECT_FALSE(db->Stats.Skipped) << "refused: " << s.line;
+      for (const auto& [path, data] : files_) {
+        if (auto hit = db->Scan(data)) found[path].insert(hit->Name);
+      }
+    }
+    return found;
+  }
+
+  void compare(const std::vector<sig>& sigs) {
+    auto want = clamscan(sigs);
+    ASSERT_FALSE(want.empty()) << "clamscan found nothing: did it refuse the database?";
+    auto got = ours(sigs);
+    for (const auto& f : files_) {
+      EXPECT_EQ(got[f.first], want[f.first]) << "file " << f.first;
+    }
+  }
+
+  std::string dir_;
+  std::vector<std::pair<std::string, std::string>> files_;
+};
+
+std::string hexAt(const std::string& data, size_t at, size_t len) { return hex(data.substr(at, len)); }
+
+TEST_F(Oracle, BodySignaturesOnExecutables) {
+  std::string elf = fixture("hello.elf"), pe = fixture("hello.exe");
+  addFile("hello.elf", elf);
+  addFile("hello.exe", pe);
+  std::string text = "Plain text file.\nVantor test fixture: Hello, ClamAV World\n";
+  addFile("note.txt", text);
+
+  const std::string banner = "Vantor test fixture: Hello, ClamAV World";
+  const std::string b = hex(banner);
+  size_t elfAt = elf.find(banner), peAt = pe.find(banner);
+  fileInfo elfInfo = detect(elf), peInfo = detect(pe);
+  std::string n = std::to_string(elfAt);
+  std::vector<sig> sigs = {
+      {".ndb", "Test.Literal:0:*:" + b},
+      {".ndb", "Test.Wild:0:*:" + b.substr(0, 8) + "????" + b.substr(12, 20)},
+      {".ndb", "Test.Nibble:0:*:" + b.substr(0, 8) + "7?" + b.substr(10, 10) + "?5"},
+      {".ndb", "Test.Alt:0:*:" + b.substr(0, 12) + "(6f|72)" + b.substr(14, 10)},
+      {".ndb", "Test.AltHit:0:*:" + b.substr(0, 12) + "(20|72)" + b.substr(14, 10)},
+      {".ndb", "Test.NegAlt:0:*:" + b.substr(0, 12) + "!(6f|74)" + b.substr(14, 10)},
+      {".ndb", "Test.NegAltMiss:0:*:" + b.substr(0, 12) + "!(6f|72)" + b.substr(14, 10)},
+      {".ndb", "Test.Gap:0:*:" + b.substr(0, 12) + "{10-20}" + b.substr(40, 12)},
+      {".ndb", "Test.GapMiss:0:*:" + b.substr(0, 12) + "{30-40}" + b.substr(40, 12)},
+      {".ndb", "Test.Star:0:*:" + b.substr(0, 12) + "*" + hex("World")},
+      {".ndb", "Test.Fixed:0:*:" + b.substr(0, 12) + "{14}" + b.substr(40, 12)},
+      {".ndb", "Test.Abs:0:" + n + ":" + b},
+      {".ndb", "Test.AbsMiss:0:" + std::to_string(elfAt + 1) + ":" + b},
+      {".ndb", "Test.Shift:0:" + std::to_string(elfAt - 3) + ",5:" + b},
+      {".ndb", "Test.Eof:0:EOF-" + std::to_string(elf.size() - elfAt) + ":" + b},
+      {".ndb", "Test.EpElf:6:EP+0:" + hexAt(elf, elfInfo.ep, 12)},
+      {".ndb", "Test.EpPe:1:EP+0:" + hexAt(pe, peInfo.ep, 12)},
+      {".ndb", "Test.EpMinus:1:EP-16:" + hexAt(pe, peInfo.ep - 16, 12)},
+      {".ndb", "Test.EpWrongType:6:EP+0:" + hexAt(pe, peInfo.ep, 12)},
+      {".ndb", "Test.PeSection:1:S2+" + std::to_string(peAt - peInfo.sections[2].offset) + ":" + b},
+      {".ndb", "Test.PeInSection:1:SE2:" + b},
+      {".ndb", "Test.ElfLastSection:6:SL+1:" + hexAt(elf, elfInfo.sections.back().offset + 1, 8)},
+      {".ndb", "Test.TypePe:1:*:" + b},
+      {".ndb", "Test.TypeElf:6:*:" + b},
+      {".ldb", "Test.Ldb.And;Target:0;0&1;" + hex("Vantor") + ";" + hex("ClamAV World")},
+      {".ldb", "Test.Ldb.Or;Target:0;0|1;" + hex("Vantor") + ";" + hex("not present anywhere")},
+      {".ldb", "Test.Ldb.Count;Target:0;0>1;" + hex("Hello")},
+      {".ldb", "Test.Ldb.Distinct;Target:0;(0|1)>0,2;" + hex("Vantor") + ";" + hex("missing text")},
+      {".ldb", "Test.Ldb.Equal;Target:0;0=1&1;" + hex("Vantor") + ";" + hex("World")},
+      {".ldb", "Test.Ldb.NoCase;Target:0;0;" + hex("VANTOR TEST FIXTURE") + "::i"},
+      {".ldb", "Test.Ldb.CaseMiss;Target:0;0;" + hex("VANTOR TEST FIXTURE")},
+      {".ldb", "Test.Ldb.Elf;Target:6;0;" + hex("Vantor")},
+      {".ldb", "Test.Ldb.Pe;Target:1;0;" + hex("Vantor")},
+      {".ldb", "Test.Ldb.Size;Engine:51-255,Target:0,FileSize:" + std::to_string(elf.size()) + "-" +
+                   std::to_string(elf.size()) + ";0;" + hex("Vantor")},
+      {".ldb", "Test.Ldb.Sections;Engine:51-255,Target:1,NumberOfSections:10-10;0;" + hex("Vantor")},
+      {".ldb", "Test.Ldb.EntryPoint;Engine:51-255,Target:1,EntryPoint:" + std::to_string(peInfo.ep) + "-" +
+                   std::to_string(peInfo.ep) + ";0;" +
+                   hex("Vantor")},
+      {".ldb", "Test.Ldb.Offset;Target:0;0;" + n + ":" + hex("Vantor")},
+      {".ldb", "Test.Ldb.Pcre;Target:0;0&1;" + hex("Vantor") + ";0/Hello,\\s+Clam[A-Z]{2}/"},
+      {".ldb", "Test.Ldb.PcreMiss;Target:0;0&1;" + hex("Vantor") + ";0/Hello,\\s+clamav/"},
+      {".ldb", "Test.Ldb.PcreNoCase;Target:0;0&1;" + hex("Vantor") + ";0/hello,\\s+clamav/i"},
+      {".ldb", "Test.Ldb.PcreAnchored;Target:0;0&1;" + hex("Vantor") + ";" + n + ":0/Vantor/A"},
+      {".ldb", "Test.Ldb.PcreAnchoredMiss;Target:0;0&1;" + hex("Vantor") + ";" + std::to_string(elfAt + 1) +
+                   ":0/Vantor/A"},
+  };
+  compare(sigs);
+}
+
+TEST_F(Oracle, WideAndTextForms) {
+  std::string wide;
+  for (char c : std::string("Wide Marker text")) wide += std::string{c, '\0'};
+  addFile("wide.bin", "\x01\x02" + wide + "\x03");
+  addFile("upper.txt", "SOME UPPER CASE Marker text\n");
+  std::vector<sig> sigs = {
+      {".ldb", "Test.Wide;Target:0;0;" + hex("Wide Marker") + "::w"},
+      {".ldb", "Test.WideAscii;Target:0;0;" + hex("Marker text") + "::wa"},
+      {".ldb", "Test.WideNoCase;Target:0;0;" + hex("WIDE MARKER") + "::wi"},
+      {".ldb", "Test.AsciiOnly;Target:0;0;" + hex("Wide Marker")},
+  };
+  compare(sigs);
+}
+
+TEST_F(Oracle, HashesAllowAndIgnore) {
+  std::string pe = fixture("hello.exe"), elf = fixture("hello.elf");
+  addFile("hello.exe", pe);
+  std::string elfPath = addFile("hello.elf", elf);
+  fileInfo peInfo = detect(pe);
+  std::string rdata = pe.substr(peInfo.sections[2].offset, peInfo.sections[2].size);
+  std::string size = std::to_string(pe.size());
+  std::vector<sig> sigs = {
+      {".hdb", base::Md5Hex(pe) + ":" + size + ":Test.Md5"},
+      {".hdb", base::Sha1Hex(pe) + ":*:Test.Sha1Any:73"},
+      {".hsb", base::Sha256Hex(pe) + ":" + size + ":Test.Sha256"},
+      {".hdb", base::Md5Hex(pe) + ":" + std::to_string(pe.size() + 1) + ":Test.Md5WrongSize"},
+      {".mdb", std::to_string(rdata.size()) + ":" + base::Md5Hex(rdata) + ":Test.Section"},
+      {".msb", std::to_string(rdata.size()) + ":" + base::Sha256Hex(rdata) + ":Test.SectionSha256"},
+  };
+  compare(sigs);
+
+  // An allow-listed file is clean; an ignored name never reports.
+  std::vector<sig> allowed = {{".hdb", base::Md5Hex(elf) + ":*:Test.ElfHash:73"},
+                              {".ndb", "Test.ElfBody:0:*:" + hex("Vantor test")},
+                              {".ndb", "Test.Ignored:0:*:" + hex("Vantor test")},
+                              {".ign2", "Test.Ignored"},
+                              {".sfp", base::Sha256Hex(elf) + ":" + std::to_string(elf.size()) + ":Allowed"}};
+  auto want = clamscan(allowed);
+  EXPECT_TRUE(want[elfPath].empty());
+  EXPECT_EQ(want[dir_ + "/hello.exe"], (std::set<std::string>{"Test.ElfBody"}));
+  auto db = testing::buildFrom({{"a.hdb", allowed[0].line + "\n"}, {"a.ndb", allowed[1].line + "\n" + allowed[2].line + "\n"},
+                                {"a.ign2", allowed[3].line + "\n"}, {"a.sfp", allowed[4].line + "\n"}});
+  EXPECT_EQ(db->Scan(elf), std::nullopt);
+  auto ignoredOnly = testing::buildFrom({{"a.ndb", allowed[2].line + "\n"}, {"a.ign2", allowed[3].line + "\n"}});
+  EXPECT_EQ(ignoredOnly->Scan(pe), std::nullopt);
+}
+
+// Where this package knowingly differs: ClamAV refuses a whole database for
+// one line it cannot read; here the line is counted and the rest still loads.
+TEST_F(Oracle, BadLineRefusesOnlyTheLineHere) {
+  std::string path = addFile("x.txt", "some Vantor text\n");
+  std::ofstream(dir_ + "/db/test.ndb") << "Test.Good:0:*:" << hex("Vantor") << "\nTest.Bad:0:*:41*42\n";
+  std::string out = run("clamscan --no-summary -d '" + dir_ + "/db' '" + path + "' 2>&1");
+  EXPECT_EQ(out.find("Test.Good"), std::string::npos) << out;
+  auto db = testing::buildFrom({{"test.ndb", "Test.Good:0:*:" + hex("Vantor") + "\nTest.Bad:0:*:41*42\n"}});
+  EXPECT_EQ(db->Stats.Skipped->at("ndb con sintaxis no soportada"), 1);
+  EXPECT_EQ(db->Scan(files_[0].second), (Detection{"Test.Good", "body"}));
+}
+
+// Match offsets of single bodies against sigtool --test-sigs.
+TEST_F(Oracle, BodyOffsetsAgreeWithSigtool) {
+  std::string text = "abcABCDabcdABCDxx--ABCD--ABZD--AB\x01" "D!";
+  std::string path = addFile("offsets.bin", text);
+  for (std::string body : {"41424344", "4142??44", "41423?44", "4142(43|5a)44", "2d2d4142"}) {
+    std::ofstream(dir_ + "/one.ndb") << "Test.Off:0:*:" << body << "\n";
+    std::string out = run("sigtool --test-sigs='" + dir_ + "/one.ndb' '" + path + "'");
+    std::set<int64_t> want;
+    size_t at = out.find("offsets:");
+    if (at != std::string::npos) {
+      std::istringstream nums(out.substr(at + 8, out.find(')', at) - at - 8));
+      for (int64_t v; nums >> v;) want.insert(v);
+    }
+    auto db = testing::buildFrom({{"a.ndb", "Test.Off:0:*:" + body + "\n"}});
+    scanState state;
+    state.deadline = scanState::clock::now() + std::chrono::seconds(20);
+    state.db = db.get();
+    state.data = text;
+    state.info = detect(text);
+    state.anchorPass(0, text.size());
+    auto found = state.starts(0, {window{0, static_cast<int64_t>(text.size())}});
+    EXPECT_EQ(std::set<int64_t>(found.begin(), found.end()), want) << body << "\n" << out;
+  }
+}
+
+}  // namespace
+}  // namespace clamav

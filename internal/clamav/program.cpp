@@ -1,0 +1,133 @@
+#include "internal/clamav/program.h"
+
+namespace clamav {
+
+void appendVarint(std::string& out, uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+namespace {
+
+// Reads a varint at program[i]; false when it runs off the end or past 32 bits.
+inline bool readVarint(std::string_view program, size_t& i, uint32_t& value) {
+  uint64_t v = 0;
+  for (int shift = 0; shift < 35; shift += 7) {
+    if (i >= program.size()) return false;
+    uint8_t b = static_cast<uint8_t>(program[i++]);
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) {
+      if (v > UINT32_MAX) return false;
+      value = static_cast<uint32_t>(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+inline bool equalFolded(const uint8_t* a, const uint8_t* b, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    if (lower(a[k]) != lower(b[k])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool verify(std::string_view program, std::string_view data, uint64_t start, bool caseInsensitive) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  uint64_t pos = start;
+  size_t i = 0;
+  while (i < program.size()) {
+    uint8_t op = static_cast<uint8_t>(program[i++]);
+    switch (op) {
+      case kOpLiteral: {
+        uint32_t count;
+        if (!readVarint(program, i, count) || program.size() - i < count || data.size() < pos ||
+            data.size() - pos < count)
+          return false;
+        const auto* lit = reinterpret_cast<const uint8_t*>(program.data() + i);
+        if (caseInsensitive ? !equalFolded(bytes + pos, lit, count)
+                            : std::string_view(data.data() + pos, count) != program.substr(i, count))
+          return false;
+        i += count;
+        pos += count;
+        break;
+      }
+      case kOpNibble: {
+        if (program.size() - i < 2 || pos >= data.size()) return false;
+        uint8_t value = static_cast<uint8_t>(program[i]), mask = static_cast<uint8_t>(program[i + 1]);
+        if ((bytes[pos] & mask) != value) return false;
+        i += 2;
+        pos += 1;
+        break;
+      }
+      case kOpSkip: {
+        uint32_t count;
+        if (!readVarint(program, i, count)) return false;
+        pos += count;
+        break;
+      }
+      case kOpAlternatives: {
+        if (program.size() - i < 3) return false;
+        bool neg = program[i] != 0;
+        size_t count = static_cast<uint8_t>(program[i + 1]), width = static_cast<uint8_t>(program[i + 2]);
+        i += 3;
+        if (program.size() - i < count * width || data.size() < pos || data.size() - pos < width) return false;
+        bool any = false;
+        for (size_t k = 0; k < count && !any; ++k) {
+          const auto* alt = reinterpret_cast<const uint8_t*>(program.data() + i + k * width);
+          any = caseInsensitive ? equalFolded(bytes + pos, alt, width)
+                                : std::string_view(data.data() + pos, width) ==
+                                      program.substr(i + k * width, width);
+        }
+        if (any == neg) return false;
+        i += count * width;
+        pos += width;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+void forLiterals(std::string_view program, const std::function<void(uint32_t, std::string_view)>& visit) {
+  uint64_t at = 0;
+  size_t i = 0;
+  while (i < program.size()) {
+    uint8_t op = static_cast<uint8_t>(program[i++]);
+    uint32_t count;
+    switch (op) {
+      case kOpLiteral:
+        if (!readVarint(program, i, count) || program.size() - i < count) return;
+        visit(static_cast<uint32_t>(at), program.substr(i, count));
+        i += count;
+        at += count;
+        break;
+      case kOpNibble:
+        i += 2;
+        at += 1;
+        break;
+      case kOpSkip:
+        if (!readVarint(program, i, count)) return;
+        at += count;
+        break;
+      case kOpAlternatives: {
+        if (program.size() - i < 3) return;
+        size_t n = static_cast<uint8_t>(program[i + 1]), width = static_cast<uint8_t>(program[i + 2]);
+        i += 3 + n * width;
+        at += width;
+        break;
+      }
+      default:
+        return;
+    }
+  }
+}
+
+}  // namespace clamav

@@ -1,0 +1,310 @@
+#include "internal/clamav/search.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "internal/clamav/anchor_index.h"
+#include "internal/clamav/program.h"
+
+namespace clamav {
+
+namespace {
+
+constexpr size_t kSplitAt = 1 << 20;
+
+inline uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// Folds the ASCII capitals of all four bytes at once.
+inline uint32_t fold4(uint32_t x) {
+  uint32_t low7 = x & 0x7F7F7F7F;
+  uint32_t geA = low7 + 0x01010101u * (0x80 - 'A');
+  uint32_t gtZ = low7 + 0x01010101u * (0x80 - 'Z' - 1);
+  uint32_t upper = geA & ~gtZ & ~x & 0x80808080u;
+  return x | upper >> 2;
+}
+
+inline bool isFiller(uint8_t b) { return b == 0x00 || b == 0x20 || b == 0x90 || b == 0xCC || b == 0xFF; }
+inline bool isLetter(uint8_t b) { return (b | 0x20) >= 'a' && (b | 0x20) <= 'z'; }
+
+}  // namespace
+
+int availableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+bool scanState::late() {
+  if (!expired && clock::now() >= deadline) expired = true;
+  return expired;
+}
+
+bool scanState::wanted(uint8_t target) const {
+  if (normal) return target == kTargetHTML || target == kTargetText;
+  if (target == kTargetAny) return true;
+  if (target == kTargetHTML || target == kTargetMail || target == kTargetText) return false;
+  return target == info.target;
+}
+
+void scanState::tryEntry(uint32_t s, size_t pos) {
+  const DB& d = *db;
+  if (!wanted(static_cast<uint8_t>(d.segTarget[s]))) return;
+  const segment& seg = d.segments[s];
+  int64_t start = static_cast<int64_t>(pos) - seg.anchor;
+  if (start < 0 || static_cast<uint64_t>(start) + seg.length > data.size()) return;
+  bool noCase = d.patterns[seg.pattern].flags & kPatternNoCase;
+  if (!verify(d.program(seg), data, static_cast<uint64_t>(start), noCase)) return;
+  std::vector<uint32_t>& list = hits[s];
+  if (list.size() >= kMaxHits || (!list.empty() && list.back() == start)) return;
+  list.push_back(static_cast<uint32_t>(start));
+}
+
+void scanState::probe4(const std::vector<uint64_t>& table, const std::vector<uint32_t>& index,
+                       const std::vector<uint64_t>& ext, uint32_t key, size_t pos, bool fold) {
+  // The bytes after the window, packed big-endian from the top byte down.
+  size_t restLen = std::min<size_t>(data.size() - pos - 4, 4);
+  uint32_t rest = 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data()) + pos + 4;
+  for (size_t k = 0; k < restLen; ++k) rest |= static_cast<uint32_t>(fold ? lower(p[k]) : p[k]) << (24 - 8 * k);
+  auto [first, end] = lookup4(table, index, key);
+  for (size_t i = first; i < end; ++i) {
+    uint64_t x = ext[i];
+    uint32_t m = static_cast<uint32_t>(x & 0xFF);
+    if (restLen < m) continue;
+    if (m > 0) {
+      uint32_t mask = m >= 4 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> (8 * m));
+      if ((static_cast<uint32_t>(x >> 32) ^ rest) & mask) continue;
+    }
+    tryEntry(entrySegment(table[i]), pos);
+  }
+}
+
+void scanState::anchorRange(size_t a, size_t e) {
+  const DB& d = *db;
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  const size_t n = data.size();
+  const bool has4 = !d.anchors4.empty(), has4i = !d.anchors4i.empty();
+  const bool has2 = !d.anchors2.empty(), has2i = !d.anchors2i.empty();
+  const uint64_t* bits4 = d.bits4.data();
+  const uint64_t* bits4i = d.bits4i.data();
+  for (size_t pos = a; pos < e && pos + 2 <= n; ++pos) {
+    if ((pos & 0xFFFF) == 0 && late()) return;
+    if (pos + 4 <= n) {
+      uint32_t key = be32(p + pos);
+      if (has4) {
+        uint32_t h = fingerprint4(key);
+        if (bits4[h >> 14] >> ((h >> 8) & 63) & 1) probe4(d.anchors4, d.index4, d.ext4, key, pos, false);
+      }
+      if (has4i) {
+        uint32_t folded = fold4(key);
+        uint32_t h = fingerprint4(folded);
+        if (bits4i[h >> 14] >> ((h >> 8) & 63) & 1) probe4(d.anchors4i, d.index4i, d.ext4i, folded, pos, true);
+      }
+    }
+    if (has2) {
+      uint32_t key = static_cast<uint32_t>(p[pos]) << 8 | p[pos + 1];
+      if (bit2(d.bits2, key)) {
+        for (uint64_t entry : lookup(d.anchors2, key)) tryEntry(entrySegment(entry), pos);
+      }
+    }
+    if (has2i) {
+      uint32_t key = static_cast<uint32_t>(lower(p[pos])) << 8 | lower(p[pos + 1]);
+      if (bit2(d.bits2i, key)) {
+        for (uint64_t entry : lookup(d.anchors2i, key)) tryEntry(entrySegment(entry), pos);
+      }
+    }
+  }
+}
+
+void scanState::anchorPass(size_t a, size_t b) {
+  if (b < a + kSplitAt || availableProcessors() < 2) return anchorRange(a, b);
+  size_t mid = a + (b - a) / 2;
+  scanState upper;
+  upper.deadline = deadline;
+  upper.db = db;
+  upper.data = data;
+  upper.info = info;
+  upper.normal = normal;
+  {
+    std::jthread task([&] { upper.anchorRange(mid, b); });
+    anchorRange(a, mid);
+  }
+  expired = expired || upper.expired;
+  for (auto& [seg, positions] : upper.hits) {
+    std::vector<uint32_t>& list = hits[seg];
+    for (uint32_t pos : positions) {
+      if (list.size() >= kMaxHits) break;
+      if (!list.empty() && list.back() == pos) continue;
+      list.push_back(pos);
+    }
+  }
+}
+
+int64_t segKey::next(std::string_view data, int64_t f, int64_t g) const {
+  if (g < f) return -1;
+  int64_t n = static_cast<int64_t>(data.size());
+  if (!lit.empty()) {
+    int64_t limit = std::min(n, g + static_cast<int64_t>(lit.size()));
+    if (f >= limit) return -1;
+    size_t at = data.substr(0, static_cast<size_t>(limit)).find(lit, static_cast<size_t>(f));
+    return at == std::string_view::npos ? -1 : static_cast<int64_t>(at);
+  }
+  int64_t last = std::min(n - 1, g);
+  for (int64_t i = f; i <= last; ++i) {
+    uint8_t c = static_cast<uint8_t>(data[i]);
+    if (c == b || c == alt) return i;
+  }
+  return -1;
+}
+
+segKey pickKey(std::string_view program, bool caseInsensitive) {
+  segKey key;
+  int best = -1;
+  forLiterals(program, [&](uint32_t runAt, std::string_view run) {
+    if (caseInsensitive) {
+      for (size_t j = 0; j < run.size(); ++j) {
+        uint8_t c = static_cast<uint8_t>(run[j]);
+        int score = isFiller(c) ? 0 : isLetter(c) ? 1 : 2;
+        if (score <= best) continue;
+        best = score;
+        key = segKey{.ok = true, .at = static_cast<uint32_t>(runAt + j), .lit = {}, .b = lower(c),
+                     .alt = isLetter(c) ? static_cast<uint8_t>(lower(c) - 0x20) : c};
+      }
+      return;
+    }
+    size_t w = std::min<size_t>(run.size(), 8);
+    for (size_t j = 0; j + w <= run.size(); ++j) {
+      int score = 0;
+      for (size_t k = 0; k < w; ++k) {
+        uint8_t c = static_cast<uint8_t>(run[j + k]);
+        if (!isFiller(c)) score += 4;
+        if (k == 0 || run[j + k] != run[j + k - 1]) score += 1;
+      }
+      if (isFiller(static_cast<uint8_t>(run[j]))) score -= 3;
+      if (score <= best) continue;
+      best = score;
+      key = segKey{.ok = true, .at = static_cast<uint32_t>(runAt + j), .lit = std::string(run.substr(j, w))};
+    }
+  });
+  return key;
+}
+
+std::vector<int64_t> scanState::starts(uint32_t s, const std::vector<window>& windows) {
+  const DB& d = *db;
+  const segment& seg = d.segments[s];
+  std::vector<int64_t> found;
+  if (seg.anchor >= 0) {
+    auto it = hits.find(s);
+    if (it == hits.end()) return found;
+    for (uint32_t pos : it->second) {
+      for (const window& w : windows) {
+        if (pos >= w.lo && pos <= w.hi) {
+          found.push_back(pos);
+          break;
+        }
+      }
+    }
+    return found;
+  }
+  std::string_view prog = d.program(seg);
+  bool noCase = d.patterns[seg.pattern].flags & kPatternNoCase;
+  segKey key = pickKey(prog, noCase);
+  const int64_t n = static_cast<int64_t>(data.size());
+  int64_t previousLast = -1;
+  uint64_t candidates = 0;
+  for (const window& w : windows) {
+    int64_t first = std::max({w.lo, previousLast + 1, int64_t{0}});
+    int64_t last = std::min(w.hi, n - static_cast<int64_t>(seg.length));
+    previousLast = last;
+    for (int64_t c = first; c <= last && found.size() < kMaxStarts; ++c) {
+      if (key.ok) {
+        int64_t at = key.next(data, c + key.at, last + key.at);
+        if (at < 0) break;
+        c = at - key.at;
+      }
+      if (++candidates % 4096 == 0 && late()) return found;
+      if (verify(prog, data, static_cast<uint64_t>(c), noCase)) found.push_back(c);
+    }
+  }
+  return found;
+}
+
+bool scanState::follow(const pattern& p, const std::vector<int64_t>& firstStarts) {
+  const DB& d = *db;
+  const int64_t n = static_cast<int64_t>(data.size());
+  std::vector<int64_t> ends;
+  for (int64_t s : firstStarts) ends.push_back(s + d.segments[p.seg].length);
+  for (uint32_t i = 1; i < p.nseg; ++i) {
+    uint32_t s = p.seg + i;
+    const segment& seg = d.segments[s];
+    std::vector<window> windows;
+    for (int64_t end : ends) {
+      window w{end + seg.gapMin, seg.gapMax == kUnbounded ? n : end + seg.gapMax};
+      if (!windows.empty() && w.lo <= windows.back().hi + 1) windows.back().hi = std::max(windows.back().hi, w.hi);
+      else windows.push_back(w);
+    }
+    std::vector<int64_t> next = starts(s, windows);
+    if (next.empty()) return false;
+    ends.clear();
+    for (int64_t start : next) {
+      if (ends.size() >= kMaxStarts) break;
+      ends.push_back(start + seg.length);
+    }
+  }
+  return true;
+}
+
+bool scanState::narrow(const pattern& p, int64_t& lo, int64_t& hi) {
+  const DB& d = *db;
+  int64_t minDist = 0, maxDist = 0;
+  bool bounded = true;
+  for (uint32_t i = 0; i < p.nseg; ++i) {
+    const segment& seg = d.segments[p.seg + i];
+    if (i > 0) {
+      minDist += seg.gapMin;
+      if (seg.gapMax == kUnbounded) bounded = false;
+      else maxDist += seg.gapMax;
+    }
+    if (seg.anchor >= 0) {
+      auto it = hits.find(p.seg + i);
+      if (it == hits.end() || it->second.empty()) {
+        lo = 1;
+        hi = 0;
+        return false;
+      }
+      const std::vector<uint32_t>& h = it->second;
+      if (h.size() < kMaxHits) hi = std::min(hi, static_cast<int64_t>(h.back()) - minDist);
+      if (bounded) lo = std::max(lo, static_cast<int64_t>(h.front()) - maxDist);
+      return lo <= hi;
+    }
+    minDist += seg.length;
+    maxDist += seg.length;
+  }
+  return lo <= hi;
+}
+
+int64_t scanState::count(uint32_t index, bool plain) {
+  const DB& d = *db;
+  const pattern& p = d.patterns[index];
+  window w;
+  if (!windowOf(p.offset, info, w)) return 0;
+  for (uint32_t i = 0; i < p.nseg; ++i) {
+    if (d.segments[p.seg + i].anchor >= 0 && !hits.contains(p.seg + i)) return 0;
+  }
+  if (d.segments[p.seg].anchor < 0 && !narrow(p, w.lo, w.hi)) return 0;
+  std::vector<int64_t> first = starts(p.seg, {w});
+  if (first.empty() || !follow(p, first)) return 0;
+  if (plain || p.nseg == 1) return std::min<int64_t>(static_cast<int64_t>(first.size()), kMaxCount);
+  int64_t succeeded = 0;
+  for (size_t k = 0; k < std::min(first.size(), kFollowEach); ++k) {
+    if (follow(p, {first[k]})) ++succeeded;
+  }
+  return succeeded > 0 ? succeeded : 1;
+}
+
+}  // namespace clamav

@@ -1,0 +1,102 @@
+#include "internal/clamav/tables.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace clamav {
+
+uint32_t names::add(std::string_view name) {
+  if (offsets.empty()) offsets.push_back(0);
+  arena.append(name);
+  offsets.push_back(static_cast<uint32_t>(arena.size()));
+  return static_cast<uint32_t>(offsets.size() - 2);
+}
+
+std::string_view names::get(uint32_t i) const {
+  if (i >= Len()) return {};
+  uint32_t from = offsets[i], to = offsets[i + 1];
+  if (from > to || to > arena.size()) return {};
+  return std::string_view(arena).substr(from, to - from);
+}
+
+namespace {
+
+inline uint32_t readU32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline void appendU32(std::string& out, uint32_t v) {
+  char b[4];
+  std::memcpy(b, &v, 4);
+  out.append(b, 4);
+}
+
+// Orders a record against (size, digest); digests compare as unsigned bytes.
+inline int compareRecord(const char* rec, uint32_t width, uint32_t size, std::string_view digest) {
+  uint32_t recSize = readU32(rec);
+  if (recSize != size) return recSize < size ? -1 : 1;
+  return std::memcmp(rec + 8, digest.data(), width);
+}
+
+}  // namespace
+
+void hashTable::add(uint32_t size, uint32_t name, std::string_view digest) {
+  appendU32(data, size);
+  appendU32(data, name);
+  data.append(digest.substr(0, width));
+}
+
+void hashTable::sort() {
+  size_t n = Len(), s = stride();
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  const char* base = data.data();
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const char* ra = base + a * s;
+    const char* rb = base + b * s;
+    uint32_t sa = readU32(ra), sb = readU32(rb);
+    if (sa != sb) return sa < sb;
+    return std::memcmp(ra + 8, rb + 8, width) < 0;
+  });
+  std::string sorted;
+  sorted.reserve(data.size());
+  for (uint32_t i : order) sorted.append(base + i * s, s);
+  data = std::move(sorted);
+}
+
+bool hashTable::findExact(uint32_t size, std::string_view digest, uint32_t& name) const {
+  size_t lo = 0, hi = Len(), s = stride();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (compareRecord(data.data() + mid * s, width, size, digest) < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo == Len() || compareRecord(data.data() + lo * s, width, size, digest) != 0) return false;
+  name = readU32(data.data() + lo * s + 4);
+  return true;
+}
+
+bool hashTable::find(uint32_t size, std::string_view digest, uint32_t& name) const {
+  if (digest.size() != width || width == 0) return false;
+  if (findExact(size, digest, name)) return true;
+  return size != kAnySize && findExact(kAnySize, digest, name);
+}
+
+bool hashTable::hasSize(uint32_t size) const {
+  size_t s = stride();
+  auto has = [&](uint32_t wanted) {
+    size_t lo = 0, hi = Len();
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (readU32(data.data() + mid * s) < wanted) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo < Len() && readU32(data.data() + lo * s) == wanted;
+  };
+  return Len() > 0 && (has(size) || has(kAnySize));
+}
+
+}  // namespace clamav

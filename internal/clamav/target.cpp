@@ -1,0 +1,110 @@
+#include "internal/clamav/target.h"
+
+#include <algorithm>
+
+namespace clamav {
+
+namespace {
+
+bool startsWith(std::string_view buffer, std::string_view magic) { return buffer.substr(0, magic.size()) == magic; }
+
+uint32_t le32(std::string_view b, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+
+uint8_t typeOf(std::string_view b, fileInfo& info) {
+  size_t n = b.size();
+  if (n > 64 && startsWith(b, "MZ")) {
+    uint64_t e = le32(b, 60);
+    if (e != 0 && e + 4 <= n && b.substr(e, 4) == std::string_view("PE\0\0", 4)) {
+      info.target = kTargetPE;
+      peInfo(b, info);
+      return kTargetPE;
+    }
+    return kTargetAny;  // an "MZ" file without a PE header is tested for nothing else
+  }
+  if (n >= 4 && startsWith(b, "\x7F" "ELF")) {
+    info.target = kTargetELF;
+    elfInfo(b, info);
+    return kTargetELF;
+  }
+  if (n >= 8) {
+    std::string_view m = b.substr(0, 4);
+    if (m == "\xFE\xED\xFA\xCE" || m == "\xFE\xED\xFA\xCF" || m == "\xCE\xFA\xED\xFE" || m == "\xCF\xFA\xED\xFE") {
+      info.target = kTargetMachO;
+      machoInfo(b, info);
+      return kTargetMachO;
+    }
+    if (m == "\xCA\xFE\xBA\xBE") {
+      // Universal Mach-O files count their architectures here; class files a major version of 45 or more.
+      unsigned v = static_cast<uint8_t>(b[6]) << 8 | static_cast<uint8_t>(b[7]);
+      return v < 45 ? kTargetMachO : kTargetJava;
+    }
+    if (startsWith(b, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return kTargetOLE2;
+  }
+  if (b.substr(0, 1024).find("%PDF-") != std::string_view::npos) return kTargetPDF;
+  if (n >= 3 && (startsWith(b, "FWS") || startsWith(b, "CWS") || startsWith(b, "ZWS"))) return kTargetFlash;
+  if ((n >= 4 && (startsWith(b, "GIF8") || startsWith(b, "\x89PNG"))) || (n >= 3 && startsWith(b, "\xFF\xD8\xFF")))
+    return kTargetGraphics;
+  return kTargetAny;
+}
+
+}  // namespace
+
+bool looksLikeText(std::string_view buffer) {
+  if (buffer.empty()) return false;
+  std::string_view head = buffer.substr(0, 4096);
+  size_t control = 0;
+  for (char c : head) {
+    uint8_t b = static_cast<uint8_t>(c);
+    if (b == 0) return false;
+    if ((b >= 0x01 && b <= 0x08) || (b >= 0x0E && b <= 0x1F)) ++control;
+  }
+  return 20 * control < head.size();
+}
+
+fileInfo detect(std::string_view buffer) {
+  fileInfo info;
+  info.size = static_cast<int64_t>(buffer.size());
+  info.target = typeOf(buffer, info);
+  if (info.target == kTargetAny) info.text = looksLikeText(buffer);
+  return info;
+}
+
+bool windowOf(const offset& where, const fileInfo& info, window& out) {
+  int64_t start;
+  int64_t shift = where.shift;
+  switch (where.kind) {
+    case kOffsetAny:
+      out = {0, info.size};
+      return true;
+    case kOffsetAbsolute: start = where.n; break;
+    case kOffsetEOF: start = info.size - where.n; break;
+    case kOffsetEP:
+      if (info.ep == -1) return false;
+      start = info.ep + where.n;
+      break;
+    case kOffsetSection:
+      if (where.section >= info.sections.size()) return false;
+      start = static_cast<int64_t>(info.sections[where.section].offset) + where.n;
+      break;
+    case kOffsetLastSection:
+      if (info.sections.empty()) return false;
+      start = static_cast<int64_t>(info.sections.back().offset) + where.n;
+      break;
+    case kOffsetInSection: {
+      if (where.section >= info.sections.size()) return false;
+      const section& s = info.sections[where.section];
+      out = {s.offset, static_cast<int64_t>(s.offset) + s.size};
+      return true;
+    }
+    default: start = 0;
+  }
+  if (start < 0) return false;
+  out = {start, start + shift};
+  return true;
+}
+
+}  // namespace clamav

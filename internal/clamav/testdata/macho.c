@@ -1,0 +1,2 @@
+const char marker[] = "Vantor Mach-O fixture marker";
+int main(void) { return marker[0]; }
