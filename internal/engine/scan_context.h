@@ -7,6 +7,8 @@
 
 namespace engine {
 
+class inflater;
+
 // Raised by scanCtx::check once the analysis' deadline has passed.
 struct deadlineExceeded {};
 
@@ -15,6 +17,10 @@ struct scanCtx {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   int64_t maxSection = 0;
   int64_t maxString = 0;
+  // The analysis' reusable raw-deflate decompressor (inflaterFrom), made on
+  // first use; mutable because it is a cache that parsers reading a const
+  // context still reset for each stream.
+  mutable std::shared_ptr<inflater> flate;
 
   // Parsers call this inside their loops.
   void check() const {

@@ -1,0 +1,138 @@
+#include "internal/engine/inflate.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <new>
+#include <vector>
+
+namespace engine {
+namespace {
+
+constexpr size_t kReadStep = 32768;
+constexpr size_t kHeadInitialCapacity = 65536;
+// zlib counts input in 32-bit units; larger sources are fed in pieces.
+constexpr size_t kMaxFeed = size_t{1} << 30;
+
+const base::Error& errDeflateTruncated() {
+  static const base::Error e("flujo deflate truncado");
+  return e;
+}
+
+const base::Error& errDeflateCorrupt() {
+  static const base::Error e("flujo deflate corrupto");
+  return e;
+}
+
+}  // namespace
+
+struct inflater::zstate {
+  z_stream s{};
+  std::string_view src;
+  size_t fed = 0;  // source bytes handed to zlib so far
+  bool finished = false;
+
+  void start(std::string_view source) {
+    src = source;
+    fed = 0;
+    finished = false;
+    s.next_in = nullptr;
+    s.avail_in = 0;
+  }
+  void refill() {
+    size_t piece = std::min(src.size() - fed, kMaxFeed);
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(src.data() + fed));
+    s.avail_in = static_cast<uInt>(piece);
+    fed += piece;
+  }
+};
+
+inflater::inflater(std::string_view source, framing f) : z_(std::make_unique<zstate>()) {
+  int windowBits = f == framing::raw ? -MAX_WBITS : MAX_WBITS;
+  if (inflateInit2(&z_->s, windowBits) != Z_OK) throw std::bad_alloc();
+  z_->start(source);
+}
+
+inflater::~inflater() { inflateEnd(&z_->s); }
+
+bool inflater::reset(std::string_view source) {
+  if (inflateReset(&z_->s) != Z_OK) return false;
+  z_->start(source);
+  return true;
+}
+
+size_t inflater::consumed() const { return z_->fed - z_->s.avail_in; }
+
+inflater::chunk inflater::read(char* out, size_t capacity) {
+  zstate& z = *z_;
+  capacity = std::min<size_t>(capacity, UINT_MAX);
+  if (z.finished) return {0, state::end};
+  z.s.next_out = reinterpret_cast<Bytef*>(out);
+  z.s.avail_out = static_cast<uInt>(capacity);
+  while (z.s.avail_out > 0) {
+    if (z.s.avail_in == 0 && z.fed < z.src.size()) z.refill();
+    int rc = ::inflate(&z.s, Z_NO_FLUSH);
+    size_t written = capacity - z.s.avail_out;
+    if (rc == Z_STREAM_END) {
+      z.finished = true;
+      return {written, state::end};
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return {written, state::corrupt};
+    // Room left for output but no input left: the source stops inside the stream.
+    if (z.s.avail_out > 0 && z.s.avail_in == 0 && z.fed == z.src.size()) return {written, state::truncated};
+  }
+  return {capacity, state::more};
+}
+
+const base::Error& errOutputOverLimit() {
+  static const base::Error e("salida mayor que el límite");
+  return e;
+}
+
+inflater& inflaterFrom(const scanCtx& ctx, std::string_view source) {
+  if (!ctx.flate || !ctx.flate->reset(source)) ctx.flate = std::make_shared<inflater>(source);
+  return *ctx.flate;
+}
+
+base::Result<inflatedHead> inflateHead(const scanCtx& ctx, std::string_view compressed, size_t n, int64_t cap) {
+  inflater& source = inflaterFrom(ctx, compressed);
+  inflatedHead head;
+  head.bytes.reserve(std::min(n, kHeadInitialCapacity));
+  std::vector<char> buf(kReadStep);
+  for (;;) {
+    inflater::chunk c = source.read(buf.data(), buf.size());
+    size_t keep = std::min(c.size, n - head.bytes.size());
+    head.bytes.append(buf.data(), keep);
+    head.total += static_cast<int64_t>(c.size);
+    if (head.total > cap) return base::Fail("salida inflada demasiado grande");
+    if (c.st == inflater::state::end || c.st == inflater::state::truncated) return head;
+    if (c.st == inflater::state::corrupt) return base::Fail(errDeflateCorrupt());
+    ctx.check();
+  }
+}
+
+base::Result<std::string> inflateAll(const scanCtx& ctx, inflater& source, int64_t limit) {
+  std::string out;
+  size_t kept = 0;
+  for (;;) {
+    out.resize(kept + kReadStep);
+    inflater::chunk c = source.read(out.data() + kept, kReadStep);
+    if (static_cast<int64_t>(kept + c.size) > limit) return base::Fail(errOutputOverLimit());
+    kept += c.size;
+    switch (c.st) {
+      case inflater::state::end:
+        out.resize(kept);
+        return out;
+      case inflater::state::truncated:
+        return base::Fail(errDeflateTruncated());
+      case inflater::state::corrupt:
+        return base::Fail(errDeflateCorrupt());
+      case inflater::state::more:
+        break;
+    }
+    ctx.check();
+  }
+}
+
+}  // namespace engine

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "internal/engine/parse_macho.h"
+#include "internal/engine/parse_macho_testing.h"
+
+namespace engine {
+namespace {
+
+using machotest::putQuad;
+using machotest::putWord;
+
+constexpr int64_t kSectionLimit = 8 << 20;
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(std::string(TESTDATA_DIR) + "/macho/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> texts(const Fact& list) {
+  std::vector<std::string> out;
+  for (const auto& f : list.asList()) out.push_back(f.asString());
+  return out;
+}
+
+struct fatEntry {
+  uint64_t offset, size;
+};
+
+// A universal file whose images sit at the given offsets of `body`; the
+// table is written over the start of body, which must leave room for it.
+std::string fatFile(const std::vector<fatEntry>& entries, std::string body, bool fat64 = false,
+                    uint32_t declared = 0) {
+  std::string table;
+  putWord(table, fat64 ? 0xCAFEBABF : 0xCAFEBABE, true);
+  putWord(table, declared ? declared : static_cast<uint32_t>(entries.size()), true);
+  for (const auto& e : entries) {
+    putWord(table, 0x01000007, true);
+    putWord(table, 3, true);
+    if (fat64) {
+      putQuad(table, e.offset, true);
+      putQuad(table, e.size, true);
+      putWord(table, 12, true);
+      putWord(table, 0, true);
+    } else {
+      putWord(table, static_cast<uint32_t>(e.offset), true);
+      putWord(table, static_cast<uint32_t>(e.size), true);
+      putWord(table, 12, true);
+    }
+  }
+  if (body.size() < table.size()) body.resize(table.size(), '\0');
+  return body.replace(0, table.size(), table);
+}
+
+Fact parse(const std::string& bytes) { return parseMachO(scanCtx{}, bytes, kSectionLimit); }
+
+std::string parseFailure(const std::string& bytes) {
+  try {
+    parse(bytes);
+  } catch (const parseError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The universal file lipo made from the x86_64 (unsigned) and arm64 (ad hoc
+// signed) executables.
+TEST(MachOFat, MergesLipoUniversalFile) {
+  std::string bytes = readFixture("hello_universal");
+  Fact m = parse(bytes);
+  Fact x86 = parseThin(scanCtx{}, bytes, 4096, 4096 + 12704, kSectionLimit, true, 4096, 12704);
+  Fact arm = parseThin(scanCtx{}, bytes, 32768, 32768 + 50112, kSectionLimit, true, 32768, 50112);
+
+  EXPECT_TRUE(m.get("fat")->asBool());
+  EXPECT_EQ(m.get("sliceCount")->asInt(), 2);
+  EXPECT_EQ(texts(*m.get("architectures")), (std::vector<std::string>{"x86_64", "arm64"}));
+  // Header facts, signature details and counts come from the first image.
+  for (auto key : {"cputype", "cpuName", "segmentCount", "adhocSignature", "signatureOffset", "offset", "size",
+                   "minOs", "uuid", "anomalies", "ok"})
+    EXPECT_EQ(*m.get(key), *x86.get(key)) << key;
+  EXPECT_FALSE(m.get("signed")->asBool());  // only the arm64 image is signed
+  EXPECT_TRUE(m.get("pie")->asBool());
+
+  const auto& slices = m.get("slices")->asList();
+  ASSERT_EQ(slices.size(), 2u);
+  EXPECT_EQ(slices[0].get("offset")->asInt(), 4096);
+  EXPECT_EQ(slices[1].get("offset")->asInt(), 32768);
+  EXPECT_EQ(slices[1].get("size")->asInt(), 50112);
+  EXPECT_FALSE(slices[0].get("signed")->asBool());
+  EXPECT_TRUE(slices[1].get("signed")->asBool());
+
+  const auto& segments = m.get("segments")->asList();
+  ASSERT_EQ(segments.size(), x86.get("segments")->asList().size() + arm.get("segments")->asList().size());
+  EXPECT_EQ(segments.front().get("slice")->asInt(), 0);
+  EXPECT_EQ(segments.front().get("cpuName")->asString(), "x86_64");
+  EXPECT_EQ(segments.back().get("slice")->asInt(), 1);
+  EXPECT_EQ(segments.back().get("cpuName")->asString(), "arm64");
+
+  // Lists are merged without repeats: libSystem, puts and /tmp/plugins once.
+  EXPECT_EQ(texts(*m.get("dylibs")), (std::vector<std::string>{"/usr/lib/libSystem.B.dylib",
+                                                                "/Users/Shared/libshared.dylib",
+                                                                "/tmp/libshared.dylib"}));
+  EXPECT_EQ(texts(*m.get("rpaths")),
+            (std::vector<std::string>{"@loader_path/../lib", "/tmp/plugins", "@executable_path/../Frameworks"}));
+  EXPECT_EQ(texts(*m.get("suspiciousDylibs")),
+            (std::vector<std::string>{"/Users/Shared/libshared.dylib", "/tmp/libshared.dylib"}));
+  auto imports = texts(*m.get("imports"));
+  EXPECT_EQ(std::count(imports.begin(), imports.end(), "malloc"), 1);
+  EXPECT_EQ(m.get("importCount")->asInt(), static_cast<int64_t>(imports.size()));
+}
+
+// No tool here writes the 64-bit table: rewrite lipo's table in that layout.
+TEST(MachOFat, SixtyFourBitTableTakesWideFields) {
+  std::string lipo = readFixture("hello_universal");
+  std::string wide = fatFile({{4096, 12704}, {32768, 50112}}, lipo, true);
+  Fact narrow = parse(lipo), m = parse(wide);
+  EXPECT_EQ(m.get("slices")->asList(), narrow.get("slices")->asList());
+  EXPECT_EQ(*m.get("segments"), *narrow.get("segments"));
+  // Read as a 32-bit table, the same entries point nowhere useful.
+  std::string misread = wide;
+  misread[3] = '\xBE';
+  EXPECT_EQ(parseFailure(misread), "Ninguna arquitectura fat se pudo analizar.");
+}
+
+TEST(MachOFat, TableErrors) {
+  std::string image = machotest::image().build();
+  struct {
+    std::string bytes, error;
+  } cases[] = {
+      {fatFile({}, std::string(64, '\0'), false, 0), "Número de arquitecturas fat inválido."},
+      {fatFile({}, std::string(64, '\0'), false, 33), "Número de arquitecturas fat inválido."},
+      // Two 20-byte entries need 48 bytes.
+      {fatFile({}, std::string(40, '\0'), false, 2), "Tabla fat truncada."},
+      {fatFile({}, std::string(64, '\0'), true, 2), "Tabla fat truncada."},
+      // Entries before the table, too small, or past the end are passed over.
+      {fatFile({{4, 28}, {64, 20}, {64, 1000}}, std::string(64, '\0') + image), "Ninguna arquitectura fat se pudo analizar."},
+      // A damaged image is no failure of its own, but nothing was left.
+      {fatFile({{64, 40}}, std::string(64, '\0') + std::string(40, 'x')), "Ninguna arquitectura fat se pudo analizar."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseFailure(c.bytes), c.error);
+  EXPECT_THROW(parseFat(scanCtx{}, "\xCA\xFE\xBA\xBE", false, kSectionLimit), parseError);
+}
+
+TEST(MachOFat, DamagedFirstImageLeavesSecondAsBase) {
+  std::string arm = machotest::image(true, false, 0x0100000C).segment("__TEXT", 5).build();
+  std::string body = std::string(64, '\0') + std::string(arm.size(), 'x') + arm;
+  Fact m = parse(fatFile({{64, arm.size()}, {64 + arm.size(), arm.size()}}, body));
+  EXPECT_EQ(m.get("cpuName")->asString(), "arm64");
+  EXPECT_EQ(texts(*m.get("architectures")), std::vector<std::string>{"arm64"});
+  EXPECT_EQ(m.get("sliceCount")->asInt(), 2);
+  EXPECT_EQ(m.get("segments")->asList()[0].get("slice")->asInt(), 0);
+  EXPECT_EQ(m.get("offset")->asInt(), static_cast<int64_t>(64 + arm.size()));
+}
+
+TEST(MachOFat, ParsesAtMostEightOfTwelveImages) {
+  std::string image = machotest::image().segment("__TEXT", 5).build();
+  std::vector<fatEntry> entries(12, fatEntry{512, image.size()});
+  std::string body = std::string(512, '\0') + image;
+  Fact m = parse(fatFile(entries, body));
+  EXPECT_EQ(m.get("sliceCount")->asInt(), 12);
+  EXPECT_EQ(m.get("architectures")->asList().size(), 8u);
+  EXPECT_EQ(m.get("segments")->asList().size(), 8u);
+  EXPECT_EQ(m.get("segments")->asList()[7].get("slice")->asInt(), 7);
+  EXPECT_EQ(m.get("segmentCount")->asInt(), 1);
+}
+
+// An image with `count` undefined external symbols named <prefix>0, <prefix>1...
+std::string importingImage(const std::string& prefix, int count) {
+  machotest::image img;
+  std::string strings(1, '\0'), symbols;
+  for (int i = 0; i < count; ++i) {
+    symbols += img.nlist(static_cast<uint32_t>(strings.size()), 0x01);
+    strings += "_" + prefix + std::to_string(i) + '\0';
+  }
+  int64_t symoff = 256;
+  img.symtab(static_cast<uint32_t>(symoff), count, static_cast<uint32_t>(symoff + symbols.size()),
+             static_cast<uint32_t>(strings.size()));
+  return img.buildWith(symoff, symbols + strings);
+}
+
+TEST(MachOFat, MergedImportsStopAt4096) {
+  std::string a = importingImage("a", 3000), b = importingImage("b", 3000);
+  std::string body = std::string(64, '\0') + a + b;
+  Fact m = parse(fatFile({{64, a.size()}, {64 + a.size(), b.size()}}, body));
+  auto imports = texts(*m.get("imports"));
+  ASSERT_EQ(imports.size(), 4096u);
+  EXPECT_EQ(m.get("importCount")->asInt(), 4096);
+  EXPECT_EQ(imports[2999], "a2999");
+  EXPECT_EQ(imports[3000], "b0");
+  EXPECT_EQ(imports.back(), "b1095");
+}
+
+TEST(MachOFat, DeadlinePassesThroughSliceGuard) {
+  scanCtx ctx;
+  ctx.cancel->store(true);
+  EXPECT_THROW(parseMachO(ctx, readFixture("hello_universal"), kSectionLimit), deadlineExceeded);
+}
+
+}  // namespace
+}  // namespace engine

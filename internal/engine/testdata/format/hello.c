@@ -1,0 +1,3 @@
+/* A program with no library calls, so it links without a macOS SDK. */
+int counter;
+int start(void) { return ++counter; }
