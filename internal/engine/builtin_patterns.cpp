@@ -1,0 +1,43 @@
+#include "internal/engine/builtin_patterns.h"
+
+#include <mutex>
+
+#include "internal/engine/format.h"
+#include "internal/engine/literal_prefilter.h"
+#include "internal/engine/path_facts.h"
+#include "internal/engine/pattern_registry.h"
+
+namespace engine {
+namespace {
+
+using registration = void (*)(patternRegistry&);
+
+// Every source file with built-in patterns, in a fixed order (the order of
+// the literal table).
+constexpr registration kRegistrations[] = {
+    registerFormatPatterns,
+    registerPathPatterns,
+};
+
+literalPrefilter& literals() {
+  static literalPrefilter table;
+  return table;
+}
+
+}  // namespace
+
+void initBuiltinPatterns() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Lives as long as the process: the patterns are shared by every analysis.
+    static patternRegistry registry(literals());
+    for (registration r : kRegistrations) r(registry);
+  });
+}
+
+literalPrefilter& builtinPrefilter() {
+  initBuiltinPatterns();
+  return literals();
+}
+
+}  // namespace engine

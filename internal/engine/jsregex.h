@@ -1,0 +1,54 @@
+// Regular expressions of the ECMAScript dialect (flags i, m and s), translated
+// to RE2 syntax so that matching stays linear in the text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace engine {
+
+// The one error of a pattern the translation cannot carry over.
+const base::Error& errUntranslatableRegex();
+
+// RE2 text of an ECMAScript pattern. Refuses a trailing backslash, \S inside a
+// class and numbered back-references; everything else is left to the RE2 compile.
+base::Result<std::string> translateJSRegex(std::string_view pattern, std::string_view flags);
+
+// The text every search runs on: the Kelvin sign and the long s, which RE2's
+// case folding would take for k and s, become U+FFFD, and so does every
+// ill-formed UTF-8 subpart, which ECMAScript would have decoded to U+FFFD.
+std::string foldSafe(std::string_view text);
+
+// A compiled pattern and the positions, in its literal table, of the literals
+// one of which every match contains. No literals: the pattern always runs.
+class jsRe {
+ public:
+  jsRe(std::shared_ptr<const re2::RE2> re, std::vector<int32_t> lits);
+
+  // The compiled expression, for callers that replace or capture.
+  const re2::RE2& re() const { return *re_; }
+  const std::vector<int32_t>& lits() const { return lits_; }
+  // One short text, searched after foldSafe, without prefilter.
+  bool test(std::string_view text) const;
+  // The same expression gated by the given literals.
+  jsRe withLiterals(std::vector<int32_t> lits) const { return jsRe(re_, std::move(lits)); }
+
+ private:
+  std::shared_ptr<const re2::RE2> re_;
+  std::vector<int32_t> lits_;
+};
+
+// Compiles RE2 text (usually translateJSRegex's output) with Perl-like syntax,
+// without literals; the error carries the compiler's message.
+base::Result<jsRe> compileRE2(std::string_view re2Text);
+
+}  // namespace engine

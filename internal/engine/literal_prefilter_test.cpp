@@ -1,0 +1,86 @@
+#include "internal/engine/literal_prefilter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <stdexcept>
+
+namespace engine {
+namespace {
+
+std::vector<uint8_t> naivePresence(const std::vector<std::string>& lits, std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  std::vector<uint8_t> present(lits.size());
+  for (size_t j = 0; j < lits.size(); ++j) present[j] = text.find(lits[j]) != std::string::npos;
+  return present;
+}
+
+TEST(BuildAutomaton, TrieNumberingAndInheritedOutputs) {
+  automaton a = buildAutomaton({"he", "she", "his", "hers"});
+  // Nodes in creation order: 1 h, 2 he, 3 s, 4 sh, 5 she, 6 hi, 7 his, 8 her, 9 hers.
+  ASSERT_EQ(a.states(), 10u);
+  EXPECT_EQ(a.next[0 * 256 + 'h'], 1);
+  EXPECT_EQ(a.next[1 * 256 + 'e'], 2);
+  EXPECT_EQ(a.next[0 * 256 + 'x'], 0);
+  EXPECT_EQ(a.next[5 * 256 + 'r'], 8);  // "she" + r continues as "her"
+  EXPECT_EQ(std::vector<int32_t>(a.outs(5).begin(), a.outs(5).end()), (std::vector<int32_t>{1, 0}));
+  EXPECT_TRUE(a.outs(4).empty());
+}
+
+TEST(MarkLiterals, AgreesWithNaiveSearchIgnoringAsciiCase) {
+  std::vector<std::string> lits = {"ab", "abc", "bca", "cab", "aaa", "b.c", "\xc3\xa9t", "zz", "abcabc"};
+  automaton a = buildAutomaton(lits);
+  std::mt19937 rng(7);
+  const std::string alphabet = "abcABC.z\xc3\xa9t";
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(rng() % 24, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    std::vector<uint8_t> present(lits.size());
+    markLiterals(a, text, present);
+    EXPECT_EQ(present, naivePresence(lits, text)) << text;
+  }
+}
+
+// Long texts are walked in four interleaved parts; literals that straddle the
+// part boundaries must still be seen.
+TEST(MarkLiterals, LongTextsAcrossPartBoundaries) {
+  std::vector<std::string> lits = {"boundary", "xy", "longerliteral12", "q"};
+  automaton a = buildAutomaton(lits);
+  std::mt19937 rng(11);
+  for (size_t size : {4096u, 10007u, 65536u}) {
+    for (int round = 0; round < 40; ++round) {
+      std::string text(size, '.');
+      for (char& c : text) c = "abcdefghij .,"[rng() % 13];
+      const std::string& lit = lits[rng() % lits.size()];
+      size_t quarter = size / 4;
+      size_t boundary = quarter * (1 + rng() % 3);
+      size_t at = boundary - std::min(boundary, static_cast<size_t>(rng() % lit.size()));
+      text.replace(at, lit.size(), lit);
+      if (rng() % 2) std::transform(text.begin(), text.end(), text.begin(), ::toupper);
+      std::vector<uint8_t> present(lits.size());
+      markLiterals(a, text, present);
+      EXPECT_EQ(present, naivePresence(lits, text)) << size << " " << lit << " at " << at;
+    }
+  }
+}
+
+TEST(BuildAutomaton, RefusesMoreStatesThanSixteenBitsHold) {
+  std::vector<std::string> lits;
+  for (int i = 0; i < 256; ++i)
+    for (int j = 0; j < 256; ++j) lits.push_back(std::string{'x', static_cast<char>(i), static_cast<char>(j)});
+  EXPECT_THROW(buildAutomaton(lits), std::length_error);
+}
+
+TEST(LiteralPrefilter, PositionsAreDenseAndShared) {
+  literalPrefilter p;
+  EXPECT_EQ(p.add("foo"), 0);
+  EXPECT_EQ(p.add("bar"), 1);
+  EXPECT_EQ(p.add("foo"), 0);
+  EXPECT_EQ(p.size(), 2u);
+  EXPECT_EQ(p.built().states(), 7u);
+}
+
+}  // namespace
+}  // namespace engine

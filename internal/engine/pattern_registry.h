@@ -1,0 +1,30 @@
+// Compiles built-in ECMAScript-style patterns at start-up and enters their
+// required literals into a literal table.
+#pragma once
+
+#include <deque>
+#include <string_view>
+
+#include "internal/engine/jsregex.h"
+
+namespace engine {
+
+class literalPrefilter;
+
+class patternRegistry {
+ public:
+  explicit patternRegistry(literalPrefilter& literals) : literals_(literals) {}
+  patternRegistry(const patternRegistry&) = delete;
+  patternRegistry& operator=(const patternRegistry&) = delete;
+
+  // Translates and compiles a built-in pattern and records its literals. A
+  // pattern that fails is a defect of the program, which stops at once. The
+  // reference stays valid as long as the registry.
+  const jsRe& mustRe(std::string_view pattern, std::string_view flags);
+
+ private:
+  literalPrefilter& literals_;
+  std::deque<jsRe> patterns_;
+};
+
+}  // namespace engine

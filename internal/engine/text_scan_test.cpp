@@ -1,0 +1,78 @@
+#include "internal/engine/text_scan.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/engine/builtin_patterns.h"
+#include "internal/engine/literal_prefilter.h"
+#include "internal/engine/pattern_registry.h"
+
+namespace engine {
+namespace {
+
+class ScanTest : public ::testing::Test {
+ protected:
+  literalPrefilter literals;
+  patternRegistry registry{literals};
+};
+
+TEST_F(ScanTest, PrefilterSkipsPatternsWhoseLiteralsAreAbsent) {
+  const jsRe& iex = registry.mustRe(R"(\b(?:IEX|Invoke-Expression)\b)", "i");
+  const jsRe& year = registry.mustRe(R"(\d{4})", "");
+  ASSERT_EQ(iex.lits().size(), 2u);
+  EXPECT_TRUE(year.lits().empty());
+
+  scan upper = newScan("INVOKE-EXPRESSION $x", literals);
+  EXPECT_TRUE(upper.present(iex.lits()[1]));
+  EXPECT_TRUE(upper.match(iex));
+  scan none = newScan("nothing here 2024", literals);
+  EXPECT_FALSE(none.present(iex.lits()[0]));
+  EXPECT_FALSE(none.match(iex));
+  EXPECT_TRUE(none.match(year));
+  EXPECT_EQ(none.findAll(year, -1), (std::vector<matchSpan>{{13, 17}}));
+}
+
+TEST_F(ScanTest, KelvinSignNeverPassesForK) {
+  const jsRe& key = registry.mustRe("key", "i");
+  scan s = newScan("\xE2\x84\xAA" "ey KEY", literals);
+  EXPECT_EQ(s.findAll(key, -1), (std::vector<matchSpan>{{6, 9}}));
+}
+
+TEST_F(ScanTest, FindAllLimitsAndOffsetsIntoTheFoldedText) {
+  const jsRe& ab = registry.mustRe("ab", "");
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "ab ";
+  scan s = newScan(text, literals);
+  auto first = s.findAll(ab, 16);
+  ASSERT_EQ(first.size(), 16u);
+  EXPECT_EQ(first[15], (matchSpan{45, 47}));
+  EXPECT_EQ(s.findAll(ab, -1).size(), 40u);
+  EXPECT_TRUE(s.findAll(ab, 0).empty());
+  // The long s grows by one byte, so the match lies one byte further on.
+  scan longS = newScan("\xC5\xBF" "ab", literals);
+  EXPECT_EQ(longS.findAll(ab, -1), (std::vector<matchSpan>{{3, 5}}));
+  EXPECT_EQ(longS.text(), "\xEF\xBF\xBD" "ab");
+}
+
+TEST_F(ScanTest, EmptyMatchesMoveOneCharacterOn) {
+  const jsRe& as = registry.mustRe("a*", "");
+  scan s = newScan("ba\xC3\xA9", literals);
+  EXPECT_EQ(s.findAll(as, -1), (std::vector<matchSpan>{{0, 0}, {1, 2}, {2, 2}, {4, 4}}));
+}
+
+TEST_F(ScanTest, AnchorsSeeTheWholeText) {
+  const jsRe& word = registry.mustRe(R"(\bfoo)", "");
+  const jsRe& start = registry.mustRe("^x", "");
+  scan s = newScan("foo xfoo foo", literals);
+  EXPECT_EQ(s.findAll(word, -1), (std::vector<matchSpan>{{0, 3}, {9, 12}}));
+  EXPECT_TRUE(newScan("xx", literals).findAll(start, -1).size() == 1);
+}
+
+TEST(BuiltinScan, BuiltinPatternsAreRegisteredBeforeTheAutomaton) {
+  scan s = newScan("#!/bin/sh\necho hi\n");
+  EXPECT_GT(builtinPrefilter().size(), 0u);
+  EXPECT_EQ(builtinPrefilter().built().outStart.size(), builtinPrefilter().built().states() + 1);
+  EXPECT_FALSE(s.text().empty());
+}
+
+}  // namespace
+}  // namespace engine
