@@ -4,6 +4,8 @@
 
 #include "internal/engine/format.h"
 #include "internal/engine/literal_prefilter.h"
+#include "internal/engine/parse_ole.h"
+#include "internal/engine/parse_pdf.h"
 #include "internal/engine/path_facts.h"
 #include "internal/engine/pattern_registry.h"
 
@@ -17,6 +19,8 @@ using registration = void (*)(patternRegistry&);
 constexpr registration kRegistrations[] = {
     registerFormatPatterns,
     registerPathPatterns,
+    registerOlePatterns,
+    registerPdfPatterns,
 };
 
 literalPrefilter& literals() {
