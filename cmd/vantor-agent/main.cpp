@@ -5,12 +5,16 @@
 #include <vector>
 
 #include "buildinfo.h"
+#include "clamav_compile.h"
+#include "clamscan.h"
 #include "common_flags.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) cli::UsageExit();
   std::string word = argv[1];
   std::vector<std::string> rest(argv + 2, argv + argc);
+  if (word == "clamav-compile" && rest.size() == 1) return cli::ClamavCompile(rest[0]);
+  if (word == "clamscan") return cli::Clamscan(rest);
 
   cli::CommonFlags flags = cli::ParseCommonFlags(word, rest);
   if (word == "version") {

@@ -8,7 +8,7 @@
 
 namespace clamav {
 
-void sortAnchors(std::vector<uint64_t>& entries) { std::sort(entries.begin(), entries.end()); }
+void sortAnchors(std::span<uint64_t> entries) { std::sort(entries.begin(), entries.end()); }
 
 namespace {
 
@@ -30,13 +30,14 @@ bool boring(std::string_view window) {
 
 }  // namespace
 
-void spread(DB& db, std::vector<uint64_t>& table, bool caseInsensitive) {
+void spread(DB& db, std::span<uint64_t> entries, bool caseInsensitive) {
   std::unordered_map<uint32_t, uint32_t> counts;
-  for (uint64_t e : table) ++counts[entryKey(e)];
-  for (uint64_t& e : table) {
+  for (uint64_t e : entries) ++counts[entryKey(e)];
+  std::span<segment> segments = db.segments.mut();
+  for (uint64_t& e : entries) {
     uint32_t current = entryKey(e);
     if (counts[current] <= 16) continue;
-    segment& seg = db.segments[entrySegment(e)];
+    segment& seg = segments[entrySegment(e)];
     uint32_t best = counts[current];
     uint32_t bestKey = current;
     int64_t bestAt = -1;
@@ -62,10 +63,10 @@ void spread(DB& db, std::vector<uint64_t>& table, bool caseInsensitive) {
   }
 }
 
-std::vector<uint32_t> indexFor(const std::vector<uint64_t>& table) {
+std::vector<uint32_t> indexFor(std::span<const uint64_t> entries) {
   std::vector<uint32_t> index(kIndex4Entries, 0);
   // Count each bucket into the slot after it, then accumulate.
-  for (uint64_t e : table) ++index[(entryKey(e) >> 12) + 1];
+  for (uint64_t e : entries) ++index[(entryKey(e) >> 12) + 1];
   for (size_t c = 1; c < index.size(); ++c) index[c] += index[c - 1];
   return index;
 }
@@ -85,16 +86,16 @@ uint64_t extension(const DB& db, const segment& s, bool caseInsensitive) {
   return static_cast<uint64_t>(word) << 32 | count;
 }
 
-std::vector<uint64_t> extensions(const DB& db, const std::vector<uint64_t>& table, bool caseInsensitive) {
+std::vector<uint64_t> extensions(const DB& db, std::span<const uint64_t> entries, bool caseInsensitive) {
   std::vector<uint64_t> words;
-  words.reserve(table.size());
-  for (uint64_t e : table) words.push_back(extension(db, db.segments[entrySegment(e)], caseInsensitive));
+  words.reserve(entries.size());
+  for (uint64_t e : entries) words.push_back(extension(db, db.segments[entrySegment(e)], caseInsensitive));
   return words;
 }
 
-std::vector<uint64_t> bitsFor(const std::vector<uint64_t>& table, bool fourByte) {
+std::vector<uint64_t> bitsFor(std::span<const uint64_t> entries, bool fourByte) {
   std::vector<uint64_t> bits(fourByte ? kBits4Words : kBits2Words, 0);
-  for (uint64_t e : table) {
+  for (uint64_t e : entries) {
     uint32_t key = entryKey(e);
     if (fourByte) {
       uint32_t h = fingerprint4(key);
@@ -107,21 +108,20 @@ std::vector<uint64_t> bitsFor(const std::vector<uint64_t>& table, bool fourByte)
   return bits;
 }
 
-std::span<const uint64_t> lookup(const std::vector<uint64_t>& table, uint32_t key) {
-  auto first = std::lower_bound(table.begin(), table.end(), static_cast<uint64_t>(key) << 32);
+std::span<const uint64_t> lookup(std::span<const uint64_t> entries, uint32_t key) {
+  auto first = std::lower_bound(entries.begin(), entries.end(), static_cast<uint64_t>(key) << 32);
   auto end = first;
-  while (end != table.end() && entryKey(*end) == key) ++end;
+  while (end != entries.end() && entryKey(*end) == key) ++end;
   return {first, end};
 }
 
-std::pair<size_t, size_t> lookup4(const std::vector<uint64_t>& table, const std::vector<uint32_t>& index,
-                                  uint32_t key) {
+std::pair<size_t, size_t> lookup4(std::span<const uint64_t> entries, std::span<const uint32_t> index, uint32_t key) {
   uint32_t bucket = key >> 12;
   size_t lo = index[bucket], hi = index[bucket + 1];
-  auto begin = table.begin();
+  auto begin = entries.begin();
   size_t first = std::lower_bound(begin + lo, begin + hi, static_cast<uint64_t>(key) << 32) - begin;
   size_t end = first;
-  while (end < hi && entryKey(table[end]) == key) ++end;
+  while (end < hi && entryKey(entries[end]) == key) ++end;
   return {first, end};
 }
 

@@ -16,25 +16,24 @@ inline uint64_t anchorEntry(uint32_t key, uint32_t segment) { return static_cast
 inline uint32_t entryKey(uint64_t entry) { return static_cast<uint32_t>(entry >> 32); }
 inline uint32_t entrySegment(uint64_t entry) { return static_cast<uint32_t>(entry); }
 
-inline bool bit4(const std::vector<uint64_t>& bits, uint32_t key) {
+inline bool bit4(std::span<const uint64_t> bits, uint32_t key) {
   uint32_t h = fingerprint4(key);
   return bits[h >> 14] >> ((h >> 8) & 63) & 1;
 }
-inline bool bit2(const std::vector<uint64_t>& bits, uint32_t key) { return bits[key >> 6] >> (key & 63) & 1; }
+inline bool bit2(std::span<const uint64_t> bits, uint32_t key) { return bits[key >> 6] >> (key & 63) & 1; }
 
-void sortAnchors(std::vector<uint64_t>& entries);
+void sortAnchors(std::span<uint64_t> entries);
 // Moves entries of keys with more than 16 users to rarer windows of their segments.
-void spread(DB& db, std::vector<uint64_t>& table, bool caseInsensitive);
-std::vector<uint32_t> indexFor(const std::vector<uint64_t>& table);
+void spread(DB& db, std::span<uint64_t> entries, bool caseInsensitive);
+std::vector<uint32_t> indexFor(std::span<const uint64_t> entries);
 // Up to four literal bytes after the segment's anchor: (bytes << 32 | count).
 uint64_t extension(const DB& db, const segment& s, bool caseInsensitive);
-std::vector<uint64_t> extensions(const DB& db, const std::vector<uint64_t>& table, bool caseInsensitive);
-std::vector<uint64_t> bitsFor(const std::vector<uint64_t>& table, bool fourByte);
+std::vector<uint64_t> extensions(const DB& db, std::span<const uint64_t> entries, bool caseInsensitive);
+std::vector<uint64_t> bitsFor(std::span<const uint64_t> entries, bool fourByte);
 
 // The entries of a 2-byte table with this key.
-std::span<const uint64_t> lookup(const std::vector<uint64_t>& table, uint32_t key);
+std::span<const uint64_t> lookup(std::span<const uint64_t> entries, uint32_t key);
 // Positions [first, end) of the entries of a 4-byte table with this key.
-std::pair<size_t, size_t> lookup4(const std::vector<uint64_t>& table, const std::vector<uint32_t>& index,
-                                  uint32_t key);
+std::pair<size_t, size_t> lookup4(std::span<const uint64_t> entries, std::span<const uint32_t> index, uint32_t key);
 
 }  // namespace clamav

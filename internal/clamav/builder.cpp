@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/clamav/anchor_index.h"
 #include "internal/clamav/body_compiler.h"
 #include "internal/clamav/program.h"
@@ -74,13 +75,17 @@ std::string extensionOf(std::string_view path) {
   return ext;
 }
 
-Builder::Builder(bool pua) : db_(std::make_unique<DB>()), pua_(pua) {
-  for (auto* triple : {&db_->fileHash, &db_->sectionHash, &db_->allow}) {
+std::unique_ptr<DB> newDB() {
+  auto db = std::make_unique<DB>();
+  for (auto* triple : {&db->fileHash, &db->sectionHash, &db->allow}) {
     (*triple)[kMD5].width = 16;
     (*triple)[kSHA1].width = 20;
     (*triple)[kSHA256].width = 32;
   }
+  return db;
 }
+
+Builder::Builder(bool pua) : db_(newDB()), pua_(pua) {}
 
 Builder NewBuilder(bool pua) { return Builder(pua); }
 
@@ -113,9 +118,17 @@ base::Status Builder::LoadFile(const std::string& path, bool allowUnsigned) {
   return LoadStream(baseName(path), in);
 }
 
-base::Status Builder::loadContainer(const std::string& path, bool) {
-  // Signed containers are read by their own loader, which this build lacks so far.
-  return base::Fail(baseName(path) + ": contenedores de ClamAV no soportados todavía");
+base::Status Builder::loadContainer(const std::string& path, bool allowUnsigned) {
+  auto bytes = base::ReadFile(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string name = baseName(path);
+  auto header = OpenContainer(
+      *bytes, allowUnsigned, [&](const std::string& member, std::istream& in) { return LoadStream(member, in); },
+      key_);
+  if (!header) return base::Fail(base::Error::Wrap(name, header.error()));
+  header->Name = name;
+  db_->Stats.Databases.push_back(std::move(*header));
+  return {};
 }
 
 base::Status Builder::LoadDir(const std::string& folder, bool allowUnsigned) {
@@ -175,7 +188,7 @@ bool Builder::addPattern(std::string_view body, uint8_t target, const offset& wh
                                   .gapMax = raw.gapMax,
                                   .pattern = patternIndex,
                                   .anchor = raw.anchor});
-    db.progs += raw.prog;
+    db.progs.append(raw.prog);
     if (raw.anchor < 0) continue;
     uint64_t entry = anchorEntry(raw.key, index);
     if (raw.anchorLen == 4) (noCase ? db.anchors4i : db.anchors4).push_back(entry);
@@ -189,32 +202,34 @@ std::shared_ptr<const DB> Builder::Build() {
   for (auto* triple : {&db.fileHash, &db.sectionHash, &db.allow}) {
     for (hashTable& t : *triple) t.sort();
   }
-  spread(db, db.anchors4, false);
-  spread(db, db.anchors4i, true);
-  sortAnchors(db.anchors4);
-  sortAnchors(db.anchors4i);
-  db.index4 = indexFor(db.anchors4);
-  db.index4i = indexFor(db.anchors4i);
-  db.ext4 = extensions(db, db.anchors4, false);
-  db.ext4i = extensions(db, db.anchors4i, true);
-  db.segTarget.resize(db.segments.size());
+  spread(db, db.anchors4.mut(), false);
+  spread(db, db.anchors4i.mut(), true);
+  sortAnchors(db.anchors4.mut());
+  sortAnchors(db.anchors4i.mut());
+  db.index4.assign(indexFor(db.anchors4));
+  db.index4i.assign(indexFor(db.anchors4i));
+  db.ext4.assign(extensions(db, db.anchors4, false));
+  db.ext4i.assign(extensions(db, db.anchors4i, true));
+  std::vector<char> targets(db.segments.size());
   for (size_t k = 0; k < db.segments.size(); ++k) {
-    db.segTarget[k] = static_cast<char>(db.patterns[db.segments[k].pattern].target);
+    targets[k] = static_cast<char>(db.patterns[db.segments[k].pattern].target);
   }
-  sortAnchors(db.anchors2);
-  sortAnchors(db.anchors2i);
-  db.bits4 = bitsFor(db.anchors4, true);
-  db.bits4i = bitsFor(db.anchors4i, true);
-  db.bits2 = bitsFor(db.anchors2, false);
-  db.bits2i = bitsFor(db.anchors2i, false);
-  db.ignored.assign(db.names.Len() / 64 + 1, 0);
+  db.segTarget.assign(std::move(targets));
+  sortAnchors(db.anchors2.mut());
+  sortAnchors(db.anchors2i.mut());
+  db.bits4.assign(bitsFor(db.anchors4, true));
+  db.bits4i.assign(bitsFor(db.anchors4i, true));
+  db.bits2.assign(bitsFor(db.anchors2, false));
+  db.bits2i.assign(bitsFor(db.anchors2i, false));
+  std::vector<uint64_t> ignored(db.names.Len() / 64 + 1, 0);
   if (!ignore_.empty()) {
     for (uint32_t k = 0; k < db.names.Len(); ++k) {
       if (!ignore_.contains(db.names.get(k))) continue;
-      db.ignored[k / 64] |= uint64_t{1} << (k % 64);
+      ignored[k / 64] |= uint64_t{1} << (k % 64);
       ++db.Stats.Ignored;
     }
   }
+  db.ignored.assign(std::move(ignored));
   for (auto* v : {&db.anchors4, &db.anchors4i, &db.anchors2, &db.anchors2i, &db.ext4, &db.ext4i}) v->shrink_to_fit();
   db.segments.shrink_to_fit();
   db.patterns.shrink_to_fit();

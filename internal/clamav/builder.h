@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/clamav/container.h"
 #include "internal/clamav/db.h"
 
 namespace clamav {
@@ -38,16 +39,21 @@ class Builder {
   void logicalLine(std::string_view line);
 
   DB& db() { return *db_; }
+  // The key that containers must be signed with; ClamAV's official one unless a test replaces it.
+  void setKey(const signingKey& key) { key_ = key; }
 
  private:
   base::Status loadContainer(const std::string& path, bool allowUnsigned);
 
   std::unique_ptr<DB> db_;
   bool pua_;
+  signingKey key_ = officialKey();
   std::set<std::string, std::less<>> ignore_;
 };
 
 Builder NewBuilder(bool pua);
+// An empty DB whose three hash tables of each kind take MD5, SHA-1 and SHA-256 digests.
+std::unique_ptr<DB> newDB();
 
 // The lower-cased extension of a path's last element, from its last "." (empty when none).
 std::string extensionOf(std::string_view path);

@@ -19,6 +19,7 @@
 #include "internal/base/hash.h"
 #include "internal/clamav/body_compiler.h"
 #include "internal/clamav/builder.h"
+#include "internal/clamav/cache.h"
 
 namespace {
 
@@ -156,6 +157,36 @@ void BM_ScanCorpus(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanCorpus)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The database written once as a compiled cache, and mapped back.
+const std::string& cachePath() {
+  static const std::string path = [] {
+    std::string p = "/tmp/clamav-bench-cache/compiled.svclam";
+    if (auto written = build()->WriteCache(p); !written) std::fprintf(stderr, "%s\n", written.error().message().c_str());
+    return p;
+  }();
+  return path;
+}
+
+std::shared_ptr<const clamav::DB> mapped() {
+  auto db = clamav::OpenCache(cachePath());
+  if (!db) std::fprintf(stderr, "%s\n", db.error().message().c_str());
+  return *db;
+}
+
+void BM_OpenCache(benchmark::State& state) {
+  cachePath();
+  for (auto _ : state) benchmark::DoNotOptimize(mapped());
+}
+BENCHMARK(BM_OpenCache)->Unit(benchmark::kMillisecond);
+
+void BM_ScanCorpusMapped(benchmark::State& state) {
+  auto db = mapped();
+  for (auto _ : state) benchmark::DoNotOptimize(scanAll(*db));
+  state.SetBytesProcessed(state.iterations() * files().bytes);
+  state.counters["files"] = static_cast<double>(files().paths.size());
+}
+BENCHMARK(BM_ScanCorpusMapped)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 // clamscan over the same database and files; returns seconds and its detections.
 double runClamscan(const std::string& dbDir, const std::string& list,
                    std::map<std::string, std::set<std::string>>* hits) {
@@ -197,6 +228,7 @@ void compareWithClamscan() {
   auto db = build();
   auto start = std::chrono::steady_clock::now();
   auto ours = scanAll(*db);
+  if (scanAll(*mapped()) != ours) std::printf("the mapped cache scans differently from the built database\n");
   double ourScan = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   double mb = static_cast<double>(files().bytes) / (1 << 20);
@@ -223,7 +255,10 @@ void compareWithClamscan() {
     std::printf("  ours only: %s %s\n", path.c_str(), name.c_str());
   }
   std::printf("detections: ours %zu files, clamscan %zu files, %zu differences\n", ours.size(), theirs.size(), differ);
-  if (!getenv("KEEP_BENCH_DB")) std::filesystem::remove_all(dir);
+  if (!getenv("KEEP_BENCH_DB")) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all("/tmp/clamav-bench-cache");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// A compiled ClamAV signature database: flat tables built once by a Builder
-// and then shared read-only by any number of concurrent scans.
+// A compiled ClamAV signature database: flat tables built once by a Builder or
+// mapped from a cache file, then shared read-only by any number of concurrent scans.
 #pragma once
 
 #include <array>
@@ -43,28 +43,33 @@ inline constexpr size_t kBits4Words = 262144;
 inline constexpr size_t kBits2Words = 1024;
 inline constexpr size_t kIndex4Entries = 1048577;
 
+struct mappedFile;
+
 struct DB {
   clamav::names names;
-  std::vector<uint64_t> ignored;
+  table<uint64_t> ignored;
   std::array<hashTable, 3> fileHash;
   std::array<hashTable, 3> sectionHash;
   std::array<hashTable, 3> allow;
-  std::string progs;
-  std::vector<segment> segments;
-  std::vector<pattern> patterns;
-  std::vector<logical> logicals;
-  std::vector<uint32_t> exprs;
-  std::vector<uint64_t> anchors4, anchors4i;
-  std::vector<uint64_t> anchors2, anchors2i;
-  std::vector<uint64_t> bits4, bits4i;
-  std::vector<uint64_t> bits2, bits2i;
-  std::vector<uint32_t> index4, index4i;
-  std::vector<uint64_t> ext4, ext4i;
-  std::string segTarget;
-  std::vector<pcreRecord> pcres;
-  std::string pcreSrc;
+  table<char> progs;
+  table<segment> segments;
+  table<pattern> patterns;
+  table<logical> logicals;
+  table<uint32_t> exprs;
+  table<uint64_t> anchors4, anchors4i;
+  table<uint64_t> anchors2, anchors2i;
+  table<uint64_t> bits4, bits4i;
+  table<uint64_t> bits2, bits2i;
+  table<uint32_t> index4, index4i;
+  table<uint64_t> ext4, ext4i;
+  table<char> segTarget;
+  table<pcreRecord> pcres;
+  table<char> pcreSrc;
   mutable pcreCache regexps;
   clamav::Stats Stats;
+  // The cache file the tables view, when the DB was opened from one; it is
+  // unmapped with the last holder of the DB.
+  std::shared_ptr<const mappedFile> mapping;
 
   // The first matching signature of the file at path, or none.
   base::Result<std::optional<Detection>> ScanFile(const std::string& path) const;
@@ -72,13 +77,15 @@ struct DB {
   std::optional<Detection> Scan(std::string_view buffer) const;
   // Bytes the tables occupy.
   int64_t MemoryBytes() const;
+  // Writes the DB as a compiled cache file (see cache.h).
+  base::Status WriteCache(const std::string& path) const;
 
   bool isIgnored(uint32_t name) const {
     size_t word = name / 64;
     return word < ignored.size() && (ignored[word] >> (name % 64) & 1);
   }
   std::string_view program(const segment& s) const {
-    return std::string_view(progs).substr(s.prog, s.progLen);
+    return progs.str().substr(s.prog, s.progLen);
   }
   // The compiled PCRE expressions, one per record (null where one failed).
   const std::vector<std::unique_ptr<re2::RE2>>& pcre() const;

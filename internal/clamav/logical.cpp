@@ -139,9 +139,9 @@ void Builder::logicalLine(std::string_view line) {
     }
   }
 
-  db.exprs.insert(db.exprs.end(), stagedWords.begin(), stagedWords.end());
-  db.pcreSrc += stagedSrc;
-  db.pcres.insert(db.pcres.end(), stagedRecords.begin(), stagedRecords.end());
+  db.exprs.append(stagedWords);
+  db.pcreSrc.append(stagedSrc);
+  db.pcres.append(stagedRecords);
   uint32_t name = db.names.add(fields[0]);
   db.logicals.push_back(logical{.name = name,
                                 .block = *block,
@@ -149,7 +149,7 @@ void Builder::logicalLine(std::string_view line) {
                                 .subs = static_cast<uint16_t>(subs),
                                 .expr = static_cast<uint32_t>(db.exprs.size()),
                                 .exprLen = static_cast<uint32_t>(expr->size())});
-  db.exprs.insert(db.exprs.end(), expr->begin(), expr->end());
+  db.exprs.append(*expr);
   ++db.Stats.Logical;
 }
 

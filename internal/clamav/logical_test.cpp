@@ -130,7 +130,7 @@ TEST(LogicalLine, Reasons) {
   EXPECT_EQ(db->patterns[2].flags, kPatternSubSig | kPatternNoCase);
   EXPECT_EQ(db->patterns[2].sub, 1);
   EXPECT_EQ(db->patterns[2].offset, (offset{kOffsetEP, 0, 0, 64}));
-  EXPECT_EQ(db->progs.substr(db->segments[1].prog, 2), std::string("\x01\x08", 2));  // wide form, 8 bytes
+  EXPECT_EQ(db->progs.str().substr(db->segments[1].prog, 2), std::string("\x01\x08", 2));  // wide form, 8 bytes
   EXPECT_EQ(db->anchors4.size(), 2u);
   EXPECT_EQ(db->anchors4i.size(), 1u);
   EXPECT_EQ(db->logicals[0].first, 0u);
@@ -157,10 +157,10 @@ TEST(LogicalLine, PCRERecords) {
   EXPECT_EQ(a.logical, 1u);
   EXPECT_EQ(a.sub, 1);
   EXPECT_EQ(a.flags, kPCREAnchored);
-  EXPECT_EQ(db->pcreSrc.substr(a.src, a.srcLen), "\\A(?:(?i)ab+c)");
+  EXPECT_EQ(db->pcreSrc.str().substr(a.src, a.srcLen), "\\A(?:(?i)ab+c)");
   const pcreRecord& b = db->pcres[1];
   EXPECT_EQ(b.offset, (offset{kOffsetAbsolute, 0, 200, 10}));
-  EXPECT_EQ(db->pcreSrc.substr(b.src, b.srcLen), "(?sm)de?f");
+  EXPECT_EQ(db->pcreSrc.str().substr(b.src, b.srcLen), "(?sm)de?f");
   EXPECT_EQ(b.exprLen, 3u);
   EXPECT_EQ(b.expr, a.expr + a.exprLen);
   // The logical's own expression follows the trigger words.

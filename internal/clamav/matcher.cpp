@@ -34,7 +34,7 @@ const std::vector<std::unique_ptr<re2::RE2>>& DB::pcre() const {
   std::call_once(regexps.once, [this] {
     regexps.compiled.reserve(pcres.size());
     for (const pcreRecord& r : pcres) {
-      std::string_view src = std::string_view(pcreSrc).substr(std::min<size_t>(r.src, pcreSrc.size()), r.srcLen);
+      std::string_view src = pcreSrc.str().substr(std::min<size_t>(r.src, pcreSrc.size()), r.srcLen);
       regexps.compiled.push_back(compilePCRE(src));
     }
   });
@@ -212,10 +212,10 @@ std::optional<Detection> scanBodies(const DB& db, std::string_view buffer, const
     auto first = std::lower_bound(db.pcres.begin(), db.pcres.end(), l,
                                   [](const pcreRecord& r, uint32_t v) { return r.logical < v; });
     for (auto it = first; it != db.pcres.end() && it->logical == l; ++it) {
-      if (!evalExpr(std::span(db.exprs).subspan(it->expr, it->exprLen), countOf)) continue;
+      if (!evalExpr(std::span<const uint32_t>(db.exprs).subspan(it->expr, it->exprLen), countOf)) continue;
       counts[static_cast<uint64_t>(l) << 16 | it->sub] = runPCRE(db, state, it - db.pcres.begin());
     }
-    if (evalExpr(std::span(db.exprs).subspan(lg.expr, lg.exprLen), countOf))
+    if (evalExpr(std::span<const uint32_t>(db.exprs).subspan(lg.expr, lg.exprLen), countOf))
       return Detection{std::string(db.names.get(lg.name)), "logical"};
   }
   return std::nullopt;

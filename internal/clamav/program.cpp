@@ -96,6 +96,43 @@ bool verify(std::string_view program, std::string_view data, uint64_t start, boo
   return true;
 }
 
+std::optional<uint64_t> programLength(std::string_view program) {
+  uint64_t length = 0;
+  size_t i = 0;
+  while (i < program.size()) {
+    uint8_t op = static_cast<uint8_t>(program[i++]);
+    uint32_t count;
+    switch (op) {
+      case kOpLiteral:
+        if (!readVarint(program, i, count) || program.size() - i < count) return std::nullopt;
+        i += count;
+        length += count;
+        break;
+      case kOpNibble:
+        if (program.size() - i < 2) return std::nullopt;
+        i += 2;
+        length += 1;
+        break;
+      case kOpSkip:
+        if (!readVarint(program, i, count)) return std::nullopt;
+        length += count;
+        break;
+      case kOpAlternatives: {
+        if (program.size() - i < 3) return std::nullopt;
+        size_t n = static_cast<uint8_t>(program[i + 1]), width = static_cast<uint8_t>(program[i + 2]);
+        i += 3;
+        if (program.size() - i < n * width) return std::nullopt;
+        i += n * width;
+        length += width;
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return length;
+}
+
 void forLiterals(std::string_view program, const std::function<void(uint32_t, std::string_view)>& visit) {
   uint64_t at = 0;
   size_t i = 0;

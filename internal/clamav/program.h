@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ void appendVarint(std::string& out, uint64_t value);
 // length fits, but a program that claims more than data holds fails instead
 // of reading past it.
 bool verify(std::string_view program, std::string_view data, uint64_t start, bool caseInsensitive);
+
+// The number of file bytes a well-formed program spans; none when it is malformed.
+std::optional<uint64_t> programLength(std::string_view program);
 
 // Calls visit(offset in segment, bytes) for every literal run in program order.
 void forLiterals(std::string_view program, const std::function<void(uint32_t, std::string_view)>& visit);

@@ -64,14 +64,14 @@ void scanState::tryEntry(uint32_t s, size_t pos) {
   list.push_back(static_cast<uint32_t>(start));
 }
 
-void scanState::probe4(const std::vector<uint64_t>& table, const std::vector<uint32_t>& index,
-                       const std::vector<uint64_t>& ext, uint32_t key, size_t pos, bool fold) {
+void scanState::probe4(std::span<const uint64_t> entries, std::span<const uint32_t> index,
+                       std::span<const uint64_t> ext, uint32_t key, size_t pos, bool fold) {
   // The bytes after the window, packed big-endian from the top byte down.
   size_t restLen = std::min<size_t>(data.size() - pos - 4, 4);
   uint32_t rest = 0;
   const auto* p = reinterpret_cast<const uint8_t*>(data.data()) + pos + 4;
   for (size_t k = 0; k < restLen; ++k) rest |= static_cast<uint32_t>(fold ? lower(p[k]) : p[k]) << (24 - 8 * k);
-  auto [first, end] = lookup4(table, index, key);
+  auto [first, end] = lookup4(entries, index, key);
   for (size_t i = first; i < end; ++i) {
     uint64_t x = ext[i];
     uint32_t m = static_cast<uint32_t>(x & 0xFF);
@@ -80,7 +80,7 @@ void scanState::probe4(const std::vector<uint64_t>& table, const std::vector<uin
       uint32_t mask = m >= 4 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> (8 * m));
       if ((static_cast<uint32_t>(x >> 32) ^ rest) & mask) continue;
     }
-    tryEntry(entrySegment(table[i]), pos);
+    tryEntry(entrySegment(entries[i]), pos);
   }
 }
 

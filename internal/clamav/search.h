@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,8 +66,8 @@ struct scanState {
  private:
   bool wanted(uint8_t target) const;
   void tryEntry(uint32_t seg, size_t pos);
-  void probe4(const std::vector<uint64_t>& table, const std::vector<uint32_t>& index,
-              const std::vector<uint64_t>& ext, uint32_t key, size_t pos, bool fold);
+  void probe4(std::span<const uint64_t> entries, std::span<const uint32_t> index, std::span<const uint64_t> ext,
+              uint32_t key, size_t pos, bool fold);
 };
 
 // Number of processors this process may run on.

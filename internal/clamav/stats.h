@@ -1,19 +1,21 @@
 // Load counters of a database and the headers of the containers it came from.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/base/slice.h"
+#include "internal/base/time.h"
 
 namespace clamav {
 
 // The header of a signed ClamAV container (.cvd/.cld/.cud).
 struct Header {
   std::string Name;
-  std::chrono::system_clock::time_point Built{};
+  base::Time Built;  // the zero time when the header's text did not read
   int64_t Version = 0;
   int64_t Sigs = 0;
   int64_t Level = 0;
@@ -21,6 +23,13 @@ struct Header {
   std::string DSig;  // never written out
   std::string Builder;
   bool Verified = false;
+
+  static constexpr auto json_fields() {
+    using namespace base::json;
+    return fields(field("name", &Header::Name), field("built", &Header::Built), field("version", &Header::Version),
+                  field("sigs", &Header::Sigs), field("level", &Header::Level), field("md5", &Header::MD5),
+                  field("builder", &Header::Builder), field("verified", &Header::Verified));
+  }
 };
 
 // Reasons under which refused lines are counted.
@@ -49,11 +58,19 @@ struct Stats {
   int64_t Ignored = 0;
   // Refused lines by reason; absent until the first refusal.
   std::optional<std::map<std::string, int64_t>> Skipped;
-  std::vector<Header> Databases;
+  base::Slice<Header> Databases;
 
   void skip(const std::string& reason) {
     if (!Skipped) Skipped.emplace();
     ++(*Skipped)[reason];
+  }
+
+  static constexpr auto json_fields() {
+    using namespace base::json;
+    return fields(field("hashes", &Stats::Hashes), field("sectionHashes", &Stats::SectionHashes),
+                  field("allowed", &Stats::Allowed), field("bodies", &Stats::Bodies), field("logical", &Stats::Logical),
+                  field("ignored", &Stats::Ignored), field("skipped", &Stats::Skipped),
+                  field("databases", &Stats::Databases));
   }
 };
 

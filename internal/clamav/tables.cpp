@@ -8,7 +8,7 @@ namespace clamav {
 
 uint32_t names::add(std::string_view name) {
   if (offsets.empty()) offsets.push_back(0);
-  arena.append(name);
+  arena.append(std::span<const char>(name.data(), name.size()));
   offsets.push_back(static_cast<uint32_t>(arena.size()));
   return static_cast<uint32_t>(offsets.size() - 2);
 }
@@ -17,7 +17,7 @@ std::string_view names::get(uint32_t i) const {
   if (i >= Len()) return {};
   uint32_t from = offsets[i], to = offsets[i + 1];
   if (from > to || to > arena.size()) return {};
-  return std::string_view(arena).substr(from, to - from);
+  return arena.str().substr(from, to - from);
 }
 
 namespace {
@@ -28,10 +28,10 @@ inline uint32_t readU32(const char* p) {
   return v;
 }
 
-inline void appendU32(std::string& out, uint32_t v) {
+inline void appendU32(table<char>& out, uint32_t v) {
   char b[4];
   std::memcpy(b, &v, 4);
-  out.append(b, 4);
+  out.append(b);
 }
 
 // Orders a record against (size, digest); digests compare as unsigned bytes.
@@ -46,7 +46,8 @@ inline int compareRecord(const char* rec, uint32_t width, uint32_t size, std::st
 void hashTable::add(uint32_t size, uint32_t name, std::string_view digest) {
   appendU32(data, size);
   appendU32(data, name);
-  data.append(digest.substr(0, width));
+  digest = digest.substr(0, width);
+  data.append(std::span<const char>(digest.data(), digest.size()));
 }
 
 void hashTable::sort() {
@@ -61,10 +62,10 @@ void hashTable::sort() {
     if (sa != sb) return sa < sb;
     return std::memcmp(ra + 8, rb + 8, width) < 0;
   });
-  std::string sorted;
+  std::vector<char> sorted;
   sorted.reserve(data.size());
-  for (uint32_t i : order) sorted.append(base + i * s, s);
-  data = std::move(sorted);
+  for (uint32_t i : order) sorted.insert(sorted.end(), base + i * s, base + (i + 1) * s);
+  data.assign(std::move(sorted));
 }
 
 bool hashTable::findExact(uint32_t size, std::string_view digest, uint32_t& name) const {

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "internal/clamav/offset.h"
+#include "internal/clamav/table.h"
 
 namespace clamav {
 
 // Signature names back to back; name i is arena[offsets[i], offsets[i+1]).
 struct names {
-  std::vector<uint32_t> offsets;
-  std::string arena;
+  table<uint32_t> offsets;
+  table<char> arena;
 
   uint32_t add(std::string_view name);
   std::string_view get(uint32_t i) const;
@@ -29,11 +30,11 @@ inline constexpr uint32_t kUnbounded = 0xFFFFFFFF;
 // size, then digest, after Build.
 struct hashTable {
   uint32_t width = 0;
-  std::string data;
+  table<char> data;
 
   size_t stride() const { return width + 8; }
   size_t Len() const { return width == 0 ? 0 : data.size() / stride(); }
-  std::string_view record(size_t i) const { return std::string_view(data).substr(i * stride(), stride()); }
+  std::string_view record(size_t i) const { return data.str().substr(i * stride(), stride()); }
   void add(uint32_t size, uint32_t name, std::string_view digest);
   void sort();
   // The name index of the record for (size, digest), falling back to any-size records.

@@ -100,7 +100,7 @@ TEST(Build, ExtensionWords) {
                                  "End:0:*:5152535455??56\n"
                                  "Skip0:0:*:61626364{0}65666768\n"},
                        {"b.ldb", "Ci;Target:0;0;4a4b4c4d4e4f::i\n"}});
-  auto extOf = [&](uint32_t seg, const std::vector<uint64_t>& table, const std::vector<uint64_t>& ext) {
+  auto extOf = [&](uint32_t seg, std::span<const uint64_t> table, std::span<const uint64_t> ext) {
     for (size_t i = 0; i < table.size(); ++i) {
       if (entrySegment(table[i]) == seg) return ext[i];
     }
