@@ -2,12 +2,15 @@
 
 #include <mutex>
 
+#include "internal/engine/families.h"
 #include "internal/engine/format.h"
+#include "internal/engine/heuristics.h"
 #include "internal/engine/literal_prefilter.h"
 #include "internal/engine/parse_ole.h"
 #include "internal/engine/parse_pdf.h"
 #include "internal/engine/path_facts.h"
 #include "internal/engine/pattern_registry.h"
+#include "internal/engine/redact.h"
 
 namespace engine {
 namespace {
@@ -21,6 +24,9 @@ constexpr registration kRegistrations[] = {
     registerPathPatterns,
     registerOlePatterns,
     registerPdfPatterns,
+    registerFamilyPatterns,
+    registerRedactPatterns,
+    registerHeuristicsPatterns,
 };
 
 literalPrefilter& literals() {

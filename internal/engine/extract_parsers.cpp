@@ -1,0 +1,70 @@
+#include "internal/engine/extract_parsers.h"
+
+#include <algorithm>
+
+#include "internal/engine/parse_elf.h"
+#include "internal/engine/parse_gzip.h"
+#include "internal/engine/parse_macho.h"
+#include "internal/engine/parse_ole.h"
+#include "internal/engine/parse_pdf.h"
+#include "internal/engine/parse_pe.h"
+#include "internal/engine/parse_tar.h"
+#include "internal/engine/parse_zip.h"
+
+namespace engine {
+namespace {
+
+Fact peGroup(const parserInput& in, extracted&) { return parsePE(in.ctx, in.bytes, in.ctx.maxSection); }
+
+Fact elfGroup(const parserInput& in, extracted&) { return parseELF(in.ctx, in.bytes, in.ctx.maxSection); }
+
+Fact machoGroup(const parserInput& in, extracted&) { return parseMachO(in.ctx, in.bytes, in.ctx.maxSection); }
+
+Fact oleGroup(const parserInput& in, extracted&) { return parseOle(in.ctx, in.bytes); }
+
+Fact pdfGroup(const parserInput& in, extracted&) { return parsePDF(in.ctx, in.bytes); }
+
+Fact zipGroup(const parserInput& in, extracted& out) {
+  zipParse z = parseZip(in.ctx, in.bytes);
+  out.zip = std::move(z.info);
+  return std::move(z.group);
+}
+
+Fact tarGroup(const parserInput& in, extracted& out) {
+  tarParse t = parseTar(in.ctx, in.bytes);
+  out.tar = std::move(t.info);
+  return std::move(t.group);
+}
+
+Fact gzipGroup(const parserInput& in, extracted& out) {
+  gzipParse g = parseGzip(in.ctx, in.bytes);
+  out.gzip = std::move(g.info);
+  return std::move(g.group);
+}
+
+// The script parser is not written yet: its entry has no parse function,
+// which extractFacts records exactly like a failed parse. It plugs in by
+// naming its adapter here (text flag: in.type == "text"; it sets
+// out.mlLanguage).
+constexpr formatParser kParsers[] = {
+    {{"pe"}, "pe", parserStage::beforeAppendedZip, peGroup},
+    {{"elf"}, "elf", parserStage::beforeAppendedZip, elfGroup},
+    {{"macho"}, "macho", parserStage::beforeAppendedZip, machoGroup},
+    {{"zip", "ooxml"}, "zip", parserStage::beforeAppendedZip, zipGroup},
+    {{"ole"}, "ole", parserStage::afterAppendedZip, oleGroup},
+    {{"pdf"}, "pdf", parserStage::afterAppendedZip, pdfGroup},
+    {{"tar"}, "tar", parserStage::afterAppendedZip, tarGroup},
+    {{"gzip"}, "gzip", parserStage::afterAppendedZip, gzipGroup},
+    {{"script", "text"}, "script", parserStage::afterAppendedZip, nullptr},
+};
+
+}  // namespace
+
+const formatParser* parserFor(std::string_view type) {
+  if (type.empty()) return nullptr;
+  for (const formatParser& p : kParsers)
+    if (std::find(p.types.begin(), p.types.end(), type) != p.types.end()) return &p;
+  return nullptr;
+}
+
+}  // namespace engine

@@ -1,0 +1,220 @@
+#include "internal/engine/families.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
+#include <unordered_map>
+
+#include "internal/engine/builtin_patterns.h"
+#include "internal/engine/families_workers.h"
+#include "internal/engine/pattern_registry.h"
+#include "internal/engine/redact.h"
+#include "internal/engine/strings_facts.h"
+#include "internal/engine/text.h"
+
+namespace engine {
+namespace {
+
+constexpr int kMatchesPerFamily = 16;
+constexpr size_t kExcerptsPerFamily = 5;
+constexpr size_t kExcerptContext = 24;
+constexpr size_t kExcerptUnits = 160;
+
+using matchOperation = std::vector<matchSpan> (*)(std::string_view, size_t);
+
+struct familyRow {
+  std::string_view id;
+  std::string_view severity;
+  std::string_view pattern;  // ECMAScript dialect; empty when op is set
+  std::string_view flags;
+  matchOperation op = nullptr;
+};
+
+// Table order is the order of strings.suspiciousFamilies.
+const std::array<familyRow, 20> kFamilies = {{
+    {"systemd-unit-embedded", "medium", "", "", findSystemdUnits},
+    {"self-exe-reference", "low", R"re(\/proc\/self\/exe)re", ""},
+    {"cron-schedule", "low", R"re((?:\*\/?\d*\s+){4}(?:\*|\d+)\s+\S)re", ""},
+    {"cron-target", "medium", R"re(\bcrontab\b|\/etc\/cron(?:tab|\.d|\.hourly|\.daily)?|\/var\/spool\/cron)re", ""},
+    {"cryptominer", "high", R"re(stratum\+(?:tcp|ssl|tls):\/\/|\bxmrig\b|--donate-level|\bcryptonight\b|\brandomx\b)re",
+     "i"},
+    {"busybox-reference", "low", R"re(\/bin\/busybox\b)re", ""},
+    {"download-chmod", "medium",
+     R"re(\b(?:wget|tftp|curl)\s[^\n]{0,200}?chmod\s+(?:777|\+x|755)|chmod\s+(?:777|\+x)[^\n]{0,200}?\b(?:wget|tftp|curl)\s)re",
+     ""},
+    {"kernel-thread-masquerade", "high",
+     R"re(\[(?:kworker\/u?\d+:\d+H?|kthreadd|ksoftirqd\/\d+|kswapd\d+|migration\/\d+|rcu_sched|watchdog\/\d+)\])re", ""},
+    {"injection", "high",
+     R"re(\b(?:VirtualAllocEx|WriteProcessMemory|CreateRemoteThread|NtUnmapViewOfSection|QueueUserAPC|SetThreadContext|RtlCreateUserThread|NtCreateThreadEx)\b)re",
+     "i"},
+    // "\\" is one backslash of the text: SAM\SAM and CurrentVersion\Run as registry paths.
+    {"credential-access", "high",
+     R"re(\b(?:lsass|sekurlsa|mimikatz|MiniDumpWriteDump|CredEnumerate|CryptUnprotectData|SAM\\?SAM|NTDS\.dit)\b)re",
+     "i"},
+    {"persistence", "medium",
+     R"re(\b(?:CurrentVersion\\Run|Winlogon|UserInit|schtasks(?:\.exe)?\s+\/create|CreateService|StartService|sc(?:\.exe)?\s+create)\b)re",
+     "i"},
+    {"defense-evasion", "high",
+     R"re(\b(?:Set-MpPreference|Add-MpPreference|AMSI|amsiInitFailed|DisableRealtimeMonitoring|wevtutil\s+cl|Clear-EventLog|netsh\s+advfirewall\s+set)\b)re",
+     "i"},
+    {"impact", "high",
+     R"re(\b(?:vssadmin(?:\.exe)?\s+delete\s+shadows|wbadmin\s+delete|bcdedit\s+\/set|cipher\s+\/w|Remove-Item\s+-Recurse|del\s+\/f\s+\/s\s+\/q)\b)re",
+     "i"},
+    {"ransom-note", "medium",
+     R"re(\b(?:your files (?:have been|are) encrypted|all your files|decrypt(?:ion)? key|bitcoin wallet|contact us on tor|\.onion)\b)re",
+     "i"},
+    {"anti-analysis", "medium",
+     R"re(\b(?:VBoxGuest|VBoxService|vmware|VirtualBox|qemu|sandboxie|SbieDll|IsDebuggerPresent|CheckRemoteDebuggerPresent|NtQueryInformationProcess)\b)re",
+     "i"},
+    {"download-cradle", "high",
+     R"re(\b(?:DownloadString|DownloadFile|WebClient|Invoke-WebRequest|Start-BitsTransfer|certutil(?:\.exe)?\s+-urlcache|bitsadmin\s+\/transfer|mshta(?:\.exe)?\s+https?:|rundll32(?:\.exe)?\s+javascript:|regsvr32(?:\.exe)?\s+\/s\s+\/u\s+\/i:http)\b)re",
+     "i"},
+    {"keylogging", "high", R"re(\b(?:GetAsyncKeyState|GetKeyboardState|SetWindowsHookEx|WH_KEYBOARD_LL)\b)re", "i"},
+    {"crypto", "low", R"re(\b(?:CryptEncrypt|CryptGenKey|BCryptEncrypt|AES-256|chacha20|RSA-2048)\b)re", "i"},
+    {"browser-credential-store", "medium",
+     R"re(\b(?:Login Data|Web Data|Local State|cookies\.sqlite|logins\.json|key4\.db)\b)re", ""},
+    {"crypto-wallet", "medium",
+     R"re(\bwallet\.dat\b|\bexodus\.wallet\b|\bElectrum\b|\bMetaMask\b|\bnkbihfbeogaeaoehlefnkodbefgpgknn\b|\bCoinomi\b|\bAtomic Wallet\b)re",
+     ""},
+}};
+
+// The compiled pattern of each row (null for rows with a match operation).
+std::array<const jsRe*, kFamilies.size()>& registered() {
+  static std::array<const jsRe*, kFamilies.size()> compiled{};
+  return compiled;
+}
+
+const std::array<const jsRe*, kFamilies.size()>& compiledFamilies() {
+  initBuiltinPatterns();
+  return registered();
+}
+
+std::vector<matchSpan> matchRow(size_t row, const scan& sc) {
+  const familyRow& f = kFamilies[row];
+  if (f.op) return f.op(sc.text(), kMatchesPerFamily);
+  return sc.findAll(*compiledFamilies()[row], kMatchesPerFamily);
+}
+
+// Distinct redacted excerpts around the matches, at most 5.
+FactList excerpts(std::string_view text, const std::vector<matchSpan>& matches) {
+  FactList out;
+  for (const matchSpan& m : matches) {
+    if (out.size() >= kExcerptsPerFamily) break;
+    size_t from = m.start > kExcerptContext ? m.start - kExcerptContext : 0;
+    size_t to = std::min(m.end + kExcerptContext, text.size());
+    Fact excerpt(redactText(decodeUTF8(text.substr(from, to - from)), kExcerptUnits));
+    if (std::find(out.begin(), out.end(), excerpt) == out.end()) out.push_back(std::move(excerpt));
+  }
+  return out;
+}
+
+// The systemd marker search with its remembered answers.
+class unitFinder {
+ public:
+  explicit unitFinder(std::string_view bytes) : bytes_(bytes) {}
+
+  static constexpr std::array<std::string_view, 4> kMarkers = {"[Unit]", "[Service]", "ExecStart=", "WantedBy="};
+  static constexpr int64_t kMaxGapUnits = 2000;
+  // Three UTF-8 bytes per unit at most, so a 2000-unit gap fits the window.
+  static constexpr size_t kWindowBytes = 6000;
+
+  // End of the chain of markers k..3 that starts at or after p, or -1.
+  int64_t find(size_t k, size_t p) {
+    if (k == kMarkers.size()) return static_cast<int64_t>(p);
+    uint64_t key = static_cast<uint64_t>(p) * kMarkers.size() + k;
+    if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+    return memo_[key] = search(k, p);
+  }
+
+ private:
+  int64_t search(size_t k, size_t p) {
+    std::string_view marker = kMarkers[k];
+    std::string_view window = bytes_.substr(0, std::min(p + marker.size() + kWindowBytes, bytes_.size()));
+    int64_t gap = 0;
+    size_t previous = p;
+    for (size_t q = window.find(marker, p); q != std::string_view::npos; q = window.find(marker, q + 1)) {
+      gap += utf16Len(window.substr(previous, q - previous));
+      previous = q;
+      if (gap > kMaxGapUnits) return -1;
+      if (int64_t end = find(k + 1, q + marker.size()); end >= 0) return end;
+    }
+    return -1;
+  }
+
+  std::string_view bytes_;
+  std::unordered_map<uint64_t, int64_t> memo_;
+};
+
+}  // namespace
+
+void registerFamilyPatterns(patternRegistry& registry) {
+  auto& compiled = registered();
+  for (size_t i = 0; i < kFamilies.size(); ++i)
+    if (!kFamilies[i].op) compiled[i] = &registry.mustRe(kFamilies[i].pattern, kFamilies[i].flags);
+}
+
+std::vector<matchSpan> findSystemdUnits(std::string_view bytes, size_t n) {
+  std::vector<matchSpan> found;
+  for (std::string_view marker : unitFinder::kMarkers)
+    if (bytes.find(marker) == std::string_view::npos) return found;
+  unitFinder finder(bytes);
+  const size_t unitLength = unitFinder::kMarkers[0].size();
+  for (size_t a = 0; found.size() < n;) {
+    size_t unit = bytes.find(unitFinder::kMarkers[0], a);
+    if (unit == std::string_view::npos) break;
+    int64_t end = finder.find(1, unit + unitLength);
+    if (end < 0) {
+      a = unit + 1;
+      continue;
+    }
+    found.push_back({unit, static_cast<size_t>(end)});
+    a = static_cast<size_t>(end);
+  }
+  return found;
+}
+
+std::vector<std::vector<matchSpan>> matchFamilies(const scanCtx& ctx, const scan& sc) {
+  compiledFamilies();
+  std::vector<std::vector<matchSpan>> lists(kFamilies.size());
+  std::atomic<size_t> nextRow{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+  auto cancelled = [&] { return ctx.cancel && ctx.cancel->load(std::memory_order_relaxed); };
+
+  auto worker = [&] {
+    try {
+      while (!failed.load() && !cancelled()) {
+        size_t row = nextRow.fetch_add(1);
+        if (row >= kFamilies.size()) return;
+        lists[row] = matchRow(row, sc);
+      }
+    } catch (...) {
+      bool expected = false;
+      if (failed.compare_exchange_strong(expected, true)) failure = std::current_exception();
+    }
+  };
+  workerPool& pool = familyPool();
+  pool.runShared(pool.threads(), worker);
+  if (failure) std::rethrow_exception(failure);
+  return lists;
+}
+
+suspiciousFamilies findSuspicious(const scanCtx& ctx, std::string_view text) {
+  scan sc = newScan(text);
+  std::vector<std::vector<matchSpan>> lists = matchFamilies(ctx, sc);
+  ctx.check();
+  suspiciousFamilies out;
+  for (size_t i = 0; i < kFamilies.size(); ++i) {
+    if (lists[i].empty()) continue;
+    FactObject family;
+    family.emplace_back("id", kFamilies[i].id);
+    family.emplace_back("severity", kFamilies[i].severity);
+    family.emplace_back("matches", excerpts(sc.text(), lists[i]));
+    out.families.emplace_back(std::move(family));
+    out.ids.emplace_back(kFamilies[i].id);
+  }
+  return out;
+}
+
+}  // namespace engine

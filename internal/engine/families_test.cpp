@@ -1,0 +1,160 @@
+#include "internal/engine/families.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "internal/engine/families_workers.h"
+
+namespace engine {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+scanCtx context() {
+  scanCtx ctx;
+  ctx.maxString = 1 << 20;
+  return ctx;
+}
+
+const Fact* family(const suspiciousFamilies& s, std::string_view id) {
+  for (const Fact& f : s.families)
+    if (f.get("id")->asString() == id) return &f;
+  return nullptr;
+}
+
+std::vector<std::string> excerpts(const Fact& f) {
+  std::vector<std::string> out;
+  for (const Fact& m : f.get("matches")->asList()) out.push_back(m.asString());
+  return out;
+}
+
+TEST(FindSuspiciousTest, FindsFamiliesInTableOrder) {
+  std::string text =
+      "VirtualAllocEx WriteProcessMemory\n"
+      "reg add HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run /v x\n"
+      "copy SAM\\SAM out; ntds.dit\n"
+      "xmrig --donate-level 1\n"
+      "vssadmin.exe delete shadows /all\n";
+  suspiciousFamilies s = findSuspicious(context(), text);
+  EXPECT_THAT(s.ids, ElementsAre("cryptominer", "injection", "credential-access", "persistence", "impact"));
+  ASSERT_NE(family(s, "injection"), nullptr);
+  EXPECT_EQ(family(s, "injection")->get("severity")->asString(), "high");
+  EXPECT_EQ(family(s, "persistence")->get("severity")->asString(), "medium");
+}
+
+TEST(FindSuspiciousTest, NothingInPlainText) {
+  suspiciousFamilies s = findSuspicious(context(), "hello world, nothing to see here");
+  EXPECT_THAT(s.ids, IsEmpty());
+  EXPECT_THAT(s.families, IsEmpty());
+}
+
+TEST(FindSuspiciousTest, AtMostFiveDistinctExcerpts) {
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "line " + std::to_string(100 + i) + " padding padding padding mimikatz\n";
+  suspiciousFamilies s = findSuspicious(context(), text);
+  ASSERT_NE(family(s, "credential-access"), nullptr);
+  EXPECT_EQ(excerpts(*family(s, "credential-access")).size(), 5u);
+}
+
+TEST(FindSuspiciousTest, EqualExcerptsCountOnce) {
+  std::string block = std::string(30, '-') + " mimikatz " + std::string(30, '-');
+  suspiciousFamilies s = findSuspicious(context(), block + block);
+  EXPECT_THAT(excerpts(*family(s, "credential-access")), ElementsAre(std::string(23, '-') + " mimikatz " + std::string(23, '-')));
+}
+
+TEST(FindSuspiciousTest, ExcerptIsRedactedAndClippedAtTheStart) {
+  suspiciousFamilies s = findSuspicious(context(), "ab lsass /Users/ana/Documents/dump");
+  // The match at offset 3 takes its excerpt from offset 0.
+  EXPECT_THAT(excerpts(*family(s, "credential-access")), ElementsAre("ab lsass ~/Documents/du"));
+}
+
+TEST(FindSuspiciousTest, CancelledAnalysisRaisesTheDeadline) {
+  scanCtx ctx = context();
+  ctx.cancel->store(true);
+  EXPECT_THROW(findSuspicious(ctx, "mimikatz"), deadlineExceeded);
+}
+
+TEST(FindSuspiciousTest, ConcurrentAnalysesShareThePool) {
+  std::atomic<int> found{0};
+  {
+    std::vector<std::jthread> analyses;
+    for (int i = 0; i < 8; ++i)
+      analyses.emplace_back([&] {
+        for (int j = 0; j < 20; ++j)
+          if (findSuspicious(context(), "IsDebuggerPresent and GetAsyncKeyState").ids.size() == 2) ++found;
+      });
+  }
+  EXPECT_EQ(found.load(), 160);
+}
+
+TEST(WorkerPoolTest, RunsOnCallerAndHelpersAndWaitsForThem) {
+  workerPool pool(3);
+  std::atomic<int> runs{0};
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  pool.runShared(3, [&] {
+    int now = ++inside;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --inside;
+    ++runs;
+  });
+  EXPECT_EQ(inside.load(), 0);
+  EXPECT_GE(runs.load(), 1);
+  EXPECT_LE(runs.load(), 4);
+  EXPECT_LE(most.load(), 4);
+  workerPool none(0);
+  int alone = 0;
+  none.runShared(3, [&] { ++alone; });
+  EXPECT_EQ(alone, 1);
+}
+
+std::string unit(size_t gapAfterUnit) {
+  return "x[Unit]" + std::string(gapAfterUnit, ' ') + "[Service]\nExecStart=/tmp/.x\nWantedBy=multi-user.target\n";
+}
+
+TEST(FindSystemdUnitsTest, GapLimit) {
+  std::string at2000 = unit(2000);
+  std::vector<matchSpan> found = findSystemdUnits(at2000, 16);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].start, 1u);
+  EXPECT_EQ(at2000.substr(found[0].end - 9, 9), "WantedBy=");
+  EXPECT_THAT(findSystemdUnits(unit(2001), 16), IsEmpty());
+  // Multi-byte characters count as UTF-16 units, not bytes.
+  std::string wide = "[Unit]";
+  for (int i = 0; i < 2000; ++i) wide += "\xC3\xA9";
+  wide += "[Service]ExecStart=x WantedBy=y";
+  EXPECT_EQ(findSystemdUnits(wide, 16).size(), 1u);
+}
+
+TEST(FindSystemdUnitsTest, AllFourMarkersInOrder) {
+  EXPECT_THAT(findSystemdUnits("[Unit]\n[Service]\nExecStart=/bin/x\n", 16), IsEmpty());
+  EXPECT_THAT(findSystemdUnits("WantedBy=x\n[Unit]\n[Service]\nExecStart=/bin/x\n", 16), IsEmpty());
+  std::string two = unit(1) + unit(1) + unit(1);
+  EXPECT_EQ(findSystemdUnits(two, 16).size(), 3u);
+  EXPECT_EQ(findSystemdUnits(two, 2).size(), 2u);
+  // A later [Service] can still complete the unit when the first one leads nowhere.
+  std::string retry = "[Unit] [Service] x [Service] ExecStart= WantedBy=";
+  EXPECT_EQ(findSystemdUnits(retry, 16).size(), 1u);
+}
+
+TEST(FindSystemdUnitsTest, ManyMarkersStayFast) {
+  std::string hostile;
+  for (int i = 0; i < 2000; ++i) hostile += "[Unit][Service]ExecStart=";
+  hostile += "WantedBy=";
+  EXPECT_EQ(findSystemdUnits(hostile, 16).size(), 1u);
+}
+
+TEST(FindSuspiciousTest, SystemdUnitFamily) {
+  suspiciousFamilies s = findSuspicious(context(), unit(10));
+  EXPECT_THAT(s.ids, ElementsAre("systemd-unit-embedded"));
+}
+
+}  // namespace
+}  // namespace engine

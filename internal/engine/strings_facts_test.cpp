@@ -1,0 +1,70 @@
+#include "internal/engine/strings_facts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/engine/testing_files.h"
+
+namespace engine {
+namespace {
+
+using namespace std::string_literals;
+
+std::string wide(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+TEST(ExtractStringsTest, AgreesWithGNUStringsOnAnObjectFile) {
+  // strings.o holds its UTF-16 text at even offsets, where both tools look.
+  std::string dir = TESTDATA_DIR "/facts/";
+  std::string bytes = testing::readFile(dir + "strings.o");
+  ASSERT_FALSE(bytes.empty());
+  std::string expected = testing::readFile(dir + "strings.o.s.txt") + testing::readFile(dir + "strings.o.l.txt");
+  extractedStrings got = extractStrings(bytes, 1 << 20, 20000);
+  EXPECT_EQ(got.text + "\n", expected);
+  EXPECT_EQ(got.count, std::count(expected.begin(), expected.end(), '\n'));
+}
+
+TEST(ExtractStringsTest, Cases) {
+  struct testCase {
+    std::string name;
+    std::string bytes;
+    int64_t maxBytes;
+    int64_t maxCount;
+    std::string text;
+    int64_t count;
+  };
+  const testCase cases[] = {
+      {"three bytes are too short", "\x01" "abc\x01", 100, 100, "", 0},
+      {"four bytes are a run", "\x01" "abcd\x01", 100, 100, "abcd", 1},
+      {"line feed and tab stay inside a run", "a\tb\nc\x7f", 100, 100, "a\tb\nc", 1},
+      {"utf-16 run at the very end", "\xff\xff" + wide("wxyz"), 100, 100, "wxyz", 1},
+      {"odd last byte ends a utf-16 run", wide("wxyz") + "\x01", 100, 100, "wxyz", 1},
+      {"utf-16 at odd offsets is not read", "\x01" + wide("wxyz") + "\x01", 100, 100, "", 0},
+      {"single bytes first, then utf-16", wide("wxyz") + "\x01plain", 100, 100, "plain\nwxyz", 2},
+      {"only the first bytes are read", "abcdefgh", 5, 100, "abcde", 1},
+      {"count cap ends both passes", "aaaa\x01" "bbbb\x01" + wide("cccc"), 100, 2, "aaaa\nbbbb", 2},
+      {"cap reached in the utf-16 pass", "aaaa\x01\x01" + wide("cccc") + "\x01\x01" + wide("dddd"), 100, 2,
+       "aaaa\ncccc", 2},
+  };
+  for (const testCase& c : cases) {
+    extractedStrings got = extractStrings(c.bytes, c.maxBytes, c.maxCount);
+    EXPECT_EQ(got.text, c.text) << c.name;
+    EXPECT_EQ(got.count, c.count) << c.name;
+  }
+}
+
+TEST(Utf16LenTest, CountsUnitsAndInvalidBytes) {
+  EXPECT_EQ(utf16Len(""), 0);
+  EXPECT_EQ(utf16Len("abc"), 3);
+  EXPECT_EQ(utf16Len("\xC3\xA9"), 1);          // é
+  EXPECT_EQ(utf16Len("\xF0\x9F\x98\x80"), 2);  // an emoji, a surrogate pair
+  EXPECT_EQ(utf16Len("\x80\x80"), 2);          // stray continuation bytes
+  EXPECT_EQ(utf16Len("\xE2\x84"), 2);          // a cut sequence, one per byte
+}
+
+}  // namespace
+}  // namespace engine
