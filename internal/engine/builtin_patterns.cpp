@@ -8,6 +8,7 @@
 #include "internal/engine/literal_prefilter.h"
 #include "internal/engine/parse_ole.h"
 #include "internal/engine/parse_pdf.h"
+#include "internal/engine/parse_script.h"
 #include "internal/engine/path_facts.h"
 #include "internal/engine/pattern_registry.h"
 #include "internal/engine/redact.h"
@@ -27,6 +28,7 @@ constexpr registration kRegistrations[] = {
     registerFamilyPatterns,
     registerRedactPatterns,
     registerHeuristicsPatterns,
+    registerScriptPatterns,
 };
 
 literalPrefilter& literals() {

@@ -37,7 +37,7 @@ struct parserResults {
 
 void runParser(const formatParser& p, const parserInput& in, extracted& out, parserResults& results) {
   Fact group;
-  if (p.parse && attempt([&] { group = p.parse(in, out); })) {
+  if (attempt([&] { group = p.parse(in, out); })) {
     results.table.set(p.key, std::move(group));
     results.parsed.emplace_back(p.key);
   } else {

@@ -8,6 +8,7 @@
 #include "internal/engine/parse_ole.h"
 #include "internal/engine/parse_pdf.h"
 #include "internal/engine/parse_pe.h"
+#include "internal/engine/parse_script.h"
 #include "internal/engine/parse_tar.h"
 #include "internal/engine/parse_zip.h"
 
@@ -42,10 +43,12 @@ Fact gzipGroup(const parserInput& in, extracted& out) {
   return std::move(g.group);
 }
 
-// The script parser is not written yet: its entry has no parse function,
-// which extractFacts records exactly like a failed parse. It plugs in by
-// naming its adapter here (text flag: in.type == "text"; it sets
-// out.mlLanguage).
+Fact scriptGroup(const parserInput& in, extracted& out) {
+  scriptParse s = parseScript(in.ctx, in.bytes, in.path, in.type == "text");
+  out.mlLanguage = std::move(s.mlLanguage);
+  return std::move(s.group);
+}
+
 constexpr formatParser kParsers[] = {
     {{"pe"}, "pe", parserStage::beforeAppendedZip, peGroup},
     {{"elf"}, "elf", parserStage::beforeAppendedZip, elfGroup},
@@ -55,7 +58,7 @@ constexpr formatParser kParsers[] = {
     {{"pdf"}, "pdf", parserStage::afterAppendedZip, pdfGroup},
     {{"tar"}, "tar", parserStage::afterAppendedZip, tarGroup},
     {{"gzip"}, "gzip", parserStage::afterAppendedZip, gzipGroup},
-    {{"script", "text"}, "script", parserStage::afterAppendedZip, nullptr},
+    {{"script", "text"}, "script", parserStage::afterAppendedZip, scriptGroup},
 };
 
 }  // namespace

@@ -27,8 +27,7 @@ struct formatParser {
   std::string_view key;                   // its group's key in the document
   parserStage stage;
   // Returns the group and puts the parser's member list or language into out.
-  // Raises on failure (parseError or any other exception). nullptr: the
-  // parser does not exist yet, which counts as a failed parse.
+  // Raises on failure (parseError or any other exception).
   Fact (*parse)(const parserInput& in, extracted& out);
 };
 

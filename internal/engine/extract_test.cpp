@@ -126,9 +126,10 @@ TEST(ExtractFactsTest, ShellScriptDropper) {
   extracted x = extract(bytes, "/home/ana/Downloads/dropper.sh");
   expectDocumentShape(x.facts);
   EXPECT_EQ(at(x.facts, "file", "type").asString(), "script");
-  // The script parser is not part of this build: its group is null as after a failure.
-  EXPECT_TRUE(x.facts.get("script")->isNull());
-  EXPECT_THAT(texts(&at(x.facts, "file", "parseErrors")), ElementsAre("script"));
+  EXPECT_EQ(at(x.facts, "script", "language").asString(), "shell");
+  EXPECT_THAT(texts(&at(x.facts, "file", "parsed")), ElementsAre("script"));
+  EXPECT_THAT(texts(&at(x.facts, "file", "parseErrors")), ElementsAre());
+  EXPECT_EQ(x.mlLanguage, "shell");
   EXPECT_THAT(texts(&at(x.facts, "strings", "urls")),
               ElementsAre("http://198.51.100.7/bins/x86", "https://user:secret@updates.example.net:8080/stage2.sh"));
   EXPECT_THAT(texts(&at(x.facts, "strings", "domains")), ElementsAre("198.51.100.7", "updates.example.net"));
@@ -149,7 +150,8 @@ TEST(ExtractFactsTest, TextSearchesDecodedTextButCountsRawRuns) {
   std::string bytes = testing::readFile(TESTDATA_DIR "/format/utf16le.txt");
   extracted x = extract(bytes, "nota.txt");
   EXPECT_EQ(at(x.facts, "file", "type").asString(), "text");
-  EXPECT_TRUE(x.facts.get("script")->isNull());
+  EXPECT_TRUE(x.facts.get("script")->isObject());
+  EXPECT_EQ(at(x.facts, "script", "encoding").asString(), "utf-16le");
   // One UTF-16LE run; the decoded text is one line without runs of its own.
   EXPECT_EQ(at(x.facts, "strings", "total").asInt(), 1);
 }

@@ -4,15 +4,19 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace engine {
 
 class inflater;
+struct extraIndicator;
 
 // Raised by scanCtx::check once the analysis' deadline has passed.
 struct deadlineExceeded {};
 
 struct scanCtx {
+  // The engine's package indicators, which the script parser runs beside its own.
+  std::shared_ptr<const std::vector<extraIndicator>> extra;
   // Set by the task that waits for the analysis when its time is up.
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   int64_t maxSection = 0;

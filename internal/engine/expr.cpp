@@ -1,0 +1,281 @@
+#include "internal/engine/expr.h"
+
+#include <charconv>
+#include <limits>
+#include <unordered_set>
+
+#include "internal/base/unicode.h"
+#include "internal/engine/truncate_units.h"
+
+namespace engine {
+
+namespace {
+
+// Evidence kept per combinator or quantifier.
+constexpr size_t kMaxEvidence = 12;
+// A "matches" leaf reads at most this many UTF-16 units of a text.
+constexpr size_t kMatchUnits = 4096;
+
+// Parses 'key[1][2]' into seg; false when the piece is not of that shape.
+bool parsePiece(std::string_view piece, segment& seg) {
+  size_t keyEnd = piece.find_first_of("[]");
+  if (keyEnd == 0) return false;
+  seg.key = std::string(piece.substr(0, keyEnd));
+  size_t pos = keyEnd == std::string_view::npos ? piece.size() : keyEnd;
+  while (pos < piece.size()) {
+    if (piece[pos] != '[') return false;
+    size_t start = ++pos;
+    while (pos < piece.size() && piece[pos] >= '0' && piece[pos] <= '9') ++pos;
+    if (pos == start || pos == piece.size() || piece[pos] != ']') return false;
+    int64_t index = 0;
+    auto [end, ec] = std::from_chars(piece.data() + start, piece.data() + pos, index);
+    // An index beyond any list still has to read as one.
+    if (ec == std::errc::result_out_of_range) index = std::numeric_limits<int32_t>::max();
+    seg.indexes.push_back(index);
+    ++pos;
+  }
+  return true;
+}
+
+void compileMatches(expr& node, const Fact& object) {
+  if (!node.expected.isString()) return;
+  const Fact* flags = object.get("flags");
+  std::string_view flagText = flags != nullptr && flags->isString() ? std::string_view(flags->asString()) : "";
+  auto translated = translateJSRegex(node.expected.asString(), flagText);
+  if (!translated) {
+    node.regexErr = translated.error().message();
+    return;
+  }
+  auto compiled = compileRE2(*translated);
+  if (!compiled) {
+    node.regexErr = compiled.error().message();
+    return;
+  }
+  node.regex = std::move(*compiled);
+}
+
+// The first occurrence of each path (entries without a path always stay),
+// at most kMaxEvidence entries.
+std::vector<evidence> reduceEvidence(std::vector<evidence> entries) {
+  std::vector<evidence> kept;
+  std::unordered_set<std::string> seen;
+  for (auto& e : entries) {
+    if (kept.size() == kMaxEvidence) break;
+    if (!e.path.empty() && !seen.insert(e.path).second) continue;
+    kept.push_back(std::move(e));
+  }
+  return kept;
+}
+
+std::string joinPath(std::string_view prefix, std::string_view fact) {
+  if (prefix.empty()) return std::string(fact);
+  std::string path(prefix);
+  path += '.';
+  path += fact;
+  return path;
+}
+
+// Elements of a list, or UTF-16 units of a text.
+std::optional<double> lengthOf(const Fact* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->isList()) return static_cast<double>(v->asList().size());
+  if (v->isString()) return static_cast<double>(base::UTF16Length(v->asString()));
+  return std::nullopt;
+}
+
+}  // namespace
+
+expr compileList(exprKind kind, const FactList& items) {
+  expr node;
+  node.kind = kind;
+  node.children.reserve(items.size());
+  for (const Fact& item : items) node.children.push_back(compileExpr(item));
+  return node;
+}
+
+expr compileExpr(const Fact& object) {
+  if (const Fact* all = object.get("all"); all != nullptr && all->isList())
+    return compileList(exprKind::all, all->asList());
+  if (const Fact* any = object.get("any"); any != nullptr && any->isList())
+    return compileList(exprKind::any, any->asList());
+  if (const Fact* inner = object.get("not"); inner != nullptr && inner->isObject()) {
+    expr node;
+    node.kind = exprKind::negation;
+    node.inner = std::make_shared<const expr>(compileExpr(*inner));
+    return node;
+  }
+
+  expr node;
+  const Fact* fact = object.get("fact");
+  compilePath(node, fact != nullptr && fact->isString() ? std::string_view(fact->asString()) : "");
+  for (std::string_view quantifier : kQuantifiers) {
+    if (const Fact* inner = object.get(quantifier)) {
+      node.kind = exprKind::quantifier;
+      node.op = quantifier;
+      node.inner = std::make_shared<const expr>(compileExpr(*inner));
+      return node;
+    }
+  }
+  node.kind = exprKind::leaf;
+  for (std::string_view op : kLeafOperators) {
+    if (const Fact* operand = object.get(op)) {
+      node.op = op;
+      node.expected = *operand;
+      break;
+    }
+  }
+  if (node.op == "matches") compileMatches(node, object);
+  return node;
+}
+
+void compilePath(expr& node, std::string_view fact) {
+  node.fact = std::string(fact);
+  node.rootRel = false;
+  if (fact.starts_with("$root.")) {
+    node.rootRel = true;
+    fact.remove_prefix(6);
+  } else if (fact.starts_with("$.")) {
+    node.rootRel = true;
+    fact.remove_prefix(2);
+  }
+  node.path.clear();
+  node.valid = true;
+  while (!fact.empty()) {
+    size_t dot = fact.find('.');
+    std::string_view piece = fact.substr(0, dot);
+    fact = dot == std::string_view::npos ? std::string_view() : fact.substr(dot + 1);
+    if (piece.empty()) continue;
+    segment seg;
+    if (!parsePiece(piece, seg)) {
+      node.valid = false;
+      return;
+    }
+    node.path.push_back(std::move(seg));
+  }
+}
+
+jsValue property(const Fact* value, std::string_view key) {
+  if (value == nullptr) return jsValue();
+  if (value->isObject()) {
+    const Fact* member = value->get(key);
+    return member != nullptr ? jsValue::borrow(*member) : jsValue();
+  }
+  if (key == "length" && value->isList()) return jsValue::own(Fact(value->asList().size()));
+  if (key == "length" && value->isString()) return jsValue::own(Fact(base::UTF16Length(value->asString())));
+  return jsValue();
+}
+
+jsValue resolve(const expr& node, const Fact& root, const Fact& current) {
+  if (!node.valid) return jsValue();
+  jsValue value = jsValue::borrow(node.rootRel ? root : current);
+  for (const segment& seg : node.path) {
+    const Fact* v = value.get();
+    if (v == nullptr || v->isNull()) return jsValue();
+    value = property(v, seg.key);
+    for (int64_t index : seg.indexes) {
+      v = value.get();
+      if (v == nullptr || !v->isList() || index < 0 || static_cast<uint64_t>(index) >= v->asList().size())
+        return jsValue();
+      value = jsValue::borrow(v->asList()[static_cast<size_t>(index)]);
+    }
+  }
+  return value;
+}
+
+bool compareLeaf(const expr& leaf, const Fact* v) {
+  const Fact* e = &leaf.expected;
+  const std::string& op = leaf.op;
+  if (op == "eq") return strictEqual(v, e);
+  if (op == "ne") return !strictEqual(v, e);
+  if (op == "gt" || op == "gte" || op == "lt" || op == "lte") {
+    std::optional<double> a = numeric(v), b = numeric(e);
+    if (!a || !b) return false;
+    if (op == "gt") return *a > *b;
+    if (op == "gte") return *a >= *b;
+    if (op == "lt") return *a < *b;
+    return *a <= *b;
+  }
+  if (op == "includes") return includes(v, e, false);
+  if (op == "includesCI") return includes(v, e, true);
+  if (op == "in") {
+    if (!e->isList()) return false;
+    for (const Fact& item : e->asList())
+      if (strictEqual(&item, v)) return true;
+    return false;
+  }
+  if (op == "matches") {
+    return v != nullptr && v->isString() && leaf.regex && leaf.regex->test(truncateUnits(v->asString(), kMatchUnits));
+  }
+  if (op == "exists") return truthy(e) ? v != nullptr : v == nullptr;
+  if (op == "lengthGte" || op == "lengthLte") {
+    std::optional<double> n = lengthOf(v);
+    if (!n) return false;
+    double limit = toNumber(e);
+    return op == "lengthGte" ? *n >= limit : *n <= limit;
+  }
+  return false;
+}
+
+evalResult evaluateCollection(const expr& node, const Fact& root, const Fact& current, std::string_view prefix) {
+  jsValue value = resolve(node, root, current);
+  const Fact* v = value.get();
+  if (v == nullptr || !v->isList() || node.inner == nullptr) return {};
+  const FactList& items = v->asList();
+  std::string base = joinPath(prefix, node.fact);
+  std::vector<evidence> gathered;
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::string elementPath = base + "[" + std::to_string(i) + "]";
+    evalResult r = evaluateExpr(*node.inner, root, items[i], elementPath);
+    if (node.op == "any" && r.matched) {
+      if (r.entries.size() > kMaxEvidence) r.entries.resize(kMaxEvidence);
+      return r;
+    }
+    if (node.op == "allItems") {
+      if (!r.matched) return {};
+      for (auto& e : r.entries) gathered.push_back(std::move(e));
+    }
+    if (node.op == "none" && r.matched) return {};
+  }
+  if (node.op == "allItems") return {true, reduceEvidence(std::move(gathered))};
+  if (node.op == "none") return {true, {}};
+  return {};
+}
+
+evalResult evaluateExpr(const expr& node, const Fact& root, const Fact& current, std::string_view prefix) {
+  switch (node.kind) {
+    case exprKind::all: {
+      std::vector<evidence> gathered;
+      for (const expr& child : node.children) {
+        evalResult r = evaluateExpr(child, root, current, prefix);
+        if (!r.matched) return {};
+        for (auto& e : r.entries) gathered.push_back(std::move(e));
+      }
+      return {true, reduceEvidence(std::move(gathered))};
+    }
+    case exprKind::any:
+      for (const expr& child : node.children) {
+        evalResult r = evaluateExpr(child, root, current, prefix);
+        if (r.matched) return {true, reduceEvidence(std::move(r.entries))};
+      }
+      return {};
+    case exprKind::negation:
+      return {node.inner == nullptr || !evaluateExpr(*node.inner, root, current, prefix).matched, {}};
+    case exprKind::quantifier:
+      return evaluateCollection(node, root, current, prefix);
+    case exprKind::leaf:
+      break;
+  }
+
+  jsValue value = resolve(node, root, current);
+  const Fact* v = value.get();
+  std::string path = joinPath(prefix, node.fact);
+  if (v != nullptr && v->isList() && (node.op == "lengthGte" || node.op == "lengthLte")) {
+    // The length, not the list, is what the rule cited.
+    if (!compareLeaf(node, v)) return {};
+    return {true, {{std::move(path), jsValue::own(Fact(v->asList().size()))}}};
+  }
+  if (!compareLeaf(node, v)) return {};
+  return {true, {{std::move(path), evidenceValue(v)}}};
+}
+
+}  // namespace engine

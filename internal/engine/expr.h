@@ -1,0 +1,75 @@
+// Match expressions of indicator rules: compiled once per rules document into
+// an immutable tree, then evaluated against the facts document of each file.
+//
+// An expression is a combinator ("all", "any" or "not"), a quantifier
+// ("any", "allItems" or "none") over the elements of a list fact, or a leaf
+// that compares one fact with one of 13 operators. A true expression also
+// yields the facts that made it true.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/engine/facts_value.h"
+#include "internal/engine/js_value.h"
+#include "internal/engine/jsregex.h"
+
+namespace engine {
+
+enum class exprKind { all = 0, any = 1, negation = 2, quantifier = 3, leaf = 4 };
+
+// One piece of a fact path, such as 'sections[2][0]'.
+struct segment {
+  std::string key;
+  std::vector<int64_t> indexes;
+};
+
+struct expr {
+  exprKind kind = exprKind::leaf;
+  std::vector<expr> children;  // "all" and "any"
+  // Leaf and quantifier: the fact as the rule wrote it and its parsed path.
+  std::string fact;
+  bool rootRel = false;  // began with "$root." or "$."
+  std::vector<segment> path;
+  bool valid = false;  // every piece of the path parsed
+  // Leaf: the operator; quantifier: "any", "allItems" or "none".
+  std::string op;
+  Fact expected;                      // leaf operand
+  std::shared_ptr<const expr> inner;  // "not" and quantifiers
+  // "matches" leaf: the compiled pattern, or the error that kept it from compiling.
+  std::optional<jsRe> regex;
+  std::string regexErr;
+};
+
+// The operators of a leaf, in the order that decides which one a leaf uses.
+inline constexpr std::string_view kLeafOperators[] = {
+    "eq", "ne", "gt", "gte", "lt", "lte", "includes", "includesCI", "in", "matches", "exists", "lengthGte", "lengthLte",
+};
+inline constexpr std::string_view kQuantifiers[] = {"any", "allItems", "none"};
+
+// Compiles an expression object that passed validation (see rules.h).
+expr compileExpr(const Fact& object);
+expr compileList(exprKind kind, const FactList& items);
+// Fills fact, rootRel, valid and path from a fact text.
+void compilePath(expr& node, std::string_view fact);
+
+// The value of a node's fact, read from root or current.
+jsValue resolve(const expr& node, const Fact& root, const Fact& current);
+// A member of an object, or the "length" of a list or text.
+jsValue property(const Fact* value, std::string_view key);
+
+struct evalResult {
+  bool matched = false;
+  std::vector<evidence> entries;  // the facts that made it true
+};
+
+// prefix is the path of the list element a quantifier is examining, empty at the top.
+evalResult evaluateExpr(const expr& node, const Fact& root, const Fact& current, std::string_view prefix);
+evalResult evaluateCollection(const expr& node, const Fact& root, const Fact& current, std::string_view prefix);
+bool compareLeaf(const expr& leaf, const Fact* value);
+
+}  // namespace engine

@@ -1,0 +1,248 @@
+#include "internal/engine/parse_script.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "internal/base/encoding.h"
+#include "internal/engine/facts_schema.h"
+#include "internal/engine/testing_files.h"
+
+namespace engine {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::IsSupersetOf;
+
+const std::string kCorpus = TESTDATA_DIR "/script/corpus/";
+
+scriptParse parse(std::string_view bytes, std::string_view path = "script", bool textFile = false) {
+  return parseScript(scanCtx{}, bytes, path, textFile);
+}
+
+std::vector<std::string> texts(const Fact& list) {
+  std::vector<std::string> out;
+  for (const Fact& f : list.asList()) out.push_back(f.asString());
+  return out;
+}
+
+std::vector<std::string> keys(const Fact& object) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : object.asObject()) out.push_back(k);
+  return out;
+}
+
+std::vector<std::string> schemaKeys(std::string_view group) {
+  for (const schemaGroup& g : factsSchema())
+    if (g.name == group) return g.keys;
+  return {};
+}
+
+const Fact& at(const scriptParse& r, std::string_view key) { return *r.group.get(key); }
+
+TEST(ParseScript, KeysFollowTheFactsSchema) {
+  scriptParse r = parse(testing::readFile(kCorpus + "obfuscator.js"), "obfuscator.js");
+  EXPECT_EQ(keys(r.group), schemaKeys("script"));
+  ASSERT_FALSE(at(r, "encodedPayloads").asList().empty());
+  EXPECT_EQ(keys(at(r, "encodedPayloads").asList()[0]), schemaKeys("script.encodedPayloads[]"));
+  ASSERT_FALSE(at(r, "indicators").asList().empty());
+  EXPECT_EQ(keys(at(r, "indicators").asList()[0]), schemaKeys("script.indicators[]"));
+}
+
+TEST(ParseScript, EmptyFile) {
+  scriptParse r = parse("", "vacio.ps1");
+  EXPECT_EQ(at(r, "language").asString(), "powershell");
+  EXPECT_EQ(at(r, "encoding").asString(), "utf-8");
+  EXPECT_EQ(at(r, "lines").asInt(), 1);
+  EXPECT_EQ(at(r, "maxLineLength").asInt(), 0);
+  EXPECT_EQ(at(r, "entropy").asDouble(), 0);
+  EXPECT_EQ(at(r, "asciiRatio").asDouble(), 0);
+  // The empty text's ASCII share of 0 is the one signal.
+  EXPECT_EQ(at(r, "obfuscationScore").asDouble(), 0.14);
+  EXPECT_THAT(texts(at(r, "anomalies")), IsEmpty());
+  EXPECT_TRUE(at(r, "ok").asBool());
+  EXPECT_EQ(parse("", "vacio").mlLanguage, "unknown");
+}
+
+TEST(ParseScript, LineStats) {
+  struct {
+    std::string text;
+    int64_t lines, longest;
+  } cases[] = {
+      {"", 1, 0},
+      {"a\r\nbb\n", 3, 2},
+      {"abc\r", 1, 4},  // the last line keeps its carriage return
+      {"\r\nx", 2, 1},  // a line of a lone carriage return is empty
+      {"\n\n", 3, 0},
+      {"\xF0\x9F\x98\x80"
+       "a\n\xC3\xA9",
+       2, 3},  // U+1F600 is two units
+  };
+  for (const auto& c : cases) {
+    lineCounts got = lineStats(c.text);
+    EXPECT_EQ(got.lines, c.lines) << c.text;
+    EXPECT_EQ(got.longest, c.longest) << c.text;
+  }
+}
+
+TEST(ParseScript, OnlyTheFirstFourMebibytesAreInspected) {
+  const size_t limit = 4194304;
+  scriptParse over = parse(std::string(limit + 1, 'a'));
+  EXPECT_EQ(at(over, "bytes").asInt(), static_cast<int64_t>(limit));
+  EXPECT_TRUE(at(over, "truncated").asBool());
+  EXPECT_THAT(texts(at(over, "warnings")), ElementsAre("solo se inspeccionó parte del archivo"));
+  EXPECT_TRUE(at(over, "ok").asBool());
+  scriptParse exact = parse(std::string(limit, 'a'));
+  EXPECT_FALSE(at(exact, "truncated").asBool());
+  EXPECT_THAT(texts(at(exact, "warnings")), IsEmpty());
+}
+
+TEST(ParseScript, CountsAreCapped) {
+  scriptParse r = parse(std::string(12000, '`') + std::string(10001, '^') + "x");
+  EXPECT_EQ(at(r, "backtickCount").asInt(), 10000);
+  EXPECT_EQ(at(r, "caretCount").asInt(), 10000);
+}
+
+TEST(ParseScript, ObfuscationSignals) {
+  struct {
+    std::string text;
+    double score;
+    bool anomaly;
+  } cases[] = {
+      {"plain text", 0, false},
+      {"a````b", 0, false},      // 4 backticks
+      {"a`````b", 0.14, false},  // 5 backticks
+      {"a`````b^^^^^^^^^^c", 0.29, false},
+      {"a`````b^^^^^^^^^^c eval(x)", 0.43, true},  // obfuscation-constructs
+      {std::string(2001, 'x'), 0.14, false},       // one long line
+      {std::string(2000, 'x'), 0, false},
+  };
+  for (const auto& c : cases) {
+    scriptParse r = parse(c.text);
+    EXPECT_EQ(at(r, "obfuscationScore").asDouble(), c.score) << c.text.substr(0, 40);
+    EXPECT_EQ(texts(at(r, "anomalies")) == std::vector<std::string>{"posible ofuscación"}, c.anomaly)
+        << c.text.substr(0, 40);
+  }
+}
+
+TEST(ParseScript, AllEightSignals) {
+  std::mt19937 random(7);
+  std::string noise;
+  for (int i = 0; i < 32768; ++i) noise += static_cast<char>(random() % 256);
+  std::string text = "`````^^^^^^^^^^ eval(x)\n" + std::string(2100, 'y') + "\n" +
+                     base::Base64Encode("IEX (New-Object Net.WebClient).DownloadString(u)") + "\n" + noise;
+  scriptParse r = parse(text);
+  EXPECT_EQ(at(r, "obfuscationScore").asDouble(), 1.14);
+  EXPECT_THAT(texts(at(r, "anomalies")),
+              ElementsAre("carga codificada con indicadores de ejecución", "posible ofuscación"));
+  EXPECT_GT(at(r, "entropy").asDouble(), 7.2);
+  EXPECT_LT(at(r, "asciiRatio").asDouble(), 0.85);
+}
+
+TEST(ParseScript, Languages) {
+  struct {
+    std::string path, text;
+    bool textFile;
+    std::string language, mlLanguage;
+  } cases[] = {
+      {"x.vbs", "Invoke-Expression $a", false, "vbscript", "powershell"},
+      {"x.txt", "Write-Host 'hola'", true, "powershell", "powershell"},
+      {".bashrc", "#!/bin/bash\necho hi\n", false, "shell", "shell"},
+      {"LOADER.JS", "x", false, "javascript", "javascript"},
+      {"C:\\temp\\run.CMD", "echo", false, "batch", "batch"},
+      {"run", "  @ECHO OFF\r\necho", false, "batch", "batch"},
+      {"app", "import os\n", false, "python", "python"},
+      {"x.rb", "def beacon(host)\n", false, "ruby", "python"},
+      {"page", "<hta:application id=x>", false, "hta", "hta"},
+      {"p", "<?PHP echo 1;", false, "php", "php"},
+      {"m", "use strict;\n", false, "perl", "perl"},
+      // "=>" needs word characters on both sides, as the pattern is written.
+      {"f", "f = a=>a", false, "javascript", "javascript"},
+      {"f", "f = (a) => a", false, "unknown", "unknown"},
+  };
+  for (const auto& c : cases) {
+    scriptParse r = parse(c.text, c.path, c.textFile);
+    EXPECT_EQ(at(r, "language").asString(), c.language) << c.path;
+    EXPECT_EQ(r.mlLanguage, c.mlLanguage) << c.path;
+  }
+}
+
+TEST(ParseScript, AutoexecOnlyInMacroLanguages) {
+  EXPECT_FALSE(at(parse("Sub AutoOpen()\nEnd Sub", "x.ps1"), "autoexec").asBool());
+  EXPECT_TRUE(at(parse("Sub AutoOpen()\nEnd Sub", "x.bas"), "autoexec").asBool());
+  std::string text = "AutoOpen\n" + base::Base64Encode("IEX (New-Object Net.WebClient).DownloadString(u)");
+  scriptParse unknown = parse(text, "notas");
+  EXPECT_EQ(at(unknown, "language").asString(), "unknown");
+  EXPECT_TRUE(at(unknown, "autoexec").asBool());
+  EXPECT_THAT(texts(at(unknown, "anomalies")),
+              ElementsAre("macro con disparador automático", "carga codificada con indicadores de ejecución"));
+}
+
+TEST(ParseScript, RightToLeftOverride) {
+  EXPECT_TRUE(at(parse("factura\xE2\x80\xAE"
+                       "fdp.exe"),
+                 "hasRightToLeftOverride")
+                  .asBool());
+  EXPECT_TRUE(at(parse("x \xE2\x81\xA6y"), "hasRightToLeftOverride").asBool());
+  EXPECT_FALSE(at(parse("x \xE2\x80\xA9y"), "hasRightToLeftOverride").asBool());
+}
+
+TEST(ParseScript, UTF16TextIsDecoded) {
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("Write-Host 'x'\r\n")) utf16 += {c, '\0'};
+  scriptParse r = parse(utf16, "x");
+  EXPECT_EQ(at(r, "encoding").asString(), "utf-16le");
+  EXPECT_EQ(at(r, "language").asString(), "powershell");
+  EXPECT_EQ(at(r, "bytes").asInt(), static_cast<int64_t>(utf16.size()));
+}
+
+TEST(ParseScript, CorpusScripts) {
+  struct {
+    std::string file, language;
+    std::vector<std::string> someIds;
+    int64_t critical;
+    bool autoexec;
+  } cases[] = {
+      {"dropper.ps1", "powershell", {"ps-iex", "ps-download", "ps-amsi-bypass", "defense-tamper"}, 1, false},
+      {"obfuscated.ps1", "powershell", {"ps-encoded-command", "ps-format-obfuscation"}, 1, false},
+      {"ransom.bat", "batch", {"backup-destruction", "system-lockdown", "domain-recon"}, 2, false},
+      {"macro.bas", "vba", {"autoexec-macro", "wsh-run"}, 0, true},
+      {"botnet.sh", "shell", {"ip-download-exec", "linux-lotl", "log-tamper"}, 1, false},
+      {"webshell.php",
+       "php",
+       {"php-campaign-marker", "php-input-exec", "php-chunked-concat", "php-goto-maze"},
+       1,
+       false},
+      {"htaccess.conf", "unknown", {"htaccess-cgi-handler", "htaccess-exec-cgi", "htaccess-php-in-media"}, 0, false},
+  };
+  for (const auto& c : cases) {
+    scriptParse r = parse(testing::readFile(kCorpus + c.file), c.file);
+    EXPECT_EQ(at(r, "language").asString(), c.language) << c.file;
+    EXPECT_THAT(texts(at(r, "indicatorIds")), IsSupersetOf(c.someIds)) << c.file;
+    EXPECT_EQ(at(r, "criticalCount").asInt(), c.critical) << c.file;
+    EXPECT_EQ(at(r, "autoexec").asBool(), c.autoexec) << c.file;
+  }
+}
+
+TEST(ParseScript, EncodedPowerShellPayload) {
+  scriptParse r = parse(testing::readFile(kCorpus + "obfuscated.ps1"), "obfuscated.ps1");
+  EXPECT_THAT(texts(at(r, "encodedIndicatorIds")), ElementsAre("ps-iex", "ps-download"));
+  EXPECT_EQ(at(r, "encodedIndicatorCount").asInt(), 2);
+  // The UTF-16LE command of -enc and the URL blob, then the [char] escapes.
+  std::vector<std::string> kinds;
+  for (const Fact& p : at(r, "encodedPayloads").asList()) kinds.push_back(p.get("kind")->asString());
+  EXPECT_THAT(kinds, ElementsAre("base64", "base64", "base64", "charcodes"));
+  EXPECT_EQ(at(r, "encodedUrlCount").asInt(), 1);
+}
+
+TEST(ParseScript, CancelledAnalysisRaisesTheDeadline) {
+  scanCtx ctx;
+  ctx.cancel->store(true);
+  EXPECT_THROW(parseScript(ctx, "IEX x", "x.ps1", false), deadlineExceeded);
+}
+
+}  // namespace
+}  // namespace engine

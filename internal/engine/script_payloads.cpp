@@ -1,0 +1,192 @@
+#include "internal/engine/script_payloads.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "internal/base/unicode.h"
+#include "internal/engine/builtin_patterns.h"
+#include "internal/engine/network.h"
+#include "internal/engine/pattern_registry.h"
+#include "internal/engine/script_indicators.h"
+#include "internal/engine/text.h"
+#include "internal/engine/truncate_units.h"
+
+namespace engine {
+namespace {
+
+constexpr size_t kMinRun = 40;
+constexpr size_t kMaxBlobs = 10;
+constexpr size_t kBlobBytes = 120;
+constexpr size_t kMinPayloadUnits = 16;
+constexpr double kMinPrintable = 0.7;
+constexpr size_t kPayloadUnits = 16384;
+constexpr size_t kNetworkLimit = 200;
+constexpr size_t kNetworkKept = 10;
+constexpr size_t kMaxCharCodeBytes = 65536;
+constexpr size_t kMinCharCodes = 8;
+
+bool isLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isRunChar(unsigned char c) { return isLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '/'; }
+
+unsigned base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  return c == '+' ? 62 : 63;
+}
+
+unsigned hexValue(std::string_view digits) {
+  unsigned v = 0;
+  for (unsigned char c : digits) v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  return v;
+}
+
+std::vector<std::string> firstOf(std::vector<std::string> items) {
+  if (items.size() > kNetworkKept) items.resize(kNetworkKept);
+  return items;
+}
+
+// A payload of decoded text: its share of printable ASCII and its network
+// indicators are taken over the whole text, before the cut.
+payload makePayload(std::string kind, std::string_view decoded, double ratio, int64_t encodedLength,
+                    int64_t decodedBytes) {
+  networkIndicators net = extractNetwork(decoded, kNetworkLimit);
+  return {std::move(kind),
+          std::string(truncateUnits(decoded, kPayloadUnits)),
+          encodedLength,
+          decodedBytes,
+          roundTo(ratio, 3),
+          firstOf(std::move(net.urls)),
+          firstOf(std::move(net.domains))};
+}
+
+const jsRe*& registeredCharCodes() {
+  static const jsRe* re = nullptr;
+  return re;
+}
+
+}  // namespace
+
+void registerScriptPayloadPatterns(patternRegistry& registry) {
+  registeredCharCodes() = &registry.mustRe(R"re((?:\[char\]\s*0x([0-9a-f]{1,2})|\\x([0-9a-f]{2})))re", "i");
+}
+
+void scanBase64(std::string_view text, const base64Visitor& visit) {
+  const size_t n = text.size();
+  size_t i = 0;
+  while (true) {
+    while (i < n && !isRunChar(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == n) return;
+    size_t j = i;
+    while (j < n && isRunChar(static_cast<unsigned char>(text[j]))) ++j;
+    if (j - i < kMinRun) {
+      i = j;
+      continue;
+    }
+    for (int pad = 0; pad < 2 && j < n && text[j] == '='; ++pad) ++j;
+    const std::string_view run = text.substr(i, j - i);
+    i = j;
+    if (run.size() % 4 != 0 && run.back() != '=') continue;
+    if (std::all_of(run.begin(), run.end(), [](char c) { return isLetter(static_cast<unsigned char>(c)); })) continue;
+    if (!visit(run)) return;
+  }
+}
+
+std::vector<std::string> base64Blobs(std::string_view text) {
+  std::vector<std::string> blobs;
+  scanBase64(text, [&](std::string_view run) {
+    blobs.emplace_back(run.substr(0, kBlobBytes));
+    return blobs.size() < kMaxBlobs;
+  });
+  return blobs;
+}
+
+std::string base64Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  uint32_t bits = 0;
+  int waiting = 0;
+  for (unsigned char c : text) {
+    if (c == '=') break;
+    bits = (bits << 6 | base64Value(c)) & 0xFFFFFF;
+    waiting += 6;
+    if (waiting >= 8) {
+      waiting -= 8;
+      out.push_back(static_cast<char>(bits >> waiting & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::vector<payload> decodeBase64Payloads(std::string_view text, size_t maxPayloads, size_t maxBytes) {
+  std::vector<payload> payloads;
+  if (maxPayloads == 0) return payloads;
+  scanBase64(text, [&](std::string_view run) {
+    if (run.size() > 2 * maxBytes) return true;
+    const std::string bytes = base64Decode(run);
+    if (bytes.size() > maxBytes) return true;
+    const decodedText decoded = decodeText(bytes);
+    const double ratio = asciiRatio(decoded.text);
+    if (base::UTF16Length(decoded.text) < kMinPayloadUnits || ratio < kMinPrintable) return true;
+    payloads.push_back(makePayload("base64", decoded.text, ratio, static_cast<int64_t>(run.size()),
+                                   static_cast<int64_t>(bytes.size())));
+    return payloads.size() < maxPayloads;
+  });
+  return payloads;
+}
+
+std::string decodeCharCodes(const scan& sc) {
+  initBuiltinPatterns();
+  const jsRe& re = *registeredCharCodes();
+  if (!sc.mayMatch(re)) return {};
+  const std::string& text = sc.text();
+  const re2::StringPiece input(text);
+  re2::StringPiece groups[3];
+  std::string bytes;
+  // Every match spells one byte and is at least three characters long.
+  for (size_t pos = 0; bytes.size() <= kMaxCharCodeBytes;) {
+    if (!re.re().Match(input, pos, text.size(), RE2::UNANCHORED, groups, 3)) break;
+    const re2::StringPiece& digits = groups[1].data() != nullptr ? groups[1] : groups[2];
+    bytes.push_back(static_cast<char>(hexValue(std::string_view(digits.data(), digits.size()))));
+    pos = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
+  }
+  if (bytes.size() < kMinCharCodes) return {};
+  const std::string decoded = decodeUTF8(bytes);
+  if (base::UTF16Length(decoded) < kMinCharCodes || asciiRatio(decoded) < kMinPrintable) return {};
+  return std::string(truncateUnits(decoded, kPayloadUnits));
+}
+
+payload charCodePayload(std::string text) {
+  return makePayload("charcodes", text, asciiRatio(text), static_cast<int64_t>(base::UTF16Length(text)),
+                     static_cast<int64_t>(text.size()));
+}
+
+payloadFacts judgePayloads(const scanCtx& ctx, const std::vector<payload>& payloads) {
+  payloadFacts out;
+  std::string joined;
+  for (const payload& p : payloads) {
+    ctx.check();
+    std::vector<std::string> ids = matchingIndicators(p.text);
+    for (const std::string& id : ids)
+      if (std::find(out.indicatorIds.begin(), out.indicatorIds.end(), id) == out.indicatorIds.end())
+        out.indicatorIds.push_back(id);
+    if (&p != &payloads.front()) joined += '\n';
+    joined += p.text;
+    Fact obj = Fact::object();
+    obj.set("kind", p.kind);
+    obj.set("encodedLength", p.encodedLength);
+    obj.set("decodedBytes", p.decodedBytes);
+    obj.set("printableRatio", p.printable);
+    obj.set("indicators", Fact::texts(ids));
+    obj.set("urls", Fact::texts(p.urls));
+    obj.set("domains", Fact::texts(p.domains));
+    out.encodedPayloads.push_back(std::move(obj));
+  }
+  networkIndicators net = extractNetwork(joined, kNetworkLimit);
+  out.urlCount = static_cast<int64_t>(net.urls.size());
+  out.domainCount = static_cast<int64_t>(net.domains.size());
+  return out;
+}
+
+}  // namespace engine
