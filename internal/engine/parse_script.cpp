@@ -8,6 +8,7 @@
 #include "internal/engine/builtin_patterns.h"
 #include "internal/engine/byte_stats.h"
 #include "internal/engine/parse_script_language.h"
+#include "internal/engine/path_facts.h"
 #include "internal/engine/pattern_registry.h"
 #include "internal/engine/script_indicators.h"
 #include "internal/engine/script_payloads.h"
@@ -24,11 +25,6 @@ constexpr size_t kMaxPayloadBytes = 65536;
 
 // Macros that run by themselves on opening only matter in these languages.
 constexpr std::array<std::string_view, 3> kAutoexecLanguages = {"vba", "vbscript", "unknown"};
-
-const jsRe*& registeredBidiControl() {
-  static const jsRe* re = nullptr;
-  return re;
-}
 
 int64_t countCapped(std::string_view text, char c) {
   return std::min<int64_t>(std::count(text.begin(), text.end(), c), kCountCap);
@@ -70,8 +66,6 @@ void registerScriptPatterns(patternRegistry& registry) {
   registerLanguagePatterns(registry);
   registerScriptIndicatorPatterns(registry);
   registerScriptPayloadPatterns(registry);
-  // The bidirectional controls that can disguise a name or a line, as the path facts test them.
-  registeredBidiControl() = &registry.mustRe(R"re([\u202a-\u202e\u2066-\u2069])re", "");
 }
 
 lineCounts lineStats(std::string_view text) {
@@ -158,7 +152,7 @@ scriptParse parseScript(const scanCtx& ctx, std::string_view bytes, std::string_
   g.set("criticalCount", hits.criticalCount);
   g.set("highCount", hits.highCount);
   g.set("obfuscationScore", score);
-  g.set("hasRightToLeftOverride", registeredBidiControl()->test(text));
+  g.set("hasRightToLeftOverride", hasBidiControl(text));
   g.set("signed", false);
   g.set("signatureVerified", false);
   g.set("anomalies", Fact::texts(anomalies));

@@ -178,6 +178,8 @@ void registerPathPatterns(patternRegistry& registry) {
   p.bidiControl = &registry.mustRe(R"([\u202a-\u202e\u2066-\u2069])", "");
 }
 
+bool hasBidiControl(std::string_view text) { return patterns().bidiControl->test(text); }
+
 std::string baseName(std::string_view path) {
   std::string s = withSlashes(path);
   std::string_view v = s;

@@ -12,6 +12,9 @@ namespace engine {
 
 class patternRegistry;
 
+// Whether a text holds a bidirectional control that can disguise a name or a line.
+bool hasBidiControl(std::string_view text);
+
 // The last element of the path (backslashes read as slashes, a drive prefix
 // and trailing slashes dropped).
 std::string baseName(std::string_view path);
