@@ -7,6 +7,7 @@
 #include "buildinfo.h"
 #include "clamav_compile.h"
 #include "clamscan.h"
+#include "analyze.h"
 #include "common_flags.h"
 
 int main(int argc, char** argv) {
@@ -22,5 +23,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (word == "watchdog") return 0;
+  if (word == "analyze") {
+    cli::RunAnalyze(flags.args);
+    return 0;
+  }
   cli::UsageExit();
 }

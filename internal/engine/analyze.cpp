@@ -1,0 +1,134 @@
+#include <algorithm>
+#include <set>
+
+#include "internal/base/hash.h"
+#include "internal/engine/engine_state.h"
+#include "internal/engine/extract.h"
+#include "internal/engine/heuristics.h"
+#include "internal/engine/members.h"
+#include "internal/engine/pipeline.h"
+
+namespace engine {
+namespace {
+
+constexpr int64_t kFirstReadChunk = 1 << 20;
+
+class memorySource : public ByteSource {
+ public:
+  explicit memorySource(std::string bytes) : bytes_(std::move(bytes)) {}
+  readResult ReadAt(std::span<char> buffer, int64_t offset) const override {
+    if (offset < 0) return {0, readStatus::failed};
+    if (static_cast<uint64_t>(offset) >= bytes_.size()) return {0, readStatus::endOfData};
+    const size_t n = std::min(buffer.size(), bytes_.size() - static_cast<size_t>(offset));
+    std::copy_n(bytes_.data() + offset, n, buffer.data());
+    return {n, n < buffer.size() ? readStatus::endOfData : readStatus::ok};
+  }
+
+ private:
+  std::string bytes_;
+};
+
+std::string textFact(const Fact& facts, std::string_view group, std::string_view key) {
+  const Fact* v = member(facts.get(group), key);
+  return v && v->isString() ? v->asString() : "";
+}
+
+}  // namespace
+
+std::shared_ptr<const ByteSource> MemorySource(std::string bytes) {
+  return std::make_shared<memorySource>(std::move(bytes));
+}
+
+Result Engine::Analyze(std::shared_ptr<const ByteSource> source, int64_t size, std::string name,
+                       Limits limits) const {
+  return analyzeBounded(*this, std::move(source), size, std::move(name), nullptr, withDefaults(limits));
+}
+
+base::Result<std::string> readBounded(const std::atomic<bool>& cancel, const ByteSource& source, int64_t n) {
+  std::string buffer(static_cast<size_t>(std::min(n, kFirstReadChunk)), '\0');
+  size_t count = 0;
+  const auto want = static_cast<size_t>(n);
+  while (count < want) {
+    if (cancel.load()) return base::Fail("tiempo agotado");
+    if (count == buffer.size()) buffer.resize(std::min(2 * buffer.size(), want));
+    const ByteSource::readResult r =
+        source.ReadAt(std::span<char>(buffer.data() + count, buffer.size() - count), static_cast<int64_t>(count));
+    count += std::min(r.count, buffer.size() - count);
+    if (count >= want) break;
+    if (r.status == ByteSource::readStatus::endOfData) return base::Fail("fin inesperado de los datos");
+    if (r.status == ByteSource::readStatus::failed) return base::Fail("error de lectura");
+    if (r.count == 0) return base::Fail("la lectura no avanza");
+  }
+  return buffer;
+}
+
+judgement evaluate(const std::vector<compiledRule>& rules, const Fact& facts) {
+  std::vector<Detection> found;
+  for (const compiledRule& rule : rules) {
+    evalResult r = evaluateExpr(rule.match, facts, facts, "");
+    if (!r.matched) continue;
+    found.push_back(Detection{rule.id, rule.title, rule.severity, rule.weight, formatEvidence(facts, r.entries),
+                              rule.tags});
+  }
+  sortDetections(found);
+  return scoreDetections(std::move(found));
+}
+
+Result analyze(const Engine& engine, const std::shared_ptr<std::atomic<bool>>& cancel, const ByteSource& source,
+               int64_t size, const std::string& name, const recheckFn& recheck, const Limits& limits) {
+  if (size < 0) return failureResult(std::string(notes::kInvalidSize));
+  const int64_t n = std::min(size, limits.MaxBytes);
+  base::Result<std::string> read = readBounded(*cancel, source, n);
+  if (!read) return failureResult(std::string(notes::kReadFailed));
+  if (recheck)
+    if (std::optional<std::string> changed = recheck()) return failureResult(std::move(*changed));
+  const std::string& bytes = *read;
+  const bool whole = n == size;
+  const std::string sha = whole ? base::Sha256Hex(bytes) : "";
+
+  const engineState& state = engine.state();
+  scanCtx ctx;
+  ctx.extra = state.extra;
+  ctx.cancel = cancel;
+  ctx.maxSection = limits.MaxSectionBytes;
+  ctx.maxString = limits.MaxStringBytes;
+
+  extracted ex;
+  try {
+    ex = extractFacts(ctx, bytes, size, sha, name);
+  } catch (const deadlineExceeded&) {
+    return failureResult(std::string(notes::kTimedOut), sha);
+  } catch (...) {
+    return failureResult(std::string(notes::kIncomplete), sha);
+  }
+
+  const ruleEvaluator rules = [&state](const Fact& facts) { return evaluate(state.rules, facts); };
+  judgement j = rules(ex.facts);
+  const walkResult walk = walkMembers(ctx, bytes, ex, rules);
+  mergeFindings(j, walk.findings);
+
+  Result result;
+  result.FileType = textFact(ex.facts, "file", "type");
+  if (result.FileType == "script" && state.scriptML && state.scriptMode != "off") {
+    result.ScriptML = state.scriptML->score(ex.facts, bytes, "");
+    applyScriptML(j, *result.ScriptML, name, state.scriptMode == "enforce");
+  }
+  static const std::set<std::string, std::less<>> kModelTypes = {"pe", "elf", "macho", "script"};
+  if (kModelTypes.contains(result.FileType) && state.ml) {
+    result.ML = state.ml->score(ex.facts, bytes, ex.mlLanguage);
+    applyML(j, *result.ML, name);
+  }
+
+  const bool complete = factsComplete(ex.facts) && walk.complete() && whole;
+  finalizeJudgement(j, complete);
+  result.Verdict = std::move(j.verdict);
+  result.Score = j.score;
+  result.Detections = std::move(j.detections);
+  result.SHA256 = sha;
+  result.Partial = !complete;
+  if (!whole) result.Notes.emplace_back(notes::kOverReadLimit);
+  if (walk.interrupted) result.Notes.emplace_back(notes::kTimedOut);
+  return result;
+}
+
+}  // namespace engine

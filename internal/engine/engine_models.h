@@ -1,0 +1,33 @@
+// Where the two models of the machine-learning scoring plug into the engine.
+// A model is built once with its engine and read by every analysis.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/engine/engine_types.h"
+#include "internal/engine/facts_value.h"
+
+namespace engine {
+
+class scoringModel {
+ public:
+  virtual ~scoringModel() = default;
+  virtual const std::string& id() const = 0;
+  // The model's judgement of one file: its features are computed from the
+  // facts, the bytes and, for the file model, the script language word.
+  virtual MLScore score(const Fact& facts, std::string_view bytes, std::string_view language) const = 0;
+};
+
+using modelPtr = std::shared_ptr<const scoringModel>;
+
+// The models built into the program; none while the program carries none.
+modelPtr builtinFileModel();
+modelPtr builtinScriptModel();
+// A model file (gzip bytes) of a definitions package.
+base::Result<modelPtr> loadFileModel(std::string_view gzipBytes);
+base::Result<modelPtr> loadScriptModel(std::string_view gzipBytes);
+
+}  // namespace engine

@@ -1,0 +1,188 @@
+#include "internal/engine/members.h"
+
+#include <algorithm>
+#include <set>
+
+#include "internal/base/hash.h"
+#include "internal/base/unicode.h"
+#include "internal/engine/format.h"
+#include "internal/engine/heuristics.h"
+#include "internal/engine/inflate_entry.h"
+#include "internal/engine/path_facts.h"
+
+namespace engine {
+namespace {
+
+// Types worth judging, types walked into, and container hints of formats
+// the engine cannot open.
+const std::set<std::string, std::less<>> kMemberTypes = {"pe",     "macho",  "elf", "zip",  "ooxml",
+                                                         "pdf",    "ole",    "script", "gzip", "tar"};
+const std::set<std::string, std::less<>> kContainerTypes = {"zip", "ooxml", "gzip", "tar"};
+const std::set<std::string, std::less<>> kUnreadableHints = {"rar", "7z", "xz", "bzip2", "zstd", "cab"};
+
+std::string_view prefixOf(std::string_view bytes, size_t n) { return bytes.substr(0, std::min(bytes.size(), n)); }
+
+std::vector<memberSource> zipSources(const scanCtx& ctx, std::string_view archive, const zipInfo& zip) {
+  std::vector<memberSource> out;
+  for (const zipEntry& e : zip.entries) {
+    if (e.directory) continue;
+    memberSource m;
+    m.name = m.innerName = e.name;
+    m.hasName = true;
+    m.encrypted = e.encrypted;
+    m.head = [&ctx, archive, &e] { return readEntryHead(ctx, archive, e, kMemberHeadBytes); };
+    m.read = [&ctx, archive, &e](int64_t limit) -> std::optional<std::string> {
+      // A declared size over the limit is refused before anything is inflated.
+      if (limit < e.uncompressedSize) return std::nullopt;
+      return readEntryBuffer(ctx, archive, e, limit);
+    };
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<memberSource> tarSources(std::string_view archive, const tarInfo& tar) {
+  std::vector<memberSource> out;
+  for (const tarEntry& e : tar.entries) {
+    const std::string_view data = archive.substr(static_cast<size_t>(e.data), static_cast<size_t>(e.size));
+    memberSource m;
+    m.name = m.innerName = e.name;
+    m.hasName = true;
+    m.head = [data] { return std::optional<std::string>(prefixOf(data, kMemberHeadBytes)); };
+    m.read = [data](int64_t limit) -> std::optional<std::string> {
+      if (limit < static_cast<int64_t>(data.size())) return std::nullopt;
+      return std::string(data);
+    };
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+memberSource gzipSource(const gzipInfo& gz, const Fact& facts) {
+  memberSource m;
+  if (gz.hasName) {
+    m.innerName = gz.originalName;
+  } else {
+    const Fact* path = member(facts.get("file"), "path");
+    m.innerName = withoutGzipSuffix(path && path->isString() ? path->asString() : "");
+  }
+  const std::optional<std::string>* payload = &gz.payload;
+  m.head = [payload]() -> std::optional<std::string> {
+    if (!*payload) return std::nullopt;
+    return std::string(prefixOf(**payload, kMemberHeadBytes));
+  };
+  // The payload already lies in memory, bounded by the gzip parser.
+  m.read = [payload](int64_t) { return *payload; };
+  return m;
+}
+
+struct walker {
+  const scanCtx& ctx;
+  const ruleEvaluator& rules;
+  walkResult result;
+  std::set<std::string, std::less<>> seen;
+  int64_t headTotal = 0;
+  int64_t readTotal = 0;
+
+  void walk(std::string_view bytes, const extracted& ex, const std::string& parent, int depth) {
+    for (const memberSource& m : memberSources(ctx, bytes, ex)) {
+      ctx.check();
+      std::string path;
+      if (m.hasName)
+        path = parent.empty() ? m.name : parent + "/" + m.name;
+      else
+        path = parent.empty() ? m.innerName : parent;
+      visit(m, path, depth);
+    }
+  }
+
+  void visit(const memberSource& m, const std::string& path, int depth) {
+    if (m.encrypted) return void(++result.unreadable);
+    if (headTotal >= kMaxHeadTotal) return void(++result.skipped);
+    std::optional<std::string> head = m.head();
+    if (!head) return void(++result.unreadable);
+    headTotal += static_cast<int64_t>(head->size());
+    if (head->empty()) return void(++result.inert);
+    const formatInfo format = detectFormat(*head, m.innerName);
+    if (kUnreadableHints.contains(format.hint)) return void(++result.unreadable);
+    if (!kMemberTypes.contains(format.type)) return void(++result.inert);
+    if (result.inspected >= kMaxMembersInspected || readTotal >= kMaxMemberTotal) return void(++result.skipped);
+    std::optional<std::string> content = m.read(std::min(kMaxMemberTotal - readTotal, kMaxMemberBytes));
+    if (!content) return void(++result.unreadable);
+    readTotal += static_cast<int64_t>(content->size());
+
+    memberResult r;
+    try {
+      r = analyzeMember(ctx, *content, m.innerName, rules);
+    } catch (const deadlineExceeded&) {
+      throw;
+    } catch (...) {
+      return void(++result.unreadable);
+    }
+    if (!seen.insert(r.sha).second) return void(++result.duplicates);
+    ++result.inspected;
+    if (r.incomplete) ++result.unreadable;
+    if (r.found) {
+      r.found->name = path;
+      result.findings.push_back(std::move(*r.found));
+    }
+    if (!kContainerTypes.contains(r.typ)) return;
+    if (depth < kMaxMemberDepth)
+      walk(*content, r.ex, path, depth + 1);
+    else
+      result.depthLimited = true;
+  }
+};
+
+}  // namespace
+
+std::vector<memberSource> memberSources(const scanCtx& ctx, std::string_view archive, const extracted& ex) {
+  if (ex.zip) return zipSources(ctx, archive, *ex.zip);
+  if (ex.tar) return tarSources(archive, *ex.tar);
+  if (ex.gzip) return {gzipSource(*ex.gzip, ex.facts)};
+  return {};
+}
+
+std::string withoutGzipSuffix(std::string_view path) {
+  std::string base = baseName(path);
+  const std::string ext = extensionOf(path);
+  if (ext == "gz") return base.substr(0, base.size() - 3);
+  if (ext == "tgz") return base.substr(0, base.size() - 4) + ".tar";
+  return base;
+}
+
+walkResult walkMembers(const scanCtx& ctx, std::string_view bytes, const extracted& ex, const ruleEvaluator& rules) {
+  walker w{ctx, rules, {}, {}, 0, 0};
+  try {
+    w.walk(bytes, ex, "", 1);
+  } catch (const deadlineExceeded&) {
+    w.result.interrupted = true;
+  }
+  std::stable_sort(w.result.findings.begin(), w.result.findings.end(), [](const finding& a, const finding& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return localeLess(a.name, b.name);
+  });
+  return std::move(w.result);
+}
+
+memberResult analyzeMember(const scanCtx& ctx, std::string_view bytes, std::string_view innerName,
+                           const ruleEvaluator& rules) {
+  memberResult r;
+  r.sha = base::Sha256Hex(bytes);
+  r.ex = extractFacts(ctx, bytes, static_cast<int64_t>(bytes.size()), r.sha, "archive-member/" + baseName(innerName));
+  judgement j = rules(r.ex.facts);
+  const Fact* type = member(r.ex.facts.get("file"), "type");
+  r.typ = type && type->isString() ? type->asString() : std::string(kUnknown);
+  r.incomplete = !parsedWhole(r.ex.facts);
+  if (j.verdict != kClean) r.found = finding{"", j.score, j.verdict, std::move(j.detections)};
+  return r;
+}
+
+bool localeLess(std::string_view a, std::string_view b) {
+  const std::string la = base::ToLower(a);
+  const std::string lb = base::ToLower(b);
+  if (la != lb) return la < lb;
+  return a > b;
+}
+
+}  // namespace engine

@@ -1,0 +1,79 @@
+// The archive-member walk: the members of ZIP, tar and gzip archives are
+// judged like files of their own (facts and rules, no models), archives in
+// archives are followed to depth 5, and budgets of members and bytes bound
+// the whole walk of one analysis.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/engine/extract.h"
+#include "internal/engine/scan_context.h"
+#include "internal/engine/score.h"
+
+namespace engine {
+
+inline constexpr size_t kMemberHeadBytes = 8192;
+inline constexpr int64_t kMaxHeadTotal = int64_t{512} << 20;
+inline constexpr int64_t kMaxMembersInspected = 1024;
+inline constexpr int64_t kMaxMemberTotal = int64_t{64} << 20;
+inline constexpr int64_t kMaxMemberBytes = int64_t{16} << 20;
+inline constexpr int kMaxMemberDepth = 5;
+
+// One member as the walk sees it.
+struct memberSource {
+  std::string name;
+  bool hasName = false;    // false for a gzip payload
+  std::string innerName;   // judges the format and labels the facts
+  bool encrypted = false;
+  std::function<std::optional<std::string>()> head;            // at most the first 8 KiB
+  std::function<std::optional<std::string>(int64_t)> read;     // the whole content within a limit
+};
+
+// The members of the archive record of ex, preferring zip, then tar, then gzip.
+// The sources read from archive and ex, which must outlive them.
+std::vector<memberSource> memberSources(const scanCtx& ctx, std::string_view archive, const extracted& ex);
+
+// The name a gzip payload had before compression, from the archive's path.
+std::string withoutGzipSuffix(std::string_view path);
+
+struct walkResult {
+  int64_t inspected = 0;
+  int64_t inert = 0;
+  int64_t duplicates = 0;
+  int64_t skipped = 0;
+  int64_t unreadable = 0;
+  bool depthLimited = false;
+  bool interrupted = false;
+  std::vector<finding> findings;  // score descending, then by name
+
+  bool complete() const { return skipped == 0 && unreadable == 0 && !depthLimited && !interrupted; }
+};
+
+// The rules of the engine over one facts document.
+using ruleEvaluator = std::function<judgement(const Fact& facts)>;
+
+// Raises nothing but what the evaluator raises besides deadlineExceeded,
+// which ends the walk with interrupted set.
+walkResult walkMembers(const scanCtx& ctx, std::string_view bytes, const extracted& ex, const ruleEvaluator& rules);
+
+struct memberResult {
+  extracted ex;
+  std::string sha;
+  std::string typ;
+  bool incomplete = false;
+  std::optional<finding> found;
+};
+
+memberResult analyzeMember(const scanCtx& ctx, std::string_view bytes, std::string_view innerName,
+                           const ruleEvaluator& rules);
+
+// Case-blind order (Unicode lower case); of two names equal but for case,
+// the one greater byte by byte first, so lower case precedes upper case.
+bool localeLess(std::string_view a, std::string_view b);
+
+}  // namespace engine

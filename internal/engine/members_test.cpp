@@ -1,0 +1,182 @@
+#include "internal/engine/members.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/hash.h"
+#include "internal/engine/testing_files.h"
+
+namespace engine {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Members whose facts carry "evil" in their name are found suspicious.
+judgement fakeRules(const Fact& facts) {
+  const Fact* path = facts.get("file")->get("path");
+  if (path->asString().find("evil") == std::string::npos) return {};
+  return {{Detection{"SVHE-FAKE", "t", "high", 30, {"file.path = " + path->asString()}, {}}}, 40, "suspicious"};
+}
+
+struct walked {
+  std::string bytes;
+  extracted ex;
+  walkResult result;
+};
+
+walked walkFixture(const std::string& name, const ruleEvaluator& rules = fakeRules) {
+  walked w;
+  w.bytes = testing::readFile(std::string(TESTDATA_DIR) + "/members/" + name);
+  scanCtx ctx;
+  ctx.maxSection = 8 << 20;
+  ctx.maxString = 2 << 20;
+  w.ex = extractFacts(ctx, w.bytes, static_cast<int64_t>(w.bytes.size()), "", "/dl/" + name);
+  w.result = walkMembers(ctx, w.bytes, w.ex, rules);
+  return w;
+}
+
+std::vector<std::string> findingNames(const walkResult& r) {
+  std::vector<std::string> out;
+  for (const finding& f : r.findings) out.push_back(f.name);
+  return out;
+}
+
+TEST(WalkMembers, Counters) {
+  struct Case {
+    std::string fixture;
+    int64_t inspected, inert, duplicates, skipped, unreadable;
+    bool depthLimited;
+    std::vector<std::string> findings;
+  } cases[] = {
+      {"textonly.zip", 0, 2, 0, 0, 0, false, {}},
+      {"nested.zip", 3, 1, 0, 0, 0, false, {"inner.zip/evil.elf"}},
+      {"encrypted.zip", 1, 0, 0, 0, 1, false, {}},
+      {"duplicates.zip", 1, 0, 1, 0, 0, false, {}},
+      {"bomb.zip", 0, 0, 0, 0, 1, false, {}},
+      {"rar-inside.zip", 0, 0, 0, 0, 1, false, {}},
+      {"pkg.tgz", 3, 0, 0, 0, 0, false, {"pkg.tar/evil.elf"}},
+      {"deep.zip", 5, 0, 0, 0, 0, true, {}},
+  };
+  for (const Case& c : cases) {
+    walked w = walkFixture(c.fixture);
+    const walkResult& r = w.result;
+    EXPECT_EQ(r.inspected, c.inspected) << c.fixture;
+    EXPECT_EQ(r.inert, c.inert) << c.fixture;
+    EXPECT_EQ(r.duplicates, c.duplicates) << c.fixture;
+    EXPECT_EQ(r.skipped, c.skipped) << c.fixture;
+    EXPECT_EQ(r.unreadable, c.unreadable) << c.fixture;
+    EXPECT_EQ(r.depthLimited, c.depthLimited) << c.fixture;
+    EXPECT_FALSE(r.interrupted) << c.fixture;
+    EXPECT_EQ(findingNames(r), c.findings) << c.fixture;
+    EXPECT_EQ(r.complete(), c.skipped == 0 && c.unreadable == 0 && !c.depthLimited) << c.fixture;
+  }
+}
+
+TEST(WalkMembers, FindingCarriesTheMemberJudgement) {
+  walked w = walkFixture("nested.zip");
+  ASSERT_EQ(w.result.findings.size(), 1u);
+  const finding& f = w.result.findings[0];
+  EXPECT_EQ(f.score, 40);
+  EXPECT_EQ(f.verdict, "suspicious");
+  ASSERT_EQ(f.detections.size(), 1u);
+  // The member's facts are labelled with its base name only.
+  EXPECT_THAT(f.detections[0].Evidence, ElementsAre("file.path = archive-member/evil.elf"));
+}
+
+TEST(WalkMembers, CancelledWalkKeepsWhatItFound) {
+  std::string bytes = testing::readFile(std::string(TESTDATA_DIR) + "/members/pkg.tgz");
+  scanCtx ctx;
+  extracted ex = extractFacts(ctx, bytes, static_cast<int64_t>(bytes.size()), "", "/dl/pkg.tgz");
+  // The flag is raised while the first tar member is judged.
+  int calls = 0;
+  walkResult r = walkMembers(ctx, bytes, ex, [&](const Fact& facts) {
+    if (++calls == 2) ctx.cancel->store(true);
+    return fakeRules(facts);
+  });
+  EXPECT_TRUE(r.interrupted);
+  EXPECT_FALSE(r.complete());
+  EXPECT_THAT(findingNames(r), ElementsAre("pkg.tar/evil.elf"));
+}
+
+TEST(WalkMembers, FaultInOneMemberMakesItUnreadable) {
+  walked w = walkFixture("nested.zip", [](const Fact& facts) -> judgement {
+    if (facts.get("file")->get("path")->asString() == "archive-member/hello.elf") throw std::runtime_error("boom");
+    return fakeRules(facts);
+  });
+  EXPECT_EQ(w.result.unreadable, 1);
+  EXPECT_EQ(w.result.inspected, 2);
+}
+
+// A tar of distinct small scripts, laid out by hand in memory: the member
+// budget counts inspected members only.
+TEST(WalkMembers, MemberBudget) {
+  std::string bytes;
+  extracted ex;
+  ex.facts = Fact::object();
+  ex.tar = tarInfo{};
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (int i = 0; i < 1030; ++i) {
+    std::string body = "#!/bin/sh\necho " + std::to_string(i) + "\n";
+    if (i == 1) body = "#!/bin/sh\necho 0\n";  // a duplicate of the first
+    spans.emplace_back(bytes.size(), body.size());
+    bytes += body;
+  }
+  for (size_t i = 0; i < spans.size(); ++i)
+    ex.tar->entries.push_back({"s" + std::to_string(i) + ".sh", static_cast<int64_t>(spans[i].second),
+                               static_cast<int64_t>(spans[i].first)});
+  scanCtx ctx;
+  walkResult r = walkMembers(ctx, bytes, ex, [](const Fact&) { return judgement{}; });
+  EXPECT_EQ(r.inspected, 1024);
+  EXPECT_EQ(r.duplicates, 1);
+  EXPECT_EQ(r.skipped, 5);
+  EXPECT_FALSE(r.complete());
+}
+
+TEST(MemberSources, GzipNamesAndReads) {
+  extracted ex;
+  ex.facts = Fact::object();
+  Fact file = Fact::object();
+  file.set("path", "/x/Backup.TGZ");
+  ex.facts.set("file", std::move(file));
+  ex.gzip = gzipInfo{"", false, std::string(10000, 'a')};
+  scanCtx ctx;
+  std::vector<memberSource> s = memberSources(ctx, "", ex);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].innerName, "Backup.tar");
+  EXPECT_FALSE(s[0].hasName);
+  EXPECT_EQ(s[0].head()->size(), 8192u);
+  EXPECT_EQ(s[0].read(1)->size(), 10000u);  // the payload is already bounded
+  ex.gzip->payload.reset();
+  s = memberSources(ctx, "", ex);
+  EXPECT_FALSE(s[0].head());
+  EXPECT_FALSE(s[0].read(1 << 20));
+}
+
+TEST(MemberSources, TarReadRespectsLimit) {
+  extracted ex;
+  ex.tar = tarInfo{{{"a", 5, 2}}};
+  scanCtx ctx;
+  std::vector<memberSource> s = memberSources(ctx, "xxhelloyy", ex);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(*s[0].head(), "hello");
+  EXPECT_FALSE(s[0].read(4));
+  EXPECT_EQ(*s[0].read(5), "hello");
+}
+
+TEST(WithoutGzipSuffix, Cases) {
+  EXPECT_EQ(withoutGzipSuffix("/a/b/file.txt.gz"), "file.txt");
+  EXPECT_EQ(withoutGzipSuffix("/a/b/File.TXT.GZ"), "File.TXT");
+  EXPECT_EQ(withoutGzipSuffix("pkg.tgz"), "pkg.tar");
+  EXPECT_EQ(withoutGzipSuffix("C:\\x\\PKG.TGZ"), "PKG.tar");
+  EXPECT_EQ(withoutGzipSuffix("/a/plain"), "plain");
+}
+
+TEST(LocaleLess, CaseBlindThenLowerFirst) {
+  std::vector<std::string> names = {"b", "B", "a", "Á", "á", "C"};
+  std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return localeLess(a, b); });
+  EXPECT_THAT(names, ElementsAre("a", "b", "B", "C", "á", "Á"));
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,43 @@
+// The steps of one analysis behind Engine::Analyze and Engine::AnalyzeFile.
+// Private to the engine's own files.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/engine/engine.h"
+#include "internal/engine/facts_value.h"
+#include "internal/engine/score.h"
+
+namespace engine {
+
+struct compiledRule;
+
+// Checks after the read that the file did not change meanwhile; yields the
+// note that says so.
+using recheckFn = std::function<std::optional<std::string>()>;
+
+// Runs analyze on a worker thread of its own and waits at most
+// limits.Timeout plus 250 ms for it. The worker owns everything it touches,
+// so a late worker is never waited for and never reads freed memory or a
+// reused descriptor; it stops at its next look at the cancel flag.
+Result analyzeBounded(const Engine& engine, std::shared_ptr<const ByteSource> source, int64_t size,
+                      std::string name, recheckFn recheck, Limits limits);
+
+// The pipeline: read, hash, facts, rules, members, models, final rules.
+Result analyze(const Engine& engine, const std::shared_ptr<std::atomic<bool>>& cancel, const ByteSource& source,
+               int64_t size, const std::string& name, const recheckFn& recheck, const Limits& limits);
+
+// The first n bytes of source, read in growing chunks so that a small file
+// never costs a large buffer; fails once cancel is set.
+base::Result<std::string> readBounded(const std::atomic<bool>& cancel, const ByteSource& source, int64_t n);
+
+// The active rules over a facts document: their detections, score and verdict.
+judgement evaluate(const std::vector<compiledRule>& rules, const Fact& facts);
+
+}  // namespace engine
