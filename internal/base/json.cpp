@@ -247,6 +247,27 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool FieldKeyFolds(std::string_view field, std::string_view key) {
+  // The only characters outside ASCII whose simple case folding reaches an ASCII letter.
+  constexpr std::string_view kKelvin = "\xe2\x84\xaa", kLongS = "\xc5\xbf";
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  size_t i = 0, j = 0;
+  for (; i < field.size() && j < key.size(); ++i) {
+    char want = lower(field[i]);
+    std::string_view rest = key.substr(j);
+    if (want == 'k' && rest.starts_with(kKelvin)) {
+      j += kKelvin.size();
+    } else if (want == 's' && rest.starts_with(kLongS)) {
+      j += kLongS.size();
+    } else if (lower(key[j]) == want) {
+      ++j;
+    } else {
+      return false;
+    }
+  }
+  return i == field.size() && j == key.size();
+}
+
 void Writer::Newline() {
   out_.push_back('\n');
   out_.append(counts_.size() * 2, ' ');
@@ -429,13 +450,44 @@ Error TypeError(const Value& v, std::string_view expected, const DecodeState& st
 
 Error UnknownFieldError(std::string_view key) { return Error("json: unknown field " + Quote(key)); }
 
+namespace {
+
+// For a JSON number that a double cannot hold: whether it is too close to zero
+// (Go reads such a number as zero) rather than too large (refused). The first
+// significant digit's decimal place decides; the exponent is saturated.
+bool BelowDoubleRange(std::string_view t) {
+  if (t.starts_with('-')) t.remove_prefix(1);
+  int64_t exponent = 0;
+  if (size_t e = t.find_first_of("eE"); e != std::string_view::npos) {
+    std::string_view digits = t.substr(e + 1);
+    bool negative = digits.starts_with('-');
+    if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+    for (char c : digits) exponent = std::min<int64_t>(exponent * 10 + (c - '0'), 1000000000);
+    if (negative) exponent = -exponent;
+    t = t.substr(0, e);
+  }
+  size_t dot = t.find('.');
+  std::string_view whole = t.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : t.substr(dot + 1);
+  if (size_t first = whole.find_first_not_of('0'); first != std::string_view::npos)
+    return static_cast<int64_t>(whole.size() - first) + exponent <= 0;
+  size_t zeros = fraction.find_first_not_of('0');
+  return zeros == std::string_view::npos || exponent - static_cast<int64_t>(zeros) <= 0;
+}
+
+}  // namespace
+
 Status Codec<double>::Decode(const Value& v, double& out, DecodeState& st) {
   if (v.isNull()) return {};
   if (v.type() != Value::Type::Number) return Fail(TypeError(v, "number", st));
   const std::string& t = v.text();
   double parsed = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), parsed);
-  if (ec != std::errc() || end != t.data() + t.size()) return Fail(TypeError(v, "number", st));
+  if (ec == std::errc::result_out_of_range && BelowDoubleRange(t)) {
+    parsed = t.starts_with('-') ? -0.0 : 0.0;
+  } else if (ec != std::errc() || end != t.data() + t.size()) {
+    return Fail(TypeError(v, "number", st));
+  }
   out = parsed;
   return {};
 }

@@ -133,6 +133,10 @@ class Writer {
 std::string Quote(std::string_view s);
 // True when two keys are equal without regard to ASCII case.
 bool EqualFold(std::string_view a, std::string_view b);
+// True when a document's key names a record field without regard to case,
+// as Go matches them: besides ASCII case, the Kelvin sign stands for k and
+// the long s for s.
+bool FieldKeyFolds(std::string_view field, std::string_view key);
 
 // ---- record descriptions ----
 
@@ -430,7 +434,7 @@ struct Codec<T> {
   template <class F>
   static bool MatchField(const F& f, const std::string& key, const Value& item, T& out, DecodeState& st,
                          Status& result, bool fold) {
-    if (fold ? !EqualFold(f.key, key) : f.key != key) return false;
+    if (fold ? !FieldKeyFolds(f.key, key) : f.key != key) return false;
     auto& member = out.*(f.member);
     using M = std::remove_cvref_t<decltype(member)>;
     std::string saved = std::move(st.path);

@@ -1,5 +1,6 @@
 #include "internal/base/json.h"
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 
@@ -125,6 +126,20 @@ TEST(JsonRead, KeysExactFirstThenWithoutCase) {
   ASSERT_TRUE(Unmarshal(R"({"Name":"exact","NAME":"folded"})", t));
   EXPECT_EQ(t.Upper, "exact");
   EXPECT_EQ(t.Lower, "folded");  // the first field that matches without case
+
+  // Go folds with Unicode simple folding: the Kelvin sign is a k, the long s an s.
+  struct Keys {
+    std::string Kind, Source;
+    static constexpr auto json_fields() { return fields(field("kind", &Keys::Kind), field("source", &Keys::Source)); }
+  };
+  Keys k;
+  ASSERT_TRUE(Unmarshal(R"({"\u212aIND":"kelvin","\u017fource":"long s"})", k));
+  EXPECT_EQ(k.Kind, "kelvin");
+  EXPECT_EQ(k.Source, "long s");
+  Keys none;
+  ASSERT_TRUE(Unmarshal(R"({"kin":"x","kindd":"y","\u212a":"z","\u00dfource":"w"})", none));
+  EXPECT_EQ(none.Kind, "");
+  EXPECT_EQ(none.Source, "");
 }
 
 TEST(JsonRead, StrictRefusesUnknownKeys) {
@@ -144,6 +159,34 @@ TEST(JsonRead, IntegersRefuseFractionsAndOverflow) {
   Inner in;
   ASSERT_TRUE(Unmarshal(R"({"count":-9223372036854775808})", in));
   EXPECT_EQ(in.Count, INT64_MIN);
+}
+
+// As Go's reader: a number too close to zero for a double reads as zero, one
+// too large is refused.
+TEST(JsonRead, FloatsBeyondRange) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double want;
+  } cases[] = {
+      {R"({"ratio":1e-400})", true, 0},
+      {R"({"ratio":-2e-324})", true, -0.0},
+      {R"({"ratio":0.5e-330})", true, 0},
+      {R"({"ratio":5e-324})", true, 5e-324},
+      {R"({"ratio":1e400})", false, 0},
+      {R"({"ratio":-0.001e312})", false, 0},
+      {R"({"ratio":1e-99999999999999999999})", true, 0},
+  };
+  for (const auto& c : cases) {
+    Doc d;
+    d.Ratio = 7;
+    auto s = Unmarshal(c.text, d);
+    EXPECT_EQ(s.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(d.Ratio, c.want) << c.text;
+      EXPECT_EQ(std::signbit(d.Ratio), std::signbit(c.want)) << c.text;
+    }
+  }
 }
 
 TEST(JsonRead, NullAndAbsentKeepStates) {

@@ -69,7 +69,10 @@ Time Time::FromCivil(const CivilTime& c, int offsetSeconds) {
 
 int64_t Time::UnixSeconds() const { return sec_ - kUnixToInternal; }
 int64_t Time::UnixMilli() const { return UnixSeconds() * 1000 + nsec_ / 1000000; }
-int64_t Time::UnixNano() const { return UnixSeconds() * 1000000000 + nsec_; }
+// Outside the years 1678 to 2262 the value wraps as Go's does (it has no meaning there).
+int64_t Time::UnixNano() const {
+  return static_cast<int64_t>(static_cast<uint64_t>(UnixSeconds()) * 1000000000u + static_cast<uint64_t>(nsec_));
+}
 
 CivilTime Time::Civil() const {
   int64_t local = UnixSeconds() + offset_;
@@ -98,13 +101,20 @@ Time Time::Local() const {
 }
 
 Time Time::Add(Duration d) const {
-  Time t = Unix(UnixSeconds(), static_cast<int64_t>(nsec_) + d.count());
+  // Seconds and nanoseconds apart, so that the sum of the nanoseconds cannot overflow.
+  Time t = Unix(UnixSeconds() + d.count() / 1000000000, static_cast<int64_t>(nsec_) + d.count() % 1000000000);
   t.offset_ = offset_;
   return t;
 }
 
+// Like Go, a difference that a Duration cannot hold (about 292 years) is
+// clamped to the largest or smallest Duration instead of wrapping.
 Duration Time::Sub(const Time& other) const {
-  return Duration((sec_ - other.sec_) * 1000000000 + (nsec_ - other.nsec_));
+  int64_t ns;
+  if (__builtin_sub_overflow(sec_, other.sec_, &ns) || __builtin_mul_overflow(ns, int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, int64_t{nsec_} - other.nsec_, &ns))
+    return Before(other) ? Duration::min() : Duration::max();
+  return Duration(ns);
 }
 
 std::string Time::Format() const {

@@ -42,6 +42,7 @@ class Time {
   Time In(int offsetSeconds) const;
 
   Time Add(Duration d) const;
+  // Clamped to Duration::min() or Duration::max() when the difference does not fit.
   Duration Sub(const Time& other) const;
   bool Before(const Time& o) const { return sec_ < o.sec_ || (sec_ == o.sec_ && nsec_ < o.nsec_); }
   bool After(const Time& o) const { return o.Before(*this); }

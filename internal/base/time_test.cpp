@@ -64,5 +64,19 @@ TEST(Time, ArithmeticKeepsNanoseconds) {
   EXPECT_EQ(Time::Unix(-1, 0).UTC().Format(), "1969-12-31T23:59:59Z");
 }
 
+// A zero (never set) time compared with now must not wrap into a small or
+// reversed difference: Go clamps it, and so do we.
+TEST(Time, FarApartDifferencesClamp) {
+  Time zero;
+  Time now = *Time::Parse("2024-05-01T10:00:00Z");
+  EXPECT_EQ(now.Sub(zero), Duration::max());
+  EXPECT_EQ(zero.Sub(now), Duration::min());
+  Time far = now.Add(Duration::max());
+  EXPECT_EQ(far.UnixSeconds(), now.UnixSeconds() + 9223372036);
+  EXPECT_EQ(far.Nanosecond(), 854775807);
+  EXPECT_EQ(far.Sub(now), Duration::max());
+  EXPECT_EQ(now.Add(Duration::min()).Sub(now), Duration::min());
+}
+
 }  // namespace
 }  // namespace base

@@ -112,7 +112,11 @@ FactList excerpts(std::string_view text, const std::vector<matchSpan>& matches) 
 // The systemd marker search with its remembered answers.
 class unitFinder {
  public:
-  explicit unitFinder(std::string_view bytes) : bytes_(bytes) {}
+  explicit unitFinder(std::string_view bytes) : bytes_(bytes) {
+    for (size_t k = 1; k < kMarkers.size(); ++k)
+      for (size_t q = bytes.find(kMarkers[k]); q != std::string_view::npos; q = bytes.find(kMarkers[k], q + 1))
+        occurrences_[k].push_back(q);
+  }
 
   static constexpr std::array<std::string_view, 4> kMarkers = {"[Unit]", "[Service]", "ExecStart=", "WantedBy="};
   static constexpr int64_t kMaxGapUnits = 2000;
@@ -130,11 +134,16 @@ class unitFinder {
  private:
   int64_t search(size_t k, size_t p) {
     std::string_view marker = kMarkers[k];
-    std::string_view window = bytes_.substr(0, std::min(p + marker.size() + kWindowBytes, bytes_.size()));
+    const size_t windowEnd = std::min(p + marker.size() + kWindowBytes, bytes_.size());
     int64_t gap = 0;
     size_t previous = p;
-    for (size_t q = window.find(marker, p); q != std::string_view::npos; q = window.find(marker, q + 1)) {
-      gap += utf16Len(window.substr(previous, q - previous));
+    // The markers' positions are listed once, so a text of many "[Unit]"
+    // without a "[Service]" nearby costs a look-up each, not a window scan.
+    const std::vector<size_t>& found = occurrences_[k];
+    for (auto it = std::lower_bound(found.begin(), found.end(), p); it != found.end(); ++it) {
+      size_t q = *it;
+      if (q + marker.size() > windowEnd) break;
+      gap += utf16Len(bytes_.substr(previous, q - previous));
       previous = q;
       if (gap > kMaxGapUnits) return -1;
       if (int64_t end = find(k + 1, q + marker.size()); end >= 0) return end;
@@ -143,6 +152,7 @@ class unitFinder {
   }
 
   std::string_view bytes_;
+  std::array<std::vector<size_t>, kMarkers.size()> occurrences_;  // ascending; marker 0 is searched directly
   std::unordered_map<uint64_t, int64_t> memo_;
 };
 

@@ -149,6 +149,16 @@ TEST(FindSystemdUnitsTest, ManyMarkersStayFast) {
   for (int i = 0; i < 2000; ++i) hostile += "[Unit][Service]ExecStart=";
   hostile += "WantedBy=";
   EXPECT_EQ(findSystemdUnits(hostile, 16).size(), 1u);
+  // A string-scan's worth of "[Unit]" with the rest far away: each one costs
+  // a look-up, not a scan of its 6000-byte window.
+  std::string units;
+  for (int i = 0; i < 350000; ++i) units += "[Unit]";
+  units += "[Service]ExecStart=WantedBy=";
+  std::vector<matchSpan> last = findSystemdUnits(units, 16);
+  ASSERT_EQ(last.size(), 1u);
+  // The first "[Unit]" whose end lies within 2000 units of "[Service]" (at 2100000).
+  EXPECT_EQ(last[0].start, 2097996u);
+  EXPECT_EQ(last[0].end, units.size());
 }
 
 TEST(FindSuspiciousTest, SystemdUnitFamily) {

@@ -26,6 +26,48 @@ std::span<const int32_t> automaton::outs(size_t state) const {
   return std::span<const int32_t>(outList).subspan(outStart[state], outStart[state + 1] - outStart[state]);
 }
 
+namespace {
+
+// The compact copy of a.next, with its rows in the given order of states.
+compactTable buildCompact(const automaton& a, const std::vector<std::string>& literals,
+                          const std::vector<uint32_t>& order) {
+  std::array<bool, 256> used{};
+  for (const std::string& lit : literals)
+    for (unsigned char b : lit) used[b] = true;
+  // One column per byte that occurs in a literal, and one shared by all others.
+  std::array<uint8_t, 256> columnOfByte{};
+  std::vector<uint8_t> byteOfColumn;
+  for (int b = 0; b < 256; ++b)
+    if (used[b]) {
+      columnOfByte[b] = static_cast<uint8_t>(byteOfColumn.size());
+      byteOfColumn.push_back(static_cast<uint8_t>(b));
+    }
+  const size_t usedColumns = byteOfColumn.size();
+  const size_t columns = usedColumns + (usedColumns < 256 ? 1 : 0);
+
+  compactTable t;
+  for (int b = 0; b < 256; ++b) {
+    uint8_t folded = kAsciiFold[b];
+    t.column[b] = static_cast<uint8_t>(used[folded] ? columnOfByte[folded] : usedColumns);
+  }
+  while ((size_t{1} << t.columnBits) < columns) ++t.columnBits;
+
+  std::vector<uint16_t> rowOfState(order.size());
+  for (size_t r = 0; r < order.size(); ++r) rowOfState[order[r]] = static_cast<uint16_t>(r);
+  t.rows.assign(order.size() << t.columnBits, 0);  // the shared column leads back to the start
+  t.stateOfRow.reserve(order.size());
+  for (size_t r = 0; r < order.size(); ++r) {
+    size_t state = order[r];
+    t.stateOfRow.push_back(static_cast<uint16_t>(state));
+    if (a.outStart[state] != a.outStart[state + 1]) t.outRows.push_back(static_cast<uint16_t>(r));
+    for (size_t c = 0; c < usedColumns; ++c)
+      t.rows[r << t.columnBits | c] = rowOfState[a.next[state * 256 + byteOfColumn[c]]];
+  }
+  return t;
+}
+
+}  // namespace
+
 automaton buildAutomaton(const std::vector<std::string>& literals) {
   std::vector<trieNode> nodes(1);
   for (size_t j = 0; j < literals.size(); ++j) {
@@ -46,10 +88,13 @@ automaton buildAutomaton(const std::vector<std::string>& literals) {
 
   automaton a;
   a.next.assign(nodes.size() * 256, 0);
+  std::vector<uint32_t> breadthFirst;  // the nodes in the order the queue hands them out
+  breadthFirst.reserve(nodes.size());
   std::deque<uint32_t> queue{0};
   while (!queue.empty()) {
     uint32_t u = queue.front();
     queue.pop_front();
+    breadthFirst.push_back(u);
     if (u != 0) {
       const auto& inherited = nodes[nodes[u].fail].out;
       nodes[u].out.insert(nodes[u].out.end(), inherited.begin(), inherited.end());
@@ -73,79 +118,73 @@ automaton buildAutomaton(const std::vector<std::string>& literals) {
     a.outList.insert(a.outList.end(), n.out.begin(), n.out.end());
   }
   a.outStart.push_back(static_cast<uint32_t>(a.outList.size()));
-  for (const trieNode& n : nodes) a.hasOut.push_back(!n.out.empty());
+  a.compact = buildCompact(a, literals, breadthFirst);
   for (const std::string& lit : literals) a.longest = std::max(a.longest, lit.size());
   return a;
 }
 
 namespace {
 
-// One pass of the automaton over bytes [from, to), recording what it recognises.
-struct stream {
-  const unsigned char* at;
-  const unsigned char* end;
-  size_t state = 0;
-};
+// Four walks keep enough look-ups in flight; more only add register pressure.
+constexpr size_t kWalks = 4;
 
-void record(const automaton& a, size_t state, std::vector<uint8_t>& present) {
-  for (uint32_t k = a.outStart[state]; k < a.outStart[state + 1]; ++k) present[static_cast<size_t>(a.outList[k])] = 1;
-}
-
-void runOne(const automaton& a, stream& s, std::vector<uint8_t>& present) {
-  const uint16_t* next = a.next.data();
-  const uint8_t* hasOut = a.hasOut.data();
-  for (; s.at < s.end; ++s.at) {
-    s.state = next[s.state * 256 + kAsciiFold[*s.at]];
-    if (hasOut[s.state]) [[unlikely]]
-      record(a, s.state, present);
-  }
+// Walks parts of the text side by side, n bytes each, so that the table
+// look-ups of one walk do not wait for those of another. Every row reached is
+// marked in seen: one store per byte costs less than a branch on whether the
+// row recognises a literal, which ordinary text makes hard to predict.
+template <size_t K>
+void walk(const compactTable& t, std::array<const unsigned char*, K>& at, std::array<uint32_t, K>& row, size_t n,
+          uint8_t* seen) {
+  const uint16_t* rows = t.rows.data();
+  const uint8_t* column = t.column.data();
+  const unsigned bits = t.columnBits;
+  // Local copies, so that the stores to seen (which may alias anything) do not
+  // send them back to memory on every byte.
+  std::array<const unsigned char*, K> p = at;
+  std::array<uint32_t, K> r = row;
+  for (size_t i = 0; i < n; ++i)
+    for (size_t k = 0; k < K; ++k) {
+      r[k] = rows[r[k] << bits | column[p[k][i]]];
+      seen[r[k]] = 1;
+    }
+  for (size_t k = 0; k < K; ++k) at[k] = p[k] + n;
+  row = r;
 }
 
 }  // namespace
 
 void markLiterals(const automaton& a, std::string_view text, std::vector<uint8_t>& present) {
   if (a.outList.empty()) return;
+  const compactTable& t = a.compact;
+  std::vector<uint8_t> seen(t.stateOfRow.size());
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  constexpr size_t kStreams = 4;
   const size_t overlap = a.longest > 0 ? a.longest - 1 : 0;
-  const size_t quarter = text.size() / kStreams;
-  if (quarter < 4 * overlap + 256) {
-    stream whole{bytes, bytes + text.size()};
-    runOne(a, whole, present);
-    return;
-  }
-  // Four independent walks over four parts of the text run interleaved, so the
-  // table look-ups of one do not wait for those of another. Each part after
-  // the first starts overlap bytes early, so a literal that straddles a
-  // boundary is still seen whole by the walk of the part where it ends.
-  std::array<stream, kStreams> s;
-  for (size_t k = 0; k < kStreams; ++k) {
-    size_t from = k == 0 ? 0 : k * quarter - overlap;
-    size_t to = k + 1 == kStreams ? text.size() : (k + 1) * quarter;
-    s[k] = stream{bytes + from, bytes + to};
-  }
-  const uint16_t* next = a.next.data();
-  const uint8_t* hasOut = a.hasOut.data();
-  size_t common = quarter;  // every walk has at least this many bytes
-  size_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  for (size_t i = 0; i < common; ++i) {
-    s0 = next[s0 * 256 + kAsciiFold[s[0].at[i]]];
-    s1 = next[s1 * 256 + kAsciiFold[s[1].at[i]]];
-    s2 = next[s2 * 256 + kAsciiFold[s[2].at[i]]];
-    s3 = next[s3 * 256 + kAsciiFold[s[3].at[i]]];
-    if ((hasOut[s0] | hasOut[s1] | hasOut[s2] | hasOut[s3])) [[unlikely]] {
-      record(a, s0, present);
-      record(a, s1, present);
-      record(a, s2, present);
-      record(a, s3, present);
+  const size_t part = text.size() / kWalks;
+  if (part < 4 * overlap + 256) {
+    std::array<const unsigned char*, 1> at{bytes};
+    std::array<uint32_t, 1> row{0};
+    walk(t, at, row, text.size(), seen.data());
+  } else {
+    // Each part after the first starts overlap bytes early, so a literal that
+    // straddles a boundary is still seen whole by the walk of the part where
+    // it ends.
+    std::array<const unsigned char*, kWalks> at;
+    std::array<const unsigned char*, kWalks> end;
+    for (size_t k = 0; k < kWalks; ++k) {
+      at[k] = bytes + (k == 0 ? 0 : k * part - overlap);
+      end[k] = bytes + (k + 1 == kWalks ? text.size() : (k + 1) * part);
+    }
+    std::array<uint32_t, kWalks> row{};
+    walk(t, at, row, part, seen.data());  // every part holds at least this many bytes
+    for (size_t k = 0; k < kWalks; ++k) {
+      std::array<const unsigned char*, 1> rest{at[k]};
+      std::array<uint32_t, 1> last{row[k]};
+      walk(t, rest, last, static_cast<size_t>(end[k] - at[k]), seen.data());
     }
   }
-  const size_t states[kStreams] = {s0, s1, s2, s3};
-  for (size_t k = 0; k < kStreams; ++k) {
-    s[k].at += common;
-    s[k].state = states[k];
-    runOne(a, s[k], present);
-  }
+  for (uint16_t r : t.outRows)
+    if (seen[r])
+      for (int32_t j : a.outs(t.stateOfRow[r])) present[static_cast<size_t>(j)] = 1;
 }
 
 int32_t literalPrefilter::add(std::string_view literal) {

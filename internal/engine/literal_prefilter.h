@@ -3,6 +3,7 @@
 // pass over a text which literals occur (ASCII letters without regard to case).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -16,6 +17,22 @@ namespace engine {
 // Trie states are numbered in 16 bits.
 inline constexpr size_t kMaxAutomatonStates = 65536;
 
+// The transitions of next in a cache-friendly shape for the scan loop. Bytes
+// that occur in no literal lead every state back to the start, so they share
+// one column and the table shrinks from 256 columns to a few dozen (ASCII fold
+// included, so A-Z share the columns of a-z). Rows are numbered breadth-first:
+// the shallow states that ordinary text keeps visiting sit together at the
+// start. Row 0 is the start state.
+struct compactTable {
+  std::array<uint8_t, 256> column{};
+  unsigned columnBits = 0;  // a row holds 1 << columnBits entries
+  // rows[row << columnBits | column[b]]: the row after byte b.
+  std::vector<uint16_t> rows;
+  // The automaton state of each row, and the rows whose states recognise literals.
+  std::vector<uint16_t> stateOfRow;
+  std::vector<uint16_t> outRows;
+};
+
 struct automaton {
   // next[state * 256 + byte]: the state after byte, from state 0 at the start.
   std::vector<uint16_t> next;
@@ -23,9 +40,9 @@ struct automaton {
   // state s owns outList[outStart[s], outStart[s + 1]).
   std::vector<uint32_t> outStart;
   std::vector<int32_t> outList;
-  // Derived for the scan loop: whether a state recognises anything, and the
-  // longest literal's length.
-  std::vector<uint8_t> hasOut;
+  // Derived for the scan loop: the compact copy of next, and the longest
+  // literal's length.
+  compactTable compact;
   size_t longest = 0;
 
   size_t states() const { return outStart.empty() ? 0 : outStart.size() - 1; }

@@ -66,6 +66,36 @@ TEST(MarkLiterals, LongTextsAcrossPartBoundaries) {
   }
 }
 
+// The scan walks a compact copy of the table, with one column per byte that
+// occurs in a literal: literals over every byte value leave no shared column.
+TEST(MarkLiterals, AgreesWithNaiveSearchOverEveryByteValue) {
+  std::mt19937 rng(5);
+  for (bool everyByte : {false, true}) {
+    std::vector<std::string> lits;
+    if (everyByte)
+      for (int b = 0; b < 256; ++b) lits.push_back(std::string{static_cast<char>(b), static_cast<char>(255 - b)});
+    for (int i = 0; i < 40; ++i) {
+      std::string lit(2 + rng() % 5, ' ');
+      for (char& c : lit) c = static_cast<char>(rng() % 256);
+      lits.push_back(lit);
+    }
+    automaton a = buildAutomaton(lits);
+    for (size_t size : {0u, 1u, 300u, 5000u}) {
+      for (int round = 0; round < 20; ++round) {
+        std::string text(size, ' ');
+        for (char& c : text) c = static_cast<char>(rng() % 256);
+        for (int k = 0; size > 0 && k < 4; ++k) {  // plant a few literals, some straddling part boundaries
+          const std::string& lit = lits[rng() % lits.size()];
+          text.replace(rng() % size, lit.size(), lit);
+        }
+        std::vector<uint8_t> present(lits.size());
+        markLiterals(a, text, present);
+        EXPECT_EQ(present, naivePresence(lits, text)) << everyByte << " " << size;
+      }
+    }
+  }
+}
+
 TEST(BuildAutomaton, RefusesMoreStatesThanSixteenBitsHold) {
   std::vector<std::string> lits;
   for (int i = 0; i < 256; ++i)

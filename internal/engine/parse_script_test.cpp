@@ -238,6 +238,24 @@ TEST(ParseScript, EncodedPowerShellPayload) {
   EXPECT_EQ(at(r, "encodedUrlCount").asInt(), 1);
 }
 
+// At most eight base64 payloads of at most 65,536 decoded bytes each, then the
+// char-code payload.
+TEST(ParseScript, PayloadLimits) {
+  std::string text = base::Base64Encode(std::string(65537, 'x')) + "\n" +
+                     base::Base64Encode(std::string(65536, 'y')) + "\n";
+  for (int i = 0; i < 9; ++i) text += base::Base64Encode("payload number " + std::to_string(i) + " of the script") + "\n";
+  for (char c : std::string("Hello world")) text += "[char]0x" + base::HexEncode(std::string(1, c));
+  scriptParse r = parse(text);
+  const FactList& payloads = at(r, "encodedPayloads").asList();
+  ASSERT_EQ(payloads.size(), 9u);
+  EXPECT_EQ(payloads[0].get("decodedBytes")->asInt(), 65536);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(payloads[i].get("kind")->asString(), "base64") << i;
+  EXPECT_EQ(payloads[7].get("decodedBytes")->asInt(), 30);  // "payload number 6 of the script"
+  EXPECT_EQ(payloads[8].get("kind")->asString(), "charcodes");
+  EXPECT_EQ(payloads[8].get("encodedLength")->asInt(), 11);
+  EXPECT_EQ(at(r, "base64Blobs").asList().size(), 10u);
+}
+
 TEST(ParseScript, CancelledAnalysisRaisesTheDeadline) {
   scanCtx ctx;
   ctx.cancel->store(true);

@@ -1,9 +1,8 @@
 #include "internal/protocol/detections.h"
 
-#include <arpa/inet.h>
-
 #include "internal/base/strings.h"
 #include "internal/base/unicode.h"
+#include "internal/protocol/ip_text.h"
 
 namespace protocol {
 
@@ -31,11 +30,6 @@ std::string NameOrTail(const Event& e, const std::string& key) {
   return name.empty() ? SummaryTail(e.Summary) : name;
 }
 
-bool IsIPAddress(const std::string& text) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
 // The first max characters; a byte that is not valid UTF-8 counts as one.
 std::string CutCharacters(const std::string& s, size_t max) {
   size_t pos = 0;
@@ -55,7 +49,7 @@ bool looksLikeHash(std::string_view text) {
 
 std::string BareName(std::string_view input) {
   std::string text = base::TrimSpace(input);
-  if (IsIPAddress(text)) return text;
+  if (AddressFamilyOf(text) != 0) return text;
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
   if (size_t sep = text.find_last_of("/\\"); sep != std::string::npos) text = text.substr(sep + 1);
   if (text.ends_with(':')) text.pop_back();

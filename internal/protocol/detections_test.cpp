@@ -78,6 +78,7 @@ TEST(BareName, Table) {
       {long121.substr(1), long121.substr(1)},
       {std::string(121, 'e') + "\xc3\xa9", std::string(120, 'e')},
       {"\xff" + std::string(120, 'a'), "\xff" + std::string(119, 'a')},
+      {std::string("10.0.0.1\0/x.sh", 14), "x.sh"},  // not an address: inet_pton would stop at the NUL
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(BareName(c.in), c.out) << c.in;

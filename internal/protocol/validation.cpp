@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "internal/base/gofmt.h"
+#include "internal/protocol/ip_text.h"
 #include "internal/protocol/vocabulary.h"
 
 namespace protocol {
@@ -44,16 +45,9 @@ bool ValidRemote(std::string_view remote) {
       if (c < '0' || c > '9') return false;
     if (prefix.size() > 1 && prefix[0] == '0') return false;
   }
-  unsigned char buf[16];
-  int maxBits;
-  if (inet_pton(AF_INET, address.c_str(), buf) == 1) {
-    maxBits = 32;
-  } else if (inet_pton(AF_INET6, address.c_str(), buf) == 1) {
-    maxBits = 128;
-  } else {
-    return false;
-  }
-  return prefix.empty() || std::stoi(prefix) <= maxBits;
+  int family = AddressFamilyOf(address);
+  if (family == 0) return false;
+  return prefix.empty() || std::stoi(prefix) <= (family == AF_INET ? 32 : 128);
 }
 
 bool ValidProgramPath(std::string_view app) {

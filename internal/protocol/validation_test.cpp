@@ -98,6 +98,8 @@ TEST(FirewallRule, Table) {
       {withRemote(AppRule(macApp), "010.0.0.1"), false, "octal-looking octet"},
       {withRemote(AppRule(macApp), "example.com"), false, "host name"},
       {withRemote(AppRule(macApp), "10.0.0.1; pass all"), false, "rule text"},
+      {withRemote(AppRule(macApp), std::string("10.0.0.1\0; pass all", 18)), false, "rule text after a NUL"},
+      {withRemote(AppRule(macApp), std::string("10.0.0.0\0/8", 11)), false, "NUL before the prefix"},
       {AppRule(macApp, "out", "deny"), false, "deny on app rule"},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidateFirewallRule(c.rule).has_value(), c.valid) << c.why;
