@@ -1,0 +1,44 @@
+#include "internal/engine/byte_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace engine {
+namespace {
+
+TEST(ByteHistogram, ExactForEveryGroupRemainder) {
+  std::mt19937 rng(7);
+  for (size_t length : {0, 1, 3, 4, 5, 7, 1000, 4099}) {
+    std::string bytes(length, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng() % 7);  // few values, so counters collide
+    std::array<uint64_t, 256> want{};
+    for (unsigned char c : bytes) ++want[c];
+    EXPECT_EQ(byteHistogram(bytes), want) << length;
+  }
+}
+
+TEST(ByteStats, EntropyAndRatios) {
+  std::string every;
+  for (int i = 0; i < 256; ++i) every += static_cast<char>(i);
+  struct row {
+    std::string bytes;
+    double entropy, printable, zero;
+  } rows[] = {
+      {"", 0, 0, 0},
+      {every, 8, 0.3828, 0.0039},  // 95 printable + tab, line feed, carriage return
+      {std::string(1000, 'A'), 0, 1, 0},
+      {"ab", 1, 1, 0},
+      {std::string("\0\0\0x", 4), 0.8113, 0.25, 0.75},
+      {"\t\n\r \x7F", 2.3219, 0.8, 0},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(shannonEntropy(r.bytes), r.entropy) << r.bytes.size();
+    EXPECT_EQ(printableRatio(r.bytes), r.printable) << r.bytes.size();
+    EXPECT_EQ(zeroRatio(r.bytes), r.zero) << r.bytes.size();
+  }
+}
+
+}  // namespace
+}  // namespace engine
