@@ -12,26 +12,24 @@
 namespace cli {
 namespace {
 
-void writeScore(base::json::Writer& w, const engine::MLScore& s) {
-  w.BeginObject();
-  w.Key("model");
-  w.String(s.Model);
-  w.Key("probability");
-  w.Double(s.Probability);
-  w.Key("suspicious");
-  w.Double(s.Suspicious);
-  w.Key("malicious");
-  w.Double(s.Malicious);
-  w.Key("level");
-  w.String(s.Level);
-  if (!s.Top.empty()) {
-    w.Key("top");
-    w.BeginArray();
-    for (const std::string& t : s.Top) w.String(t);
-    w.EndArray();
+// One line of output per analysed file.
+struct analyzeLine {
+  std::optional<engine::MLScore> ml;
+  std::optional<engine::MLScore> mlScript;
+  bool partial = false;
+  std::string path;
+  std::vector<std::string> rules;
+  int64_t score = 0;
+  std::string type;
+  std::string verdict;
+  static constexpr auto json_fields() {
+    using namespace base::json;
+    return fields(field("ml", &analyzeLine::ml, kOmitEmpty), field("mlScript", &analyzeLine::mlScript, kOmitEmpty),
+                  field("partial", &analyzeLine::partial), field("path", &analyzeLine::path),
+                  field("rules", &analyzeLine::rules), field("score", &analyzeLine::score),
+                  field("type", &analyzeLine::type), field("verdict", &analyzeLine::verdict));
   }
-  w.EndObject();
-}
+};
 
 // The names in a folder, sorted by their bytes; none when it cannot be read.
 std::vector<std::string> sortedEntries(const std::string& dir) {
@@ -77,32 +75,9 @@ bool walkPath(const engine::Engine& engine, const std::string& root, std::FILE* 
 engine::Limits AnalyzeLimits() { return {32 << 20, 8 << 20, 2 << 20, std::chrono::seconds(30)}; }
 
 std::string AnalyzeLine(const std::string& path, const engine::Result& result) {
-  base::json::Writer w;
-  w.BeginObject();
-  if (result.ML) {
-    w.Key("ml");
-    writeScore(w, *result.ML);
-  }
-  if (result.ScriptML) {
-    w.Key("mlScript");
-    writeScore(w, *result.ScriptML);
-  }
-  w.Key("partial");
-  w.Bool(result.Partial);
-  w.Key("path");
-  w.String(path);
-  w.Key("rules");
-  w.BeginArray();
-  for (const engine::Detection& d : result.Detections) w.String(d.ID);
-  w.EndArray();
-  w.Key("score");
-  w.Int(result.Score);
-  w.Key("type");
-  w.String(result.FileType);
-  w.Key("verdict");
-  w.String(result.Verdict);
-  w.EndObject();
-  return w.Take();
+  analyzeLine line{result.ML, result.ScriptML, result.Partial, path, {}, result.Score, result.FileType, result.Verdict};
+  for (const engine::Detection& d : result.Detections) line.rules.push_back(d.ID);
+  return base::json::Marshal(line);
 }
 
 void AnalyzePaths(const engine::Engine& engine, const std::vector<std::string>& paths, std::FILE* out) {

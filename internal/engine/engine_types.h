@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/json.h"
+
 namespace engine {
 
 using namespace std::chrono_literals;
@@ -59,6 +61,12 @@ struct MLScore {
   std::string Level;  // "malicious", "suspicious" or empty
   std::vector<std::string> Top;
   friend bool operator==(const MLScore&, const MLScore&) = default;
+  static constexpr auto json_fields() {
+    using namespace base::json;
+    return fields(field("model", &MLScore::Model), field("probability", &MLScore::Probability),
+                  field("suspicious", &MLScore::Suspicious), field("malicious", &MLScore::Malicious),
+                  field("level", &MLScore::Level), field("top", &MLScore::Top, kOmitEmpty));
+  }
 };
 
 struct Result {
