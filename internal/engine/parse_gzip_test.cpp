@@ -178,7 +178,8 @@ TEST(GzipOriginalName, OneToOneThousandTwentyFourBytes) {
 TEST(Gunzip, MemberErrorsComeAsTheyWere) {
   scanCtx ctx;
   const std::string good = readFixture("gzip/noname.gz");
-  auto member = gunzipMember(ctx, good + "resto", 100);
+  const std::string input = good + "resto";  // rest views into it
+  auto member = gunzipMember(ctx, input, 100);
   ASSERT_TRUE(member.has_value());
   EXPECT_EQ(member->output, "primera parte\n");
   EXPECT_EQ(member->rest, "resto");
