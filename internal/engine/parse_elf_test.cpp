@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/engine/facts_testing.h"
+
 #include <nlohmann/json.hpp>
 
 #include "internal/engine/parse_error.h"
@@ -11,6 +13,7 @@
 namespace engine {
 namespace {
 
+using testing::member;
 using exetest::keysOf;
 using exetest::put16;
 using exetest::put32;
@@ -35,18 +38,12 @@ std::string parseFailure(std::string_view bytes) {
   return "no failure";
 }
 
-const Fact& at(const Fact& f, std::string_view key) {
-  const Fact* v = f.get(key);
-  if (!v) throw std::runtime_error("missing key " + std::string(key));
-  return *v;
-}
-
 // Offset of a section's name text in the section-name table of a fixture.
 size_t nameAt(const std::string& bytes, const Fact& elf, const std::string& name) {
-  for (const auto& s : at(elf, "sections").asList())
-    if (at(s, "name").asString() == name) {
-      const auto& names = at(elf, "sections").asList()[at(elf, "shstrndx").asInt()];
-      return static_cast<size_t>(at(names, "offset").asInt() + at(s, "nameOffset").asInt());
+  for (const auto& s : member(elf, "sections").asList())
+    if (member(s, "name").asString() == name) {
+      const auto& names = member(elf, "sections").asList()[member(elf, "shstrndx").asInt()];
+      return static_cast<size_t>(member(names, "offset").asInt() + member(s, "nameOffset").asInt());
     }
   throw std::runtime_error("no section " + name + " in " + std::to_string(bytes.size()) + " bytes");
 }
@@ -110,38 +107,38 @@ TEST(ParseELFOracle, MatchesPyelftoolsOnEveryFixture) {
   for (const auto& [name, want] : expected.items()) {
     SCOPED_TRACE(name);
     Fact elf = parse(readFixture("elf/" + name));
-    EXPECT_TRUE(at(elf, "ok").asBool());
+    EXPECT_TRUE(member(elf, "ok").asBool());
     for (const char* key : {"bits", "type", "machine", "entry", "flags", "phnum", "shnum", "shstrndx"})
-      EXPECT_EQ(at(elf, key).asInt(), want[key].get<int64_t>()) << key;
-    EXPECT_EQ(at(elf, "littleEndian").asBool(), want["littleEndian"].get<bool>());
-    EXPECT_EQ(at(elf, "stripped").asBool(), want["stripped"].get<bool>());
+      EXPECT_EQ(member(elf, key).asInt(), want[key].get<int64_t>()) << key;
+    EXPECT_EQ(member(elf, "littleEndian").asBool(), want["littleEndian"].get<bool>());
+    EXPECT_EQ(member(elf, "stripped").asBool(), want["stripped"].get<bool>());
 
-    const auto& segments = at(elf, "programHeaders").asList();
+    const auto& segments = member(elf, "programHeaders").asList();
     ASSERT_EQ(segments.size(), want["programHeaders"].size());
     for (size_t i = 0; i < segments.size(); ++i)
       for (const char* key : {"type", "flags", "offset", "vaddr", "filesz", "memsz", "align"})
-        EXPECT_EQ(at(segments[i], key).asInt(), want["programHeaders"][i][key].get<int64_t>()) << i << " " << key;
+        EXPECT_EQ(member(segments[i], key).asInt(), want["programHeaders"][i][key].get<int64_t>()) << i << " " << key;
 
-    const auto& sections = at(elf, "sections").asList();
+    const auto& sections = member(elf, "sections").asList();
     ASSERT_EQ(sections.size(), want["sections"].size());
     for (size_t i = 0; i < sections.size(); ++i) {
       const auto& w = want["sections"][i];
-      EXPECT_EQ(at(sections[i], "name").asString(), w["name"].get<std::string>());
+      EXPECT_EQ(member(sections[i], "name").asString(), w["name"].get<std::string>());
       for (const char* key : {"type", "flags", "address", "offset", "size"})
-        EXPECT_EQ(at(sections[i], key).asInt(), w[key].get<int64_t>()) << i << " " << key;
-      EXPECT_DOUBLE_EQ(at(sections[i], "entropy").asDouble(), w["entropy"].get<double>()) << i;
+        EXPECT_EQ(member(sections[i], key).asInt(), w[key].get<int64_t>()) << i << " " << key;
+      EXPECT_DOUBLE_EQ(member(sections[i], "entropy").asDouble(), w["entropy"].get<double>()) << i;
     }
 
     if (want["interpreter"].is_null()) {
-      EXPECT_TRUE(at(elf, "interpreter").isNull());
+      EXPECT_TRUE(member(elf, "interpreter").isNull());
     } else {
-      EXPECT_EQ(at(elf, "interpreter").asString(), want["interpreter"].get<std::string>());
+      EXPECT_EQ(member(elf, "interpreter").asString(), want["interpreter"].get<std::string>());
     }
-    EXPECT_EQ(textsOf(at(elf, "needed")), want["needed"].get<std::vector<std::string>>());
+    EXPECT_EQ(textsOf(member(elf, "needed")), want["needed"].get<std::vector<std::string>>());
     if (want["buildId"].is_null()) {
-      EXPECT_TRUE(at(elf, "buildId").isNull());
+      EXPECT_TRUE(member(elf, "buildId").isNull());
     } else {
-      EXPECT_EQ(at(elf, "buildId").asString(), want["buildId"].get<std::string>());
+      EXPECT_EQ(member(elf, "buildId").asString(), want["buildId"].get<std::string>());
     }
   }
 }
@@ -154,47 +151,47 @@ TEST(ParseELF, GroupKeysFollowTheSchemaOrder) {
             "executableStack sections sectionCount rwxSectionCount textSectionName textSectionEntropy "
             "maxSectionEntropy needed buildId stripped signed signatureVerified upx packer entryInExecutable "
             "anomalies warnings parseWarnings");
-  EXPECT_EQ(keysOf(at(elf, "programHeaders").asList()[0]),
+  EXPECT_EQ(keysOf(member(elf, "programHeaders").asList()[0]),
             "type flags offset vaddr filesz memsz align load executable writable readable");
-  EXPECT_EQ(keysOf(at(elf, "sections").asList()[0]),
+  EXPECT_EQ(keysOf(member(elf, "sections").asList()[0]),
             "index nameOffset type flags address offset size name entropy executable writable alloc rwx");
-  EXPECT_EQ(keysOf(at(elf, "packer")), "suspected names suspiciousSectionNames");
+  EXPECT_EQ(keysOf(member(elf, "packer")), "suspected names suspiciousSectionNames");
 }
 
 TEST(ParseELF, DerivedFactsOfRealFiles) {
   Fact pie = parse(readFixture("elf/hello-pie"));
-  EXPECT_EQ(at(pie, "typeName").asString(), "dyn");
-  EXPECT_EQ(at(pie, "machineName").asString(), "x86_64");
-  EXPECT_TRUE(at(pie, "pie").asBool());
-  EXPECT_FALSE(at(pie, "static").asBool());
-  EXPECT_EQ(at(pie, "buildId").asString().size(), 40u);
-  EXPECT_EQ(at(pie, "textSectionName").asString(), ".text");
-  EXPECT_TRUE(at(pie, "entryInExecutable").asBool());
-  EXPECT_TRUE(at(pie, "anomalies").asList().empty());
-  EXPECT_EQ(at(pie, "loadSegmentCount").asInt(), 2);
+  EXPECT_EQ(member(pie, "typeName").asString(), "dyn");
+  EXPECT_EQ(member(pie, "machineName").asString(), "x86_64");
+  EXPECT_TRUE(member(pie, "pie").asBool());
+  EXPECT_FALSE(member(pie, "static").asBool());
+  EXPECT_EQ(member(pie, "buildId").asString().size(), 40u);
+  EXPECT_EQ(member(pie, "textSectionName").asString(), ".text");
+  EXPECT_TRUE(member(pie, "entryInExecutable").asBool());
+  EXPECT_TRUE(member(pie, "anomalies").asList().empty());
+  EXPECT_EQ(member(pie, "loadSegmentCount").asInt(), 2);
 
   Fact exec = parse(readFixture("elf/hello-exec-symbols"));
-  EXPECT_EQ(at(exec, "typeName").asString(), "exec");
-  EXPECT_FALSE(at(exec, "pie").asBool());
-  EXPECT_FALSE(at(exec, "stripped").asBool());
+  EXPECT_EQ(member(exec, "typeName").asString(), "exec");
+  EXPECT_FALSE(member(exec, "pie").asBool());
+  EXPECT_FALSE(member(exec, "stripped").asBool());
 
   Fact lib = parse(readFixture("elf/lib.so"));
-  EXPECT_THAT(textsOf(at(lib, "needed")), ::testing::Contains("libm.so.6"));
-  EXPECT_TRUE(at(lib, "interpreter").isNull());
-  EXPECT_FALSE(at(lib, "static").asBool());
+  EXPECT_THAT(textsOf(member(lib, "needed")), ::testing::Contains("libm.so.6"));
+  EXPECT_TRUE(member(lib, "interpreter").isNull());
+  EXPECT_FALSE(member(lib, "static").asBool());
 
   Fact tiny = parse(readFixture("elf/tiny-static"));
-  EXPECT_TRUE(at(tiny, "static").asBool());
-  EXPECT_EQ(at(tiny, "buildId").asString().size(), 32u);
-  EXPECT_FALSE(at(tiny, "executableStack").asBool());
+  EXPECT_TRUE(member(tiny, "static").asBool());
+  EXPECT_EQ(member(tiny, "buildId").asString().size(), 32u);
+  EXPECT_FALSE(member(tiny, "executableStack").asBool());
 
   Fact stack = parse(readFixture("elf/tiny-execstack"));
-  EXPECT_TRUE(at(stack, "executableStack").asBool());
-  EXPECT_THAT(textsOf(at(stack, "anomalies")), ElementsAre("pila ejecutable (PT_GNU_STACK con PF_X)"));
+  EXPECT_TRUE(member(stack, "executableStack").asBool());
+  EXPECT_THAT(textsOf(member(stack, "anomalies")), ElementsAre("pila ejecutable (PT_GNU_STACK con PF_X)"));
 
   Fact rwx = parse(readFixture("elf/tiny-rwx"));
-  EXPECT_EQ(at(rwx, "rwxSegmentCount").asInt(), 1);
-  EXPECT_THAT(textsOf(at(rwx, "anomalies")), ElementsAre("segmento PT_LOAD con escritura y ejecución"));
+  EXPECT_EQ(member(rwx, "rwxSegmentCount").asInt(), 1);
+  EXPECT_THAT(textsOf(member(rwx, "anomalies")), ElementsAre("segmento PT_LOAD con escritura y ejecución"));
 
   struct Target {
     const char* file;
@@ -208,17 +205,17 @@ TEST(ParseELF, DerivedFactsOfRealFiles) {
                                              {"elf/tiny-aarch64.o", 64, true, "aarch64"}}) {
     SCOPED_TRACE(t.file);
     Fact f = parse(readFixture(t.file));
-    EXPECT_EQ(at(f, "bits").asInt(), t.bits);
-    EXPECT_EQ(at(f, "littleEndian").asBool(), t.little);
-    EXPECT_EQ(at(f, "machineName").asString(), t.machine);
-    EXPECT_EQ(at(f, "textSectionName").asString(), ".text");
-    EXPECT_GT(at(f, "textSectionEntropy").asDouble(), 0);
+    EXPECT_EQ(member(f, "bits").asInt(), t.bits);
+    EXPECT_EQ(member(f, "littleEndian").asBool(), t.little);
+    EXPECT_EQ(member(f, "machineName").asString(), t.machine);
+    EXPECT_EQ(member(f, "textSectionName").asString(), ".text");
+    EXPECT_GT(member(f, "textSectionEntropy").asDouble(), 0);
   }
 
   Fact object = parse(readFixture("elf/tiny-aarch64.o"));
-  EXPECT_EQ(at(object, "typeName").asString(), "rel");
-  EXPECT_TRUE(at(object, "programHeaders").asList().empty());
-  EXPECT_TRUE(at(object, "entryInExecutable").asBool());  // e_entry 0
+  EXPECT_EQ(member(object, "typeName").asString(), "rel");
+  EXPECT_TRUE(member(object, "programHeaders").asList().empty());
+  EXPECT_TRUE(member(object, "entryInExecutable").asBool());  // e_entry 0
 }
 
 TEST(ParseELF, IdentificationFailures) {
@@ -248,21 +245,21 @@ TEST(ParseELF, IdentificationFailures) {
 TEST(ParseELF, ProgramHeaderTableLimits) {
   testELF many = testELF::make(3000, 64 + 56 * 3000);
   Fact f = parse(many.bytes);
-  EXPECT_EQ(at(f, "programHeaders").asList().size(), 1024u);
-  EXPECT_TRUE(at(f, "ok").asBool());
+  EXPECT_EQ(member(f, "programHeaders").asList().size(), 1024u);
+  EXPECT_TRUE(member(f, "ok").asBool());
 
   testELF cut = testELF::make(10, 64 + 56 * 5 + 20);
   Fact c = parse(cut.bytes);
-  EXPECT_EQ(at(c, "programHeaders").asList().size(), 5u);
-  EXPECT_THAT(textsOf(at(c, "warnings")), ElementsAre("Tabla de program headers truncada."));
-  EXPECT_FALSE(at(c, "ok").asBool());
+  EXPECT_EQ(member(c, "programHeaders").asList().size(), 5u);
+  EXPECT_THAT(textsOf(member(c, "warnings")), ElementsAre("Tabla de program headers truncada."));
+  EXPECT_FALSE(member(c, "ok").asBool());
 
   testELF small = testELF::make(1);
   put16(small.bytes, 54, 32);
   put16(small.bytes, 58, 40);
   small.setSectionTable(0x800, 1);
   Fact s = parse(small.bytes);
-  EXPECT_THAT(textsOf(at(s, "warnings")),
+  EXPECT_THAT(textsOf(member(s, "warnings")),
               ElementsAre("e_phentsize menor de lo esperado.", "e_shentsize menor de lo esperado."));
 }
 
@@ -272,8 +269,8 @@ TEST(ParseELF, SectionTableCutShort) {
   // The section headers are the last bytes of the file: cut the last one in half.
   std::string cut = bytes.substr(0, bytes.size() - 32);
   Fact f = parse(cut);
-  EXPECT_EQ(at(f, "sectionCount").asInt(), at(whole, "sectionCount").asInt() - 1);
-  EXPECT_THAT(textsOf(at(f, "warnings")), ElementsAre("Tabla de secciones truncada."));
+  EXPECT_EQ(member(f, "sectionCount").asInt(), member(whole, "sectionCount").asInt() - 1);
+  EXPECT_THAT(textsOf(member(f, "warnings")), ElementsAre("Tabla de secciones truncada."));
 }
 
 TEST(ParseELF, ExtendedSectionNumbering) {
@@ -283,14 +280,14 @@ TEST(ParseELF, ExtendedSectionNumbering) {
   for (int i = 7; i >= 0; --i) shoff = shoff << 8 | static_cast<uint8_t>(bytes[40 + i]);
   put16(bytes, 60, 0);
   put16(bytes, 62, 0xFFFF);
-  put64(bytes, shoff + 32, static_cast<uint64_t>(at(original, "shnum").asInt()));
-  put32(bytes, shoff + 40, static_cast<uint32_t>(at(original, "shstrndx").asInt()));
+  put64(bytes, shoff + 32, static_cast<uint64_t>(member(original, "shnum").asInt()));
+  put32(bytes, shoff + 40, static_cast<uint32_t>(member(original, "shstrndx").asInt()));
   Fact f = parse(bytes);
-  EXPECT_EQ(at(f, "shnum").asInt(), 0);
-  EXPECT_EQ(at(f, "shstrndx").asInt(), 65535);
-  EXPECT_EQ(at(f, "sectionCount").asInt(), at(original, "sectionCount").asInt());
-  EXPECT_EQ(at(at(f, "sections").asList()[1], "name"), at(at(original, "sections").asList()[1], "name"));
-  EXPECT_EQ(at(f, "textSectionName").asString(), ".text");
+  EXPECT_EQ(member(f, "shnum").asInt(), 0);
+  EXPECT_EQ(member(f, "shstrndx").asInt(), 65535);
+  EXPECT_EQ(member(f, "sectionCount").asInt(), member(original, "sectionCount").asInt());
+  EXPECT_EQ(member(member(f, "sections").asList()[1], "name"), member(member(original, "sections").asList()[1], "name"));
+  EXPECT_EQ(member(f, "textSectionName").asString(), ".text");
 }
 
 TEST(ParseELF, DynamicTableAndNeededNames) {
@@ -304,15 +301,15 @@ TEST(ParseELF, DynamicTableAndNeededNames) {
   }
   e.bytes.replace(0x400, 21, std::string("\0libfoo.so\0libbar.so\0", 21));
   Fact f = parse(e.bytes);
-  EXPECT_THAT(textsOf(at(f, "needed")), ElementsAre("libfoo.so", "libbar.so"));
-  EXPECT_FALSE(at(f, "static").asBool());
+  EXPECT_THAT(textsOf(member(f, "needed")), ElementsAre("libfoo.so", "libbar.so"));
+  EXPECT_FALSE(member(f, "static").asBool());
 
   // A dynamic segment at offset 0 is never read, but still means "not static".
   testELF zero = testELF::make(1);
   zero.setSegment(0, 2, 6, 0, 0, 0x60, 0x60);
   Fact z = parse(zero.bytes);
-  EXPECT_FALSE(at(z, "static").asBool());
-  EXPECT_TRUE(at(z, "needed").asList().empty());
+  EXPECT_FALSE(member(z, "static").asBool());
+  EXPECT_TRUE(member(z, "needed").asList().empty());
 }
 
 TEST(ParseELF, InterpreterIsTheFirstPTInterpOnly) {
@@ -321,8 +318,8 @@ TEST(ParseELF, InterpreterIsTheFirstPTInterpOnly) {
   e.setSegment(1, 3, 4, 0x300, 0, 0x20, 0x20);
   e.bytes.replace(0x300, 5, "/ld\0x", 5);
   Fact f = parse(e.bytes);
-  EXPECT_TRUE(at(f, "interpreter").isNull());
-  EXPECT_TRUE(at(f, "static").asBool());
+  EXPECT_TRUE(member(f, "interpreter").isNull());
+  EXPECT_TRUE(member(f, "static").asBool());
 }
 
 TEST(ParseELF, EntryPointPlacement) {
@@ -344,8 +341,8 @@ TEST(ParseELF, EntryPointPlacement) {
     e.setSection(0x800, 1, 1, 0x6, 0x5000, 0x100, 0);
     e.setEntry(c.entry);
     Fact f = parse(e.bytes);
-    EXPECT_EQ(at(f, "entryInExecutable").asBool(), c.inside);
-    EXPECT_EQ(textsOf(at(f, "anomalies")).empty(), c.inside);
+    EXPECT_EQ(member(f, "entryInExecutable").asBool(), c.inside);
+    EXPECT_EQ(textsOf(member(f, "anomalies")).empty(), c.inside);
   }
 }
 
@@ -355,12 +352,12 @@ TEST(ParseELF, SectionFlagsAreTestedOnEveryStoredBit) {
   e.setSection(0x800, 1, 1, 0x1000000000000000ULL, 0, 0x100, 0x10);  // no W, A or X bit
   e.setSection(0x800, 2, 1, 0x7, 0, 0x100, 0x10);
   Fact f = parse(e.bytes);
-  const auto& s = at(f, "sections").asList();
-  EXPECT_EQ(at(s[1], "flags").asInt(), 9007199254740991);
-  EXPECT_FALSE(at(s[1], "rwx").asBool());
-  EXPECT_FALSE(at(s[1], "executable").asBool());
-  EXPECT_TRUE(at(s[2], "rwx").asBool());
-  EXPECT_EQ(at(f, "rwxSectionCount").asInt(), 1);
+  const auto& s = member(f, "sections").asList();
+  EXPECT_EQ(member(s[1], "flags").asInt(), 9007199254740991);
+  EXPECT_FALSE(member(s[1], "rwx").asBool());
+  EXPECT_FALSE(member(s[1], "executable").asBool());
+  EXPECT_TRUE(member(s[2], "rwx").asBool());
+  EXPECT_EQ(member(f, "rwxSectionCount").asInt(), 1);
 }
 
 TEST(ParseELF, SectionNamesAreCutAt1024Bytes) {
@@ -371,7 +368,7 @@ TEST(ParseELF, SectionNamesAreCutAt1024Bytes) {
   e.setSection(0x1800, 2, 3, 0, 0, 0x200, 0x1400);  // a name table of 5,120 bytes without NUL
   e.bytes.replace(0x200, 0x1400, std::string(0x1400, 'A'));
   Fact f = parse(e.bytes);
-  EXPECT_EQ(at(at(f, "sections").asList()[1], "name").asString(), std::string(1024, 'A'));
+  EXPECT_EQ(member(member(f, "sections").asList()[1], "name").asString(), std::string(1024, 'A'));
 }
 
 TEST(ParseELF, NoBitsSectionsHaveNoEntropy) {
@@ -379,7 +376,7 @@ TEST(ParseELF, NoBitsSectionsHaveNoEntropy) {
   e.setSectionTable(0x800, 2);
   e.setSection(0x800, 1, 8, 0x3, 0, 0x100, 0x100);
   for (size_t i = 0x100; i < 0x200; ++i) e.bytes[i] = static_cast<char>(i);
-  EXPECT_DOUBLE_EQ(at(at(parse(e.bytes), "sections").asList()[1], "entropy").asDouble(), 0);
+  EXPECT_DOUBLE_EQ(member(member(parse(e.bytes), "sections").asList()[1], "entropy").asDouble(), 0);
 }
 
 TEST(ParseELF, PackerSigns) {
@@ -390,29 +387,29 @@ TEST(ParseELF, PackerSigns) {
   upx.replace(nameAt(base, original, ".text"), 5, std::string("UPX1\0", 5));
   upx.replace(nameAt(base, original, ".bss"), 4, "upx0");
   Fact u = parse(upx);
-  EXPECT_TRUE(at(u, "upx").asBool());
-  EXPECT_THAT(textsOf(at(at(u, "packer"), "names")), ElementsAre("UPX1", "upx0"));
-  EXPECT_THAT(textsOf(at(at(u, "packer"), "suspiciousSectionNames")), ElementsAre("UPX1", "upx0"));
-  EXPECT_EQ(textsOf(at(u, "anomalies")).back(), "posible binario UPX");
+  EXPECT_TRUE(member(u, "upx").asBool());
+  EXPECT_THAT(textsOf(member(member(u, "packer"), "names")), ElementsAre("UPX1", "upx0"));
+  EXPECT_THAT(textsOf(member(member(u, "packer"), "suspiciousSectionNames")), ElementsAre("UPX1", "upx0"));
+  EXPECT_EQ(textsOf(member(u, "anomalies")).back(), "posible binario UPX");
 
   std::string packed = base;
   packed.replace(nameAt(base, original, ".comment"), 8, std::string(".packed\0", 8));
   Fact p = parse(packed);
-  EXPECT_FALSE(at(p, "upx").asBool());
-  EXPECT_TRUE(at(at(p, "packer"), "suspected").asBool());
-  EXPECT_THAT(textsOf(at(at(p, "packer"), "names")), ElementsAre(".packed"));
+  EXPECT_FALSE(member(p, "upx").asBool());
+  EXPECT_TRUE(member(member(p, "packer"), "suspected").asBool());
+  EXPECT_THAT(textsOf(member(member(p, "packer"), "names")), ElementsAre(".packed"));
 
   std::string marker = base;
   marker.replace(1000, 4, "UPX!");
   Fact m = parse(marker);
-  EXPECT_TRUE(at(m, "upx").asBool());
-  EXPECT_THAT(textsOf(at(at(m, "packer"), "names")), ElementsAre("UPX"));
-  EXPECT_TRUE(at(at(m, "packer"), "suspiciousSectionNames").asList().empty());
+  EXPECT_TRUE(member(m, "upx").asBool());
+  EXPECT_THAT(textsOf(member(member(m, "packer"), "names")), ElementsAre("UPX"));
+  EXPECT_TRUE(member(member(m, "packer"), "suspiciousSectionNames").asList().empty());
 
   std::string late = base;
   late.resize(3000000, '\0');
   late.replace(late.size() - 4, 4, "UPX!");
-  EXPECT_FALSE(at(parse(late), "upx").asBool());
+  EXPECT_FALSE(member(parse(late), "upx").asBool());
 }
 
 TEST(ParseELF, UPXNames) {
@@ -428,11 +425,11 @@ TEST(ParseELF, BuildIdNotes) {
   std::string want = nlohmann::json::parse(readFixture("elf/expected.json"))["tiny-static"]["buildId"];
   Fact elf = parse(bytes);
   const Fact* note = nullptr;
-  for (const auto& p : at(elf, "programHeaders").asList())
-    if (at(p, "type").asInt() == 4) note = &p;
+  for (const auto& p : member(elf, "programHeaders").asList())
+    if (member(p, "type").asInt() == 4) note = &p;
   ASSERT_NE(note, nullptr);
-  int64_t offset = at(*note, "offset").asInt();
-  int64_t size = at(*note, "filesz").asInt();
+  int64_t offset = member(*note, "offset").asInt();
+  int64_t size = member(*note, "filesz").asInt();
   scanCtx ctx;
   reader r(bytes, false, "elf");
   EXPECT_EQ(parseBuildID(ctx, r, offset, size), want);
@@ -440,7 +437,7 @@ TEST(ParseELF, BuildIdNotes) {
   EXPECT_EQ(parseBuildID(ctx, r, 0, size), "");
   put32(bytes, static_cast<size_t>(offset) + 8, 1);  // another note type
   EXPECT_EQ(parseBuildID(ctx, reader(bytes, false, "elf"), offset, size), "");
-  EXPECT_TRUE(at(parse(bytes), "buildId").isNull());
+  EXPECT_TRUE(member(parse(bytes), "buildId").isNull());
 }
 
 TEST(ParseELF, CancelledAnalysisLeavesWithTheDeadline) {
@@ -454,7 +451,7 @@ TEST(ParseELF, EveryTruncationEitherParsesOrFailsCleanly) {
     std::string bytes = readFixture(name);
     for (size_t n = 0; n <= bytes.size(); n += 5) {
       try {
-        EXPECT_EQ(at(parse(std::string_view(bytes).substr(0, n)), "format").asString(), "elf");
+        EXPECT_EQ(member(parse(std::string_view(bytes).substr(0, n)), "format").asString(), "elf");
       } catch (const parseError&) {
       }
     }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/engine/facts_testing.h"
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -15,6 +17,9 @@
 namespace engine {
 namespace {
 
+using testing::member;
+using testing::texts;
+using testing::keysOf;
 using testing::dirEntry;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -27,24 +32,6 @@ constexpr uint8_t kStream = 2;
 constexpr uint8_t kRoot = 5;
 
 Fact parse(const std::string& bytes) { return parseOle(scanCtx{}, bytes); }
-
-const Fact& member(const Fact& group, std::string_view key) {
-  const Fact* f = group.get(key);
-  if (f == nullptr) throw std::runtime_error("no member " + std::string(key));
-  return *f;
-}
-
-std::vector<std::string> texts(const Fact& group, std::string_view key) {
-  std::vector<std::string> out;
-  for (const Fact& f : member(group, key).asList()) out.push_back(f.asString());
-  return out;
-}
-
-std::string keysOf(const Fact& f) {
-  std::string keys;
-  for (const auto& [k, v] : f.asObject()) keys += (keys.empty() ? "" : " ") + k;
-  return keys;
-}
 
 // Streams as "path<TAB>size" lines, sorted as the olefile listing is.
 std::vector<std::string> streamLines(const Fact& group) {

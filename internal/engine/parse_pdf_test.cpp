@@ -3,42 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/engine/facts_testing.h"
+
 #include "internal/engine/inflate_testing.h"
 #include "internal/engine/parse_error.h"
 
 namespace engine {
 namespace {
 
+using testing::member;
+using testing::texts;
+using testing::keysOf;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::readFixture;
 using testing::zlibCompress;
 
 Fact parse(const std::string& bytes) { return parsePDF(scanCtx{}, bytes); }
-
-const Fact& member(const Fact& group, std::string_view path) {
-  const Fact* f = &group;
-  for (size_t dot; f != nullptr;) {
-    dot = path.find('.');
-    f = f->get(path.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    path.remove_prefix(dot + 1);
-  }
-  if (f == nullptr) throw std::runtime_error("no member " + std::string(path));
-  return *f;
-}
-
-std::vector<std::string> texts(const Fact& group, std::string_view key) {
-  std::vector<std::string> out;
-  for (const Fact& f : member(group, key).asList()) out.push_back(f.asString());
-  return out;
-}
-
-std::string keysOf(const Fact& f) {
-  std::string keys;
-  for (const auto& [k, v] : f.asObject()) keys += (keys.empty() ? "" : " ") + k;
-  return keys;
-}
 
 // A stream object whose data is the zlib form of text.
 std::string flateObject(int number, std::string_view text) {

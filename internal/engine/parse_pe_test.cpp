@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/engine/facts_testing.h"
+
 #include <nlohmann/json.hpp>
 
 #include "internal/engine/parse_error.h"
@@ -11,6 +13,7 @@
 namespace engine {
 namespace {
 
+using testing::member;
 using exetest::keysOf;
 using exetest::put16;
 using exetest::put32;
@@ -37,12 +40,6 @@ std::string parseFailure(std::string_view bytes) {
   return "no failure";
 }
 
-const Fact& at(const Fact& f, std::string_view key) {
-  const Fact* v = f.get(key);
-  if (!v) throw std::runtime_error("missing key " + std::string(key));
-  return *v;
-}
-
 // Every fixture against the facts pefile reads from it (testdata/pe/oracle.py).
 TEST(ParsePEOracle, MatchesPefileOnEveryFixture) {
   auto expected = nlohmann::json::parse(readFixture("pe/expected.json"));
@@ -60,28 +57,28 @@ TEST(ParsePEOracle, MatchesPefileOnEveryFixture) {
     for (const char* key : {"bits", "machine", "timestamp", "characteristics", "subsystem", "dllCharacteristics",
                             "entryPoint", "imageBase", "sectionAlignment", "fileAlignment", "sizeOfImage",
                             "sizeOfHeaders", "checksum", "numberOfRvaAndSizes", "certificateSize"})
-      EXPECT_EQ(at(pe, key).asInt(), want[key].get<int64_t>()) << key;
+      EXPECT_EQ(member(pe, key).asInt(), want[key].get<int64_t>()) << key;
     for (const char* key : {"isDll", "isExe", "signed", "richHeader", "debugSymbols"})
-      EXPECT_EQ(at(pe, key).asBool(), want[key].get<bool>()) << key;
-    EXPECT_EQ(at(pe, "magic").asString(), want["magic"].get<std::string>());
+      EXPECT_EQ(member(pe, key).asBool(), want[key].get<bool>()) << key;
+    EXPECT_EQ(member(pe, "magic").asString(), want["magic"].get<std::string>());
 
-    const auto& dirs = at(pe, "directories").asList();
+    const auto& dirs = member(pe, "directories").asList();
     ASSERT_EQ(dirs.size(), want["directories"].size());
     for (size_t i = 0; i < dirs.size(); ++i) {
-      EXPECT_EQ(at(dirs[i], "name").asString(), want["directories"][i]["name"].get<std::string>());
-      EXPECT_EQ(at(dirs[i], "rva").asInt(), want["directories"][i]["rva"].get<int64_t>());
-      EXPECT_EQ(at(dirs[i], "size").asInt(), want["directories"][i]["size"].get<int64_t>());
+      EXPECT_EQ(member(dirs[i], "name").asString(), want["directories"][i]["name"].get<std::string>());
+      EXPECT_EQ(member(dirs[i], "rva").asInt(), want["directories"][i]["rva"].get<int64_t>());
+      EXPECT_EQ(member(dirs[i], "size").asInt(), want["directories"][i]["size"].get<int64_t>());
     }
 
-    const auto& sections = at(pe, "sections").asList();
+    const auto& sections = member(pe, "sections").asList();
     ASSERT_EQ(sections.size(), want["sections"].size());
     for (size_t i = 0; i < sections.size(); ++i) {
       const auto& w = want["sections"][i];
       std::string wantName = w["name"].get<std::string>();
-      EXPECT_EQ(at(sections[i], "name").asString(), wantName.empty() ? "#" + std::to_string(i) : wantName);
+      EXPECT_EQ(member(sections[i], "name").asString(), wantName.empty() ? "#" + std::to_string(i) : wantName);
       for (const char* key : {"virtualSize", "virtualAddress", "rawSize", "rawPointer", "characteristics"})
-        EXPECT_EQ(at(sections[i], key).asInt(), w[key].get<int64_t>()) << key;
-      EXPECT_DOUBLE_EQ(at(sections[i], "entropy").asDouble(), w["entropy"].get<double>());
+        EXPECT_EQ(member(sections[i], key).asInt(), w[key].get<int64_t>()) << key;
+      EXPECT_DOUBLE_EQ(member(sections[i], "entropy").asDouble(), w["entropy"].get<double>());
     }
 
     // The loader, and pefile with it, rounds a section's PointerToRawData down
@@ -92,19 +89,19 @@ TEST(ParsePEOracle, MatchesPefileOnEveryFixture) {
     });
     if (!storedPointersOnly) continue;
 
-    const auto& imports = at(pe, "imports").asList();
+    const auto& imports = member(pe, "imports").asList();
     ASSERT_EQ(imports.size(), want["imports"].size());
     for (size_t i = 0; i < imports.size(); ++i) {
-      EXPECT_EQ(at(imports[i], "dll").asString(), want["imports"][i]["dll"].get<std::string>());
-      EXPECT_EQ(textsOf(at(imports[i], "functions")), want["imports"][i]["functions"].get<std::vector<std::string>>());
+      EXPECT_EQ(member(imports[i], "dll").asString(), want["imports"][i]["dll"].get<std::string>());
+      EXPECT_EQ(textsOf(member(imports[i], "functions")), want["imports"][i]["functions"].get<std::vector<std::string>>());
     }
 
-    auto exports = textsOf(at(pe, "exports"));
+    auto exports = textsOf(member(pe, "exports"));
     std::sort(exports.begin(), exports.end());
     EXPECT_EQ(exports, want["exports"].get<std::vector<std::string>>());
 
     std::vector<int64_t> callbacks;
-    for (const auto& c : at(pe, "tlsCallbacks").asList()) callbacks.push_back(c.asInt());
+    for (const auto& c : member(pe, "tlsCallbacks").asList()) callbacks.push_back(c.asInt());
     EXPECT_EQ(callbacks, want["tlsCallbacks"].get<std::vector<int64_t>>());
 
     // pefile ends the image at the last section's data and reports no overlay
@@ -114,8 +111,8 @@ TEST(ParsePEOracle, MatchesPefileOnEveryFixture) {
     offset = std::max(offset, std::min(want["sizeOfHeaders"].get<int64_t>(), length));
     int64_t certificate = want["certificateOffset"].get<int64_t>();
     int64_t size = want["signed"].get<bool>() && certificate >= offset ? certificate - offset : length - offset;
-    EXPECT_EQ(at(at(pe, "overlay"), "offset").asInt(), offset);
-    EXPECT_EQ(at(at(pe, "overlay"), "size").asInt(), size);
+    EXPECT_EQ(member(member(pe, "overlay"), "offset").asInt(), offset);
+    EXPECT_EQ(member(member(pe, "overlay"), "size").asInt(), size);
   }
 }
 
@@ -130,50 +127,50 @@ TEST(ParsePE, GroupKeysFollowTheSchemaOrder) {
             "importedFunctions importCount suspiciousImportCount suspiciousImports exports exportCount hasTls "
             "hasResources hasDebug hasRelocations signed certificateSize signatureVerified overlay richHeader packer "
             "suspiciousSectionNames debugSymbols anomalies warnings parseWarnings");
-  EXPECT_EQ(keysOf(at(pe, "directories").asList()[0]), "name rva size");
-  EXPECT_EQ(keysOf(at(pe, "sections").asList()[0]),
+  EXPECT_EQ(keysOf(member(pe, "directories").asList()[0]), "name rva size");
+  EXPECT_EQ(keysOf(member(pe, "sections").asList()[0]),
             "index name virtualSize virtualAddress rawSize rawPointer characteristics executable readable writable "
             "code initializedData rwx wx entropy entropyBytes rawToVirtualRatio packer");
-  EXPECT_EQ(keysOf(at(pe, "imports").asList()[0]), "dll functions");
-  EXPECT_EQ(keysOf(at(pe, "overlay")), "offset size ratio");
-  EXPECT_EQ(keysOf(at(pe, "packer")), "suspected names suspiciousSectionNames");
+  EXPECT_EQ(keysOf(member(pe, "imports").asList()[0]), "dll functions");
+  EXPECT_EQ(keysOf(member(pe, "overlay")), "offset size ratio");
+  EXPECT_EQ(keysOf(member(pe, "packer")), "suspected names suspiciousSectionNames");
 }
 
 TEST(ParsePE, MingwProgramWithTLSCallbacksAndInjectionImports) {
   for (const char* name : {"pe/tool-x86_64.exe", "pe/tool-i686.exe"}) {
     SCOPED_TRACE(name);
     Fact pe = parse(readFixture(name));
-    EXPECT_TRUE(at(pe, "ok").asBool());
-    EXPECT_EQ(at(pe, "tlsCallbackCount").asInt(), 2);
-    EXPECT_TRUE(at(pe, "hasTls").asBool());
-    EXPECT_THAT(textsOf(at(pe, "anomalies")), ElementsAre("TLS callbacks presentes"));
-    EXPECT_THAT(textsOf(at(pe, "importedDlls")),
+    EXPECT_TRUE(member(pe, "ok").asBool());
+    EXPECT_EQ(member(pe, "tlsCallbackCount").asInt(), 2);
+    EXPECT_TRUE(member(pe, "hasTls").asBool());
+    EXPECT_THAT(textsOf(member(pe, "anomalies")), ElementsAre("TLS callbacks presentes"));
+    EXPECT_THAT(textsOf(member(pe, "importedDlls")),
                 ElementsAre("advapi32.dll", "helper.dll", "kernel32.dll", "user32.dll"));
-    EXPECT_EQ(at(pe, "importCount").asInt(), 12);
-    EXPECT_THAT(textsOf(at(pe, "importedFunctions")), ::testing::Contains("#7"));
-    EXPECT_THAT(textsOf(at(pe, "suspiciousImports")), ElementsAre("createremotethread", "openprocess", "virtualallocex",
+    EXPECT_EQ(member(pe, "importCount").asInt(), 12);
+    EXPECT_THAT(textsOf(member(pe, "importedFunctions")), ::testing::Contains("#7"));
+    EXPECT_THAT(textsOf(member(pe, "suspiciousImports")), ElementsAre("createremotethread", "openprocess", "virtualallocex",
                                                                   "virtualprotect", "writeprocessmemory"));
-    EXPECT_EQ(at(pe, "suspiciousImportCount").asInt(), 5);
-    EXPECT_THAT(textsOf(at(pe, "exports")), ElementsAre("tool_alpha", "tool_version"));
-    EXPECT_EQ(at(pe, "textSectionName").asString(), ".text");
-    EXPECT_TRUE(at(pe, "entryInExecutable").asBool());
-    EXPECT_FALSE(at(pe, "signed").asBool());
+    EXPECT_EQ(member(pe, "suspiciousImportCount").asInt(), 5);
+    EXPECT_THAT(textsOf(member(pe, "exports")), ElementsAre("tool_alpha", "tool_version"));
+    EXPECT_EQ(member(pe, "textSectionName").asString(), ".text");
+    EXPECT_TRUE(member(pe, "entryInExecutable").asBool());
+    EXPECT_FALSE(member(pe, "signed").asBool());
   }
-  EXPECT_EQ(at(parse(readFixture("pe/tool-x86_64.exe")), "machineName").asString(), "amd64");
-  EXPECT_EQ(at(parse(readFixture("pe/tool-i686.exe")), "subsystemName").asString(), "windows-cui");
+  EXPECT_EQ(member(parse(readFixture("pe/tool-x86_64.exe")), "machineName").asString(), "amd64");
+  EXPECT_EQ(member(parse(readFixture("pe/tool-i686.exe")), "subsystemName").asString(), "windows-cui");
 }
 
 TEST(ParsePE, SignedFileKeepsTheCertificateOutOfTheOverlay) {
   Fact plain = parse(readFixture("pe/tool-i686-signed.exe"));
-  EXPECT_TRUE(at(plain, "signed").asBool());
-  EXPECT_GT(at(plain, "certificateSize").asInt(), 0);
-  EXPECT_FALSE(at(plain, "signatureVerified").asBool());
-  EXPECT_EQ(at(at(plain, "overlay"), "size").asInt(), 0);
+  EXPECT_TRUE(member(plain, "signed").asBool());
+  EXPECT_GT(member(plain, "certificateSize").asInt(), 0);
+  EXPECT_FALSE(member(plain, "signatureVerified").asBool());
+  EXPECT_EQ(member(member(plain, "overlay"), "size").asInt(), 0);
 
   // 100 bytes appended before signing, padded to 8 by the signing tool.
   Fact extra = parse(readFixture("pe/tool-i686-overlay-signed.exe"));
-  EXPECT_EQ(at(at(extra, "overlay"), "size").asInt(), 104);
-  EXPECT_DOUBLE_EQ(at(at(extra, "overlay"), "ratio").asDouble(), 0.0144);
+  EXPECT_EQ(member(member(extra, "overlay"), "size").asInt(), 104);
+  EXPECT_DOUBLE_EQ(member(member(extra, "overlay"), "ratio").asDouble(), 0.0144);
 }
 
 TEST(ParsePE, PackedSamplesShowTheirPacker) {
@@ -190,14 +187,14 @@ TEST(ParsePE, PackedSamplesShowTheirPacker) {
        }) {
     SCOPED_TRACE(c.file);
     Fact pe = parse(readFixture(c.file));
-    EXPECT_EQ(textsOf(at(at(pe, "packer"), "names")), c.names);
-    EXPECT_EQ(textsOf(at(pe, "suspiciousSectionNames")), c.sections);
-    EXPECT_EQ(at(at(pe, "packer"), "suspected").asBool(), !c.names.empty());
+    EXPECT_EQ(textsOf(member(member(pe, "packer"), "names")), c.names);
+    EXPECT_EQ(textsOf(member(pe, "suspiciousSectionNames")), c.sections);
+    EXPECT_EQ(member(member(pe, "packer"), "suspected").asBool(), !c.names.empty());
   }
   // Section names without a point, not found in the first table column, stay anonymous.
   Fact petite = parse(readFixture("pe/clamav/clam-petite.exe"));
-  EXPECT_EQ(at(petite, "textSectionName").asString(), "#0");
-  EXPECT_GT(at(petite, "maxSectionEntropy").asDouble(), 7.5);
+  EXPECT_EQ(member(petite, "textSectionName").asString(), "#0");
+  EXPECT_GT(member(petite, "maxSectionEntropy").asDouble(), 7.5);
 }
 
 TEST(ParsePE, HeaderFailures) {
@@ -243,16 +240,16 @@ TEST(ParsePE, HeaderFailures) {
 TEST(ParsePE, SectionTableWarnings) {
   // 200 complete headers: the warning names the declared count, 128 are read.
   Fact many = parse(testPE::make(std::vector<testSection>(200, {"s", 0x1000, 0x10, 0, 0}), false, 0x3000).bytes);
-  EXPECT_EQ(textsOf(at(many, "warnings"))[0], "NumberOfSections=200 supera el límite documentado de 96.");
-  EXPECT_EQ(at(many, "sectionCount").asInt(), 128);
-  EXPECT_FALSE(at(many, "ok").asBool());
+  EXPECT_EQ(textsOf(member(many, "warnings"))[0], "NumberOfSections=200 supera el límite documentado de 96.");
+  EXPECT_EQ(member(many, "sectionCount").asInt(), 128);
+  EXPECT_FALSE(member(many, "ok").asBool());
 
   // A table cut inside its third header.
   testPE cut = testPE::make(std::vector<testSection>(3, {"s", 0x1000, 0x10, 0, 0}));
   cut.bytes.resize(cut.sectionTable() + 40 * 2 + 20);
   Fact cutFacts = parse(cut.bytes);
-  EXPECT_THAT(textsOf(at(cutFacts, "warnings")), ElementsAre("Tabla de secciones truncada en la entrada 2."));
-  EXPECT_EQ(at(cutFacts, "sectionCount").asInt(), 2);
+  EXPECT_THAT(textsOf(member(cutFacts, "warnings")), ElementsAre("Tabla de secciones truncada en la entrada 2."));
+  EXPECT_EQ(member(cutFacts, "sectionCount").asInt(), 2);
 
   // Data past the end, an unnamed section named by its index, and a section cut short.
   Fact data = parse(testPE::make({{".text", 0x1000, 0x1000, 0x1000, 0x1000},
@@ -262,39 +259,39 @@ TEST(ParsePE, SectionTableWarnings) {
                                   {".z", 0x5000, 0x10, 0x123, 0}},
                                  false, 0x4000)
                         .bytes);
-  EXPECT_THAT(textsOf(at(data, "warnings")),
+  EXPECT_THAT(textsOf(member(data, "warnings")),
               ElementsAre("Sección 1 declara datos fuera del archivo.", "Sección .a apunta fuera del archivo.",
                           "Sección 3 apunta fuera del archivo."));
-  const auto& sections = at(data, "sections").asList();
-  EXPECT_EQ(at(sections[1], "name").asString(), "#1");
-  EXPECT_EQ(at(sections[1], "entropyBytes").asInt(), 0x2000);
-  EXPECT_EQ(at(sections[3], "name").asString(), "#3");
-  EXPECT_EQ(at(sections[3], "entropyBytes").asInt(), 0);
-  EXPECT_EQ(at(sections[4], "entropyBytes").asInt(), 0);  // rawSize 0: nothing measured, no warning
-  EXPECT_TRUE(at(sections[4], "entropy").isDouble());
-  EXPECT_EQ(at(data, "parseWarnings"), at(data, "warnings"));
+  const auto& sections = member(data, "sections").asList();
+  EXPECT_EQ(member(sections[1], "name").asString(), "#1");
+  EXPECT_EQ(member(sections[1], "entropyBytes").asInt(), 0x2000);
+  EXPECT_EQ(member(sections[3], "name").asString(), "#3");
+  EXPECT_EQ(member(sections[3], "entropyBytes").asInt(), 0);
+  EXPECT_EQ(member(sections[4], "entropyBytes").asInt(), 0);  // rawSize 0: nothing measured, no warning
+  EXPECT_TRUE(member(sections[4], "entropy").isDouble());
+  EXPECT_EQ(member(data, "parseWarnings"), member(data, "warnings"));
 }
 
 TEST(ParsePE, WarningsAreCappedAt32) {
   Fact pe = parse(testPE::make(std::vector<testSection>(40, {"far", 0x1000, 0x10, 0x100000, 0x10})).bytes);
-  EXPECT_EQ(at(pe, "warnings").asList().size(), 32u);
-  EXPECT_EQ(at(pe, "parseWarnings").asList().size(), 32u);
-  EXPECT_FALSE(at(pe, "ok").asBool());
+  EXPECT_EQ(member(pe, "warnings").asList().size(), 32u);
+  EXPECT_EQ(member(pe, "parseWarnings").asList().size(), 32u);
+  EXPECT_FALSE(member(pe, "ok").asBool());
 }
 
 TEST(ParsePE, EntropyIsMeasuredOverAtMostTheSectionLimit) {
   Fact pe = parse(testPE::make().bytes, 100);
-  EXPECT_EQ(at(at(pe, "sections").asList()[0], "entropyBytes").asInt(), 100);
+  EXPECT_EQ(member(member(pe, "sections").asList()[0], "entropyBytes").asInt(), 100);
 }
 
 TEST(ParsePE, UnknownOptionalMagicReadsAsPE32) {
   testPE pe = testPE::make();
   put16(pe.bytes, testPE::kOptional, 0x107);
   Fact f = parse(pe.bytes);
-  EXPECT_EQ(at(f, "bits").asInt(), 32);
-  EXPECT_EQ(at(f, "magic").asString(), "0x107");
-  EXPECT_THAT(textsOf(at(f, "warnings")), ElementsAre("Magic opcional desconocido 0x107."));
-  EXPECT_FALSE(at(f, "ok").asBool());
+  EXPECT_EQ(member(f, "bits").asInt(), 32);
+  EXPECT_EQ(member(f, "magic").asString(), "0x107");
+  EXPECT_THAT(textsOf(member(f, "warnings")), ElementsAre("Magic opcional desconocido 0x107."));
+  EXPECT_FALSE(member(f, "ok").asBool());
 }
 
 TEST(ParsePE, SectionFlagsAndTextSection) {
@@ -302,19 +299,19 @@ TEST(ParsePE, SectionFlagsAndTextSection) {
                                 {"CODE", 0x2000, 0x100, 0x1100, 0x100, 0xE0000020},
                                 {"wx", 0x3000, 0x100, 0x1200, 0x100, 0xA0000000}})
                       .bytes);
-  const auto& s = at(pe, "sections").asList();
+  const auto& s = member(pe, "sections").asList();
   for (const char* key : {"executable", "readable", "writable", "code", "rwx", "wx"})
-    EXPECT_TRUE(at(s[1], key).asBool());
-  EXPECT_TRUE(at(s[2], "rwx").asBool());
-  EXPECT_FALSE(at(s[2], "readable").asBool());
-  EXPECT_TRUE(at(s[0], "initializedData").asBool());
-  EXPECT_EQ(at(pe, "textSectionName").asString(), ".TEXT");
-  EXPECT_EQ(at(pe, "exeSectionCount").asInt(), 2);
-  EXPECT_EQ(at(pe, "rwxSectionCount").asInt(), 2);
-  EXPECT_EQ(at(pe, "wxSectionCount").asInt(), 2);
+    EXPECT_TRUE(member(s[1], key).asBool());
+  EXPECT_TRUE(member(s[2], "rwx").asBool());
+  EXPECT_FALSE(member(s[2], "readable").asBool());
+  EXPECT_TRUE(member(s[0], "initializedData").asBool());
+  EXPECT_EQ(member(pe, "textSectionName").asString(), ".TEXT");
+  EXPECT_EQ(member(pe, "exeSectionCount").asInt(), 2);
+  EXPECT_EQ(member(pe, "rwxSectionCount").asInt(), 2);
+  EXPECT_EQ(member(pe, "wxSectionCount").asInt(), 2);
   // The entry point 0x1000 lies in the non-executable ".TEXT" only.
-  EXPECT_FALSE(at(pe, "entryInExecutable").asBool());
-  EXPECT_THAT(textsOf(at(pe, "anomalies")), ElementsAre("punto de entrada fuera de secciones ejecutables"));
+  EXPECT_FALSE(member(pe, "entryInExecutable").asBool());
+  EXPECT_THAT(textsOf(member(pe, "anomalies")), ElementsAre("punto de entrada fuera de secciones ejecutables"));
 }
 
 TEST(ParsePE, HeaderAnomaliesAndEntryPointZero) {
@@ -324,13 +321,13 @@ TEST(ParsePE, HeaderAnomaliesAndEntryPointZero) {
   put32(pe.bytes, testPE::kOptional + 36, 0);         // FileAlignment
   put32(pe.bytes, testPE::kOptional + 60, 0x100000);  // SizeOfHeaders past the end
   Fact f = parse(pe.bytes);
-  EXPECT_THAT(textsOf(at(f, "anomalies")),
+  EXPECT_THAT(textsOf(member(f, "anomalies")),
               ElementsAre("sin secciones", "SizeOfHeaders inválido", "SectionAlignment no es potencia de dos",
                           "FileAlignment no es potencia de dos"));
-  EXPECT_TRUE(at(f, "entryInExecutable").asBool());
-  EXPECT_TRUE(at(f, "textSectionName").isNull());
-  EXPECT_DOUBLE_EQ(at(f, "maxSectionEntropy").asDouble(), 0);
-  EXPECT_TRUE(at(f, "ok").asBool());  // anomalies never touch ok
+  EXPECT_TRUE(member(f, "entryInExecutable").asBool());
+  EXPECT_TRUE(member(f, "textSectionName").isNull());
+  EXPECT_DOUBLE_EQ(member(f, "maxSectionEntropy").asDouble(), 0);
+  EXPECT_TRUE(member(f, "ok").asBool());  // anomalies never touch ok
 }
 
 TEST(ParsePE, MachineAndSubsystemNames) {
@@ -338,13 +335,13 @@ TEST(ParsePE, MachineAndSubsystemNames) {
   put16(pe.bytes, testPE::kCOFF, 0x1234);
   put16(pe.bytes, testPE::kOptional + 68, 4);
   Fact f = parse(pe.bytes);
-  EXPECT_EQ(at(f, "machineName").asString(), "0x1234");
-  EXPECT_EQ(at(f, "subsystemName").asString(), "unknown-4");
+  EXPECT_EQ(member(f, "machineName").asString(), "0x1234");
+  EXPECT_EQ(member(f, "subsystemName").asString(), "unknown-4");
   put16(pe.bytes, testPE::kCOFF, 0xAA64);
   put16(pe.bytes, testPE::kOptional + 68, 10);
   f = parse(pe.bytes);
-  EXPECT_EQ(at(f, "machineName").asString(), "arm64");
-  EXPECT_EQ(at(f, "subsystemName").asString(), "efi-application");
+  EXPECT_EQ(member(f, "machineName").asString(), "arm64");
+  EXPECT_EQ(member(f, "subsystemName").asString(), "efi-application");
 }
 
 TEST(ParsePE, TimestampAgainstTheInjectedClock) {
@@ -367,40 +364,40 @@ TEST(ParsePE, TimestampAgainstTheInjectedClock) {
     put32(pe.bytes, testPE::kCOFF + 4, c.stamp);
     scanCtx ctx;
     Fact f = parsePE(ctx, pe.bytes, kDefaultMaxSection, now);
-    EXPECT_EQ(at(f, "timestamp").asInt(), c.stamp);
-    EXPECT_EQ(at(f, "timestampAnomaly").asBool(), c.anomaly);
+    EXPECT_EQ(member(f, "timestamp").asInt(), c.stamp);
+    EXPECT_EQ(member(f, "timestampAnomaly").asBool(), c.anomaly);
     if (c.date) {
-      EXPECT_EQ(at(f, "timestampDate").asString(), c.date);
+      EXPECT_EQ(member(f, "timestampDate").asString(), c.date);
     } else {
-      EXPECT_TRUE(at(f, "timestampDate").isNull());
+      EXPECT_TRUE(member(f, "timestampDate").isNull());
     }
   }
 }
 
 TEST(ParsePE, PackerSignsFromNamesAndMarker) {
   Fact upper = parse(testPE::make({{"UPX0", 0x1000, 0x10, 0x1000, 0x10}, {".UPX0", 0x2000, 0x10, 0x1010, 0x10}}).bytes);
-  EXPECT_THAT(textsOf(at(at(upper, "packer"), "names")), ElementsAre("UPX"));
-  EXPECT_THAT(textsOf(at(upper, "suspiciousSectionNames")), ElementsAre("UPX0"));
-  EXPECT_EQ(at(at(upper, "sections").asList()[0], "packer").asString(), "UPX");
-  EXPECT_TRUE(at(at(upper, "sections").asList()[1], "packer").isNull());
+  EXPECT_THAT(textsOf(member(member(upper, "packer"), "names")), ElementsAre("UPX"));
+  EXPECT_THAT(textsOf(member(upper, "suspiciousSectionNames")), ElementsAre("UPX0"));
+  EXPECT_EQ(member(member(upper, "sections").asList()[0], "packer").asString(), "UPX");
+  EXPECT_TRUE(member(member(upper, "sections").asList()[1], "packer").isNull());
 
   Fact vmp = parse(testPE::make({{".vmp0", 0x1000, 0x10, 0x1000, 0x10}, {".vmp1", 0x2000, 0x10, 0x1010, 0x10}}).bytes);
-  EXPECT_THAT(textsOf(at(at(vmp, "packer"), "names")), ElementsAre("VMProtect"));
-  EXPECT_THAT(textsOf(at(at(vmp, "packer"), "suspiciousSectionNames")), ElementsAre(".vmp0", ".vmp1"));
+  EXPECT_THAT(textsOf(member(member(vmp, "packer"), "names")), ElementsAre("VMProtect"));
+  EXPECT_THAT(textsOf(member(member(vmp, "packer"), "suspiciousSectionNames")), ElementsAre(".vmp0", ".vmp1"));
 
   testPE marked = testPE::make();
   marked.putText(0x2000, "UPX!");
   Fact m = parse(marked.bytes);
-  EXPECT_THAT(textsOf(at(at(m, "packer"), "names")), ElementsAre("UPX"));
-  EXPECT_TRUE(at(at(m, "packer"), "suspected").asBool());
-  EXPECT_TRUE(at(m, "suspiciousSectionNames").asList().empty());
+  EXPECT_THAT(textsOf(member(member(m, "packer"), "names")), ElementsAre("UPX"));
+  EXPECT_TRUE(member(member(m, "packer"), "suspected").asBool());
+  EXPECT_TRUE(member(m, "suspiciousSectionNames").asList().empty());
 }
 
 TEST(ParsePE, RichMarkerIsLookedForInTheStubOnly) {
   testPE pe = testPE::make();
   pe.putText(0x2000, "Rich");
-  EXPECT_FALSE(at(parse(pe.bytes), "richHeader").asBool());  // e_lfanew 64: no stub to search
-  EXPECT_TRUE(at(parse(readFixture("pe/clamav/clam-aspack.exe")), "richHeader").asBool());
+  EXPECT_FALSE(member(parse(pe.bytes), "richHeader").asBool());  // e_lfanew 64: no stub to search
+  EXPECT_TRUE(member(parse(readFixture("pe/clamav/clam-aspack.exe")), "richHeader").asBool());
 }
 
 TEST(ParsePE, CancelledAnalysisLeavesWithTheDeadline) {
@@ -414,7 +411,7 @@ TEST(ParsePE, EveryTruncationEitherParsesOrFailsCleanly) {
   for (size_t n = 0; n <= bytes.size(); n += 7) {
     try {
       Fact f = parse(std::string_view(bytes).substr(0, n));
-      EXPECT_EQ(at(f, "format").asString(), "pe");
+      EXPECT_EQ(member(f, "format").asString(), "pe");
     } catch (const parseError& e) {
       EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("std::")));
     }

@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/engine/facts_testing.h"
+
 #include "internal/engine/inflate_testing.h"
 
 namespace engine {
 namespace {
 
+using testing::member;
+using testing::texts;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::readFixture;
@@ -17,18 +21,6 @@ using testing::withTarChecksum;
 const std::string kLongName =
     "directorio-con-un-nombre-largo/directorio-con-un-nombre-largo/directorio-con-un-nombre-largo/"
     "directorio-con-un-nombre-largo/archivo.txt";
-
-const Fact& member(const Fact& group, std::string_view key) {
-  const Fact* f = group.get(key);
-  if (f == nullptr) throw std::runtime_error("no member " + std::string(key));
-  return *f;
-}
-
-std::vector<std::string> texts(const Fact& group, std::string_view key) {
-  std::vector<std::string> out;
-  for (const Fact& w : member(group, key).asList()) out.push_back(w.asString());
-  return out;
-}
 
 std::vector<std::string> names(const tarInfo& info) {
   std::vector<std::string> out;
