@@ -57,7 +57,7 @@ inline std::string signMD5(std::string_view md5hex) {
 
 // A container of body with the given header fields; md5 and dsig default to
 // the body's digest signed with the test key.
-struct containerSpec {
+struct containerFields {
   std::string built = "22 Jun 2021 14-58 -0400";
   std::string version = "7";
   std::string sigs = "3";
@@ -67,11 +67,11 @@ struct containerSpec {
   std::string builder = "tester";
 };
 
-inline std::string makeContainer(std::string_view body, const containerSpec& spec = {}) {
-  std::string md5 = spec.md5.value_or(base::Md5Hex(body));
-  std::string dsig = spec.dsig.value_or(signMD5(md5));
-  std::string header = "ClamAV-VDB:" + spec.built + ":" + spec.version + ":" + spec.sigs + ":" + spec.level + ":" +
-                       md5 + ":" + dsig + ":" + spec.builder + ":1624388280";
+inline std::string makeContainer(std::string_view body, const containerFields& fields = {}) {
+  std::string md5 = fields.md5.value_or(base::Md5Hex(body));
+  std::string dsig = fields.dsig.value_or(signMD5(md5));
+  std::string header = "ClamAV-VDB:" + fields.built + ":" + fields.version + ":" + fields.sigs + ":" + fields.level + ":" +
+                       md5 + ":" + dsig + ":" + fields.builder + ":1624388280";
   header.resize(kHeaderSize, ' ');
   return header + std::string(body);
 }

@@ -90,7 +90,7 @@ TEST(ParsePDF, ClamAVTestFile) {
   EXPECT_EQ(member(g, "version"), Fact("1.4"));
   EXPECT_EQ(member(g, "pages"), Fact(1));
   EXPECT_EQ(member(g, "ok"), Fact(true));
-  // It carries the ClamAV test program, uncompressed; the file specification
+  // It carries the ClamAV test program, uncompressed; the /Filespec dictionary
   // naming it lies beyond the window after /EmbeddedFile.
   EXPECT_EQ(member(g, "embeddedName"), Fact());
   EXPECT_EQ(member(g, "embeddedExecutable"), Fact(true));
