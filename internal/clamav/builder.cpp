@@ -3,10 +3,12 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <vector>
 
+#include "internal/base/errno_error.h"
 #include "internal/base/files.h"
 #include "internal/clamav/anchor_index.h"
 #include "internal/clamav/body_compiler.h"
@@ -114,7 +116,7 @@ base::Status Builder::LoadFile(const std::string& path, bool allowUnsigned) {
   std::string ext = extensionOf(path);
   if (ext == ".cvd" || ext == ".cld" || ext == ".cud") return loadContainer(path, allowUnsigned);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail("no se puede abrir " + path);
+  if (!in) return base::Fail(base::ErrnoError("open " + path, errno));
   return LoadStream(baseName(path), in);
 }
 
@@ -133,7 +135,7 @@ base::Status Builder::loadContainer(const std::string& path, bool allowUnsigned)
 
 base::Status Builder::LoadDir(const std::string& folder, bool allowUnsigned) {
   DIR* dir = opendir(folder.c_str());
-  if (!dir) return base::Fail("no se puede listar " + folder);
+  if (!dir) return base::Fail(base::ErrnoError("open " + folder, errno));
   std::vector<std::string> entries;
   while (dirent* e = readdir(dir)) {
     std::string name = e->d_name;
@@ -170,6 +172,8 @@ bool Builder::addPattern(std::string_view body, uint8_t target, const offset& wh
   DB& db = *db_;
   // Indexes are 32-bit; a database that would overflow them refuses further bodies.
   if (db.progs.size() > UINT32_MAX / 2 || db.segments.size() + compiled->size() > UINT32_MAX / 2) return false;
+  // A pattern counts its segments in 16 bits; more would be cut off silently.
+  if (compiled->size() > UINT16_MAX) return false;
   uint32_t patternIndex = static_cast<uint32_t>(db.patterns.size());
   db.patterns.push_back(pattern{.seg = static_cast<uint32_t>(db.segments.size()),
                                 .nseg = static_cast<uint16_t>(compiled->size()),

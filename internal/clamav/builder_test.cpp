@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/errno_error.h"
 #include "internal/clamav/test_support.h"
 
 namespace clamav {
@@ -140,7 +141,22 @@ TEST(LoadDir, LoadsPlainFilesAndReportsEmptyFolders) {
 
 TEST(LoadFile, MissingFileFails) {
   Builder b = NewBuilder(false);
-  EXPECT_FALSE(b.LoadFile("/nonexistent/x.ndb", false));
+  auto file = b.LoadFile("/nonexistent/x.ndb", false);
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(base::IsNotExist(file.error()));
+  auto dir = b.LoadDir("/nonexistent", false);
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(base::IsNotExist(dir.error()));
+}
+
+TEST(LoadStream, BodyWithMoreSegmentsThanAPatternCountsIsRefused) {
+  // nseg is 16 bits: 65,536 segments would wrap to 0 and the pattern would match on nothing.
+  std::string body = "41424344";
+  for (int i = 0; i < 65535; ++i) body += "*4142";
+  auto db = buildFrom({{"a.ndb", "Many:0:*:" + body + "\n"}});
+  EXPECT_EQ(db->Stats.Bodies, 0);
+  EXPECT_EQ(skipped(*db, "ndb con sintaxis no soportada"), 1);
+  EXPECT_TRUE(db->patterns.empty());
 }
 
 TEST(ParseSize, Bounds) {

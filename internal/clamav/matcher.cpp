@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <set>
 
+#include "internal/base/errno_error.h"
 #include "internal/base/hash.h"
 #include "internal/clamav/db.h"
 #include "internal/clamav/expr.h"
@@ -254,13 +254,13 @@ std::optional<Detection> DB::Scan(std::string_view buffer) const {
 base::Result<std::optional<Detection>> DB::ScanFile(const std::string& path) const {
   // Non-blocking, so that opening a named pipe cannot hang the scan; fstat refuses it next.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::Fail("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
   struct closer {
     int fd;
     ~closer() { ::close(fd); }
   } closeOnReturn{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) return base::Fail("stat " + path + ": " + std::strerror(errno));
+  if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail("no es un archivo regular");
   if (st.st_size > kMaxFileSize) return std::unexpected(ErrTooLarge());
   // Read one byte past the limit so that a file that grew since fstat is still bounded.
@@ -272,7 +272,7 @@ base::Result<std::optional<Detection>> DB::ScanFile(const std::string& path) con
     ssize_t r = ::read(fd, buffer.data() + got, buffer.size() - got);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return base::Fail("read " + path + ": " + std::strerror(errno));
+      return base::Fail(base::ErrnoError("read " + path, errno));
     }
     if (r == 0) break;
     got += static_cast<size_t>(r);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "internal/base/errno_error.h"
 #include "internal/base/hash.h"
 #include "internal/clamav/test_support.h"
 
@@ -204,7 +205,11 @@ TEST_F(TempFiles, ScanFileLimitsAndKinds) {
   auto pipe = db->ScanFile(fifo);
   ASSERT_FALSE(pipe);
   EXPECT_EQ(pipe.error().message(), "no es un archivo regular");
-  EXPECT_FALSE(db->ScanFile(dir_ + "/missing"));
+  // The system's error comes back with its errno, so callers can tell a vanished file apart.
+  auto missing = db->ScanFile(dir_ + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/missing: No such file or directory");
 
   std::string small = dir_ + "/small";
   std::ofstream(small) << "xyz";
