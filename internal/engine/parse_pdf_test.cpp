@@ -233,6 +233,8 @@ TEST(ParsePDF, JavaScriptIndicators) {
   const std::string hex40 = "<" + std::string(20, 'a') + " \n" + std::string(20, 'F') + ">";
   const indicatorCase cases[] = {
       {"eval( eval \n(x) xeval( evalx( eval", "javascriptIndicators.eval", 2},
+      // Inside a literal string the writer escapes the bracket: no call by the count's rule.
+      {"(eval\\(x\\))", "javascriptIndicators.eval", 0},
       {"unescape(a) _unescape(b)", "javascriptIndicators.unescape", 1},
       {"String.fromCharCode fromCharCode", "javascriptIndicators.fromCharCode", 2},
       {"app.launchURL(u) this.exportDataObject()", "javascriptIndicators.appLaunchURL", 1},
@@ -294,6 +296,17 @@ TEST(ParsePDF, StreamKeywordNeedsALineEnd) {
   EXPECT_EQ(member(crlf, "decompressed.javaScript"), Fact(true));
 }
 
+TEST(ParsePDF, FlateDecodeMustLieInTheWindowBeforeTheKeyword) {
+  const std::string data = zlibCompress("x", 15);
+  // The dictionary text before "stream\n" is padded so that /FlateDecode starts
+  // 2,048 bytes before the keyword (inside the window) or 2,049 (outside).
+  for (const auto& [pad, kept] : {std::pair{2048 - 12, 1}, std::pair{2049 - 12, 0}}) {
+    SCOPED_TRACE(pad);
+    Fact g = parse("%PDF-1.4\n/FlateDecode" + std::string(pad, ' ') + "stream\n" + data + "\nendstream\n");
+    EXPECT_EQ(member(g, "decompressed.streamCount"), Fact(kept));
+  }
+}
+
 TEST(ParsePDF, EmbeddedNameSearch) {
   struct nameCase {
     std::string text;
@@ -304,6 +317,9 @@ TEST(ParsePDF, EmbeddedNameSearch) {
       {"/EmbeddedFile /Filter /F 3 0 R /F  (run.SCR)", Fact("run.SCR"), true},
       {"/EmbeddedFile /F () /F (b.txt)", Fact("b.txt"), false},
       {"/EmbeddedFile " + std::string(520, ' ') + "/F (late.exe)", Fact(), false},
+      // The /F may start at the 513th byte of the window, not at the 514th.
+      {"/EmbeddedFile" + std::string(512, ' ') + "/F (edge.exe)", Fact("edge.exe"), true},
+      {"/EmbeddedFile" + std::string(513, ' ') + "/F (edge.exe)", Fact(), false},
       {"/EmbeddedFile /F (" + std::string(257, 'n') + ")", Fact(), false},
       {"/EmbeddedFile /F (" + std::string(256, 'n') + ")", Fact(std::string(256, 'n')), false},
       // The second /EmbeddedFile's window holds the name the first one lacks.
