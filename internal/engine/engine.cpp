@@ -41,8 +41,10 @@ void collectUnknown(const base::json::Value& v, const std::set<std::string, std:
   const base::json::Value* fact = v.find("fact");
   const base::json::Value* includes = v.find("includes");
   if (fact && includes && fact->type() == Type::String && fact->text() == "script.indicatorIds" &&
-      includes->type() == Type::String && !known.contains(includes->text()) && seen.insert(includes->text()).second)
-    out.push_back(ruleId + ": " + includes->text());
+      includes->type() == Type::String && !known.contains(includes->text())) {
+    std::string line = ruleId + ": " + includes->text();
+    if (seen.insert(line).second) out.push_back(std::move(line));
+  }
   for (const auto& [key, member] : v.object()) collectUnknown(member, known, seen, ruleId, out);
 }
 
@@ -141,6 +143,9 @@ base::Result<std::vector<std::string>> UnknownIndicators(std::string_view rules,
   for (std::string_view id : builtinIndicatorIds()) known.emplace(id);
 
   std::vector<std::string> out;
+  // Keyed by the whole "id: indicator" text, so two rules that share an id
+  // still list an indicator once.
+  std::set<std::string, std::less<>> seen;
   const base::json::Value* list = memberFold(*doc, "rules");
   if (!list || list->isNull()) return out;
   if (list->type() != Type::Array) return base::Fail("el campo rules de las reglas no es una lista");
@@ -152,7 +157,6 @@ base::Result<std::vector<std::string>> UnknownIndicators(std::string_view rules,
       if (v->type() != Type::String) return base::Fail("el id de una regla no es un texto");
       id = v->text();
     }
-    std::set<std::string, std::less<>> seen;
     if (const base::json::Value* match = memberFold(rule, "match")) collectUnknown(*match, known, seen, id, out);
   }
   return out;

@@ -112,6 +112,9 @@ TEST(AnalyzeFile, OpeningFailures) {
   fs::create_directory(dir.path / "sub");
   ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
   const std::string unreadable = dir.write("secret", "data");
+  // A file of holes only has a size but no blocks on the disk, like a cloud-only placeholder.
+  const std::string sparse = dir.write("sparse", "");
+  fs::resize_file(sparse, 1 << 20);
   ::chmod(unreadable.c_str(), 0);
   struct Case {
     std::string path;
@@ -121,6 +124,7 @@ TEST(AnalyzeFile, OpeningFailures) {
       {(dir.path / "link").string(), "No se analizan enlaces simbólicos."},
       {(dir.path / "sub").string(), "La ruta no es un archivo regular."},
       {(dir.path / "fifo").string(), "La ruta no es un archivo regular."},
+      {sparse, "El archivo solo está en la nube; no se descarga para analizarlo."},
   };
   Engine e = testEngine();
   for (const Case& c : cases) {
@@ -131,7 +135,9 @@ TEST(AnalyzeFile, OpeningFailures) {
     EXPECT_TRUE(r.Partial);
     EXPECT_EQ(r.SHA256, "");
   }
-  if (::geteuid() != 0) EXPECT_THAT(e.AnalyzeFile(unreadable, {}).Notes, ElementsAre("No hay permiso para leer el archivo."));
+  if (::geteuid() != 0) {
+    EXPECT_THAT(e.AnalyzeFile(unreadable, {}).Notes, ElementsAre("No hay permiso para leer el archivo."));
+  }
 }
 
 TEST(AnalyzeFile, EmptyFileIsAnalysed) {
@@ -154,6 +160,20 @@ TEST(AnalyzeFile, RulesAndHash) {
   EXPECT_EQ(r.Verdict, "suspicious");
   EXPECT_EQ(r.Score, 32);
   EXPECT_FALSE(r.Partial);
+}
+
+// The members' detections reach the archive's result, labelled with the
+// member's path; the same rule on a second member adds nothing.
+TEST(Analyze, MemberFindingsJoinTheResult) {
+  const std::string zip = fixture("members/nested.zip");
+  Result r = testEngine().Analyze(MemorySource(zip), static_cast<int64_t>(zip.size()), "/dl/nested.zip", {});
+  EXPECT_EQ(r.FileType, "zip");
+  EXPECT_EQ(r.Verdict, "suspicious");
+  EXPECT_EQ(r.Score, 32);
+  EXPECT_FALSE(r.Partial);
+  ASSERT_EQ(r.Detections.size(), 1u);
+  EXPECT_EQ(r.Detections[0].ID, "SVHE-T-ELF");
+  EXPECT_THAT(r.Detections[0].Evidence, ElementsAre("miembro inner.zip/evil.elf: file.type = elf"));
 }
 
 TEST(AnalyzeFile, LargerThanMaxBytes) {
@@ -204,6 +224,23 @@ TEST(Analyze, ReadOutcomes) {
   EXPECT_THAT(stuck.Notes, ElementsAre("No se pudo leer el archivo; no se emite veredicto de limpieza."));
   Result thrown = e.Analyze(scripted([](std::span<char>, int64_t) -> ByteSource::readResult { throw 1; }), 4, "x", {});
   EXPECT_THAT(thrown.Notes, ElementsAre("El análisis falló de forma inesperada; no se emite veredicto de limpieza."));
+}
+
+// The flag is raised as the last bytes arrive: the read completes, and the
+// facts extraction meets the deadline, which keeps the hash but gives no verdict.
+TEST(Analyze, DeadlineDuringFactsExtraction) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto source = scripted([cancel](std::span<char> b, int64_t) {
+    std::fill(b.begin(), b.end(), 'a');
+    cancel->store(true);
+    return ByteSource::readResult{b.size(), ByteSource::readStatus::ok};
+  });
+  Result r = analyze(testEngine(), cancel, *source, 4, "x", nullptr, withDefaults({}));
+  EXPECT_THAT(r.Notes, ElementsAre("Se agotó el tiempo de análisis; no se emite veredicto de limpieza."));
+  EXPECT_EQ(r.SHA256, base::Sha256Hex("aaaa"));
+  EXPECT_EQ(r.Verdict, "unknown");
+  EXPECT_EQ(r.FileType, "unknown");
+  EXPECT_TRUE(r.Partial);
 }
 
 TEST(Analyze, RecheckNote) {
@@ -286,7 +323,8 @@ TEST(UnknownIndicators, ListsEachUnknownOncePerRule) {
                                         {"fact": "script.indicatorIds", "includes": "ps-iex"},
                                         {"fact": "script.indicatorIds", "includes": "pkg-one"}]}},
     {"ID": "SVHE-B", "match": {"deep": [[{"fact": "script.indicatorIds", "includes": "made-up"}]]}},
-    {"id": "SVHE-C", "match": {"fact": "script.language", "includes": "made-up"}}]})";
+    {"id": "SVHE-C", "match": {"fact": "script.language", "includes": "made-up"}},
+    {"id": "SVHE-A", "match": {"fact": "script.indicatorIds", "includes": "made-up"}}]})";
   std::vector<std::string> extra = {"pkg-one"};
   auto r = UnknownIndicators(doc, extra);
   ASSERT_TRUE(r);

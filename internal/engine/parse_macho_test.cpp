@@ -78,6 +78,20 @@ TEST(MachOImage, BigEndianImage) {
   EXPECT_EQ(texts(*m.get("dylibs")), strings{"/usr/lib/libc.dylib"});
 }
 
+TEST(MachOImage, BigEndianSixtyFourBitImage) {
+  // FE ED FA CF: 64 bits in network order, LC_SEGMENT_64 with 64-bit fields.
+  std::string payload(64, '\0');
+  Fact m = parse(image(true, true, 0x01000012).segment("__DATA", 3, {{"__data", "__DATA", 64, 0x100}})
+                     .buildWith(0x100, payload));
+  EXPECT_FALSE(m.get("littleEndian")->asBool());
+  EXPECT_EQ(m.get("bits")->asInt(), 64);
+  EXPECT_EQ(m.get("cpuName")->asString(), "ppc64");
+  const Fact& seg = m.get("segments")->asList().at(0);
+  EXPECT_EQ(seg.get("vmsize")->asInt(), 0x1000);
+  EXPECT_EQ(seg.get("sections")->asList().at(0).get("size")->asInt(), 64);
+  EXPECT_TRUE(m.get("ok")->asBool());
+}
+
 TEST(MachOImage, UnknownCpuTypeIsHex) {
   EXPECT_EQ(parse(image(true, false, 0x0100002A).build()).get("cpuName")->asString(), "0x100002a");
 }
