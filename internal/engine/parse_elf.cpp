@@ -39,11 +39,11 @@ constexpr uint64_t kSHFAlloc = 0x2;
 constexpr uint64_t kSHFExecInstr = 0x4;
 constexpr uint16_t kSHNXIndex = 0xFFFF;
 
-const std::unordered_map<uint32_t, std::string> kMachineNames = {
+const std::unordered_map<uint32_t, std::string> elfMachineNames = {
     {3, "i386"},   {8, "mips"},    {20, "ppc"},      {21, "ppc64"},  {40, "arm"},
     {43, "sparc"}, {62, "x86_64"}, {183, "aarch64"}, {243, "riscv"}, {258, "loongarch"},
 };
-const std::unordered_map<uint32_t, std::string> kTypeNames = {
+const std::unordered_map<uint32_t, std::string> elfTypeNames = {
     {0, "none"}, {1, "rel"}, {2, "exec"}, {3, "dyn"}, {4, "core"},
 };
 
@@ -305,9 +305,9 @@ Fact parseELF(const scanCtx& ctx, std::string_view bytes, int64_t maxSection) {
   g.set("bits", l.is64 ? 64 : 32);
   g.set("littleEndian", elfData == 1);
   g.set("type", type);
-  g.set("typeName", nameOr0x(kTypeNames, type));
+  g.set("typeName", nameOr0x(elfTypeNames, type));
   g.set("machine", machine);
-  g.set("machineName", nameOr0x(kMachineNames, machine));
+  g.set("machineName", nameOr0x(elfMachineNames, machine));
   g.set("version", version);
   g.set("entry", entry);
   g.set("flags", flags);

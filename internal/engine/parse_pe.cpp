@@ -28,20 +28,20 @@ constexpr int64_t kClockSlackSeconds = 24 * 60 * 60;
 constexpr uint16_t kMagicPE32 = 0x10B;
 constexpr uint16_t kMagicPE32Plus = 0x20B;
 
-const std::unordered_map<uint32_t, std::string> kMachineNames = {
+const std::unordered_map<uint32_t, std::string> peMachineNames = {
     {0x14C, "i386"},         {0x8664, "amd64"},       {0x1C0, "arm"},      {0xAA64, "arm64"},
     {0x1C4, "armnt"},        {0x200, "ia64"},         {0x5032, "riscv32"}, {0x5064, "riscv64"},
     {0x6232, "loongarch32"}, {0x6264, "loongarch64"}, {0, "unknown"},
 };
 
-const std::unordered_map<uint32_t, std::string> kSubsystemNames = {
+const std::unordered_map<uint32_t, std::string> peSubsystemNames = {
     {1, "native"},           {2, "windows-gui"},         {3, "windows-cui"}, {5, "os2-cui"},
     {7, "posix-cui"},        {8, "native-windows"},      {9, "windows-ce"},  {10, "efi-application"},
     {11, "efi-boot-driver"}, {12, "efi-runtime-driver"}, {13, "efi-rom"},    {14, "xbox"},
     {16, "windows-boot"},
 };
 
-constexpr std::array<const char*, kPEDirectoryCount> kDirectoryNames = {
+constexpr std::array<const char*, kPEDirectoryCount> peDirectoryNames = {
     "export",    "import", "resource",   "exception",   "security", "reloc",       "debug", "architecture",
     "globalptr", "tls",    "loadconfig", "boundimport", "iat",      "delayimport", "clr",   "reserved",
 };
@@ -164,7 +164,7 @@ Fact parsePE(const scanCtx& ctx, std::string_view bytes, int64_t maxSection,
     peDirectory d{r.u32(at), r.u32(at + 4)};
     image.directories[static_cast<size_t>(i)] = d;
     Fact entry = Fact::object();
-    entry.set("name", kDirectoryNames[static_cast<size_t>(i)]);
+    entry.set("name", peDirectoryNames[static_cast<size_t>(i)]);
     entry.set("rva", d.rva);
     entry.set("size", d.size);
     directories.push_back(std::move(entry));
@@ -202,7 +202,7 @@ Fact parsePE(const scanCtx& ctx, std::string_view bytes, int64_t maxSection,
   if (upxMarker && std::find(packerNames.begin(), packerNames.end(), "UPX") == packerNames.end())
     packerNames.push_back("UPX");
 
-  std::vector<std::string> suspiciousImports = peSuspiciousImports(imports.functions);
+  std::vector<std::string> suspiciousImports = peSuspiciousImportsIn(imports.functions);
 
   double maxSectionEntropy = 0;
   int64_t exeSectionCount = 0;
@@ -231,7 +231,7 @@ Fact parsePE(const scanCtx& ctx, std::string_view bytes, int64_t maxSection,
   g.set("bits", image.pe32plus ? 64 : 32);
   g.set("magic", fmt::format("0x{:x}", magic));
   g.set("machine", machine);
-  g.set("machineName", nameOr(kMachineNames, machine, fmt::format("0x{:x}", machine)));
+  g.set("machineName", nameOr(peMachineNames, machine, fmt::format("0x{:x}", machine)));
   g.set("timestamp", timeDateStamp);
   g.set("timestampDate",
         timeDateStamp != 0 && timeDateStamp != 0xFFFFFFFF ? Fact(utcMillisText(timeDateStamp)) : Fact());
@@ -243,7 +243,7 @@ Fact parsePE(const scanCtx& ctx, std::string_view bytes, int64_t maxSection,
   g.set("tlsCallbackCount", static_cast<int64_t>(tlsCallbacks.size()));
   g.set("tlsCallbacks", intList(tlsCallbacks));
   g.set("subsystem", subsystem);
-  g.set("subsystemName", nameOr(kSubsystemNames, subsystem, "unknown-" + std::to_string(subsystem)));
+  g.set("subsystemName", nameOr(peSubsystemNames, subsystem, "unknown-" + std::to_string(subsystem)));
   g.set("dllCharacteristics", dllCharacteristics);
   g.set("aslr", (dllCharacteristics & 0x40) != 0);
   g.set("dep", (dllCharacteristics & 0x100) != 0);

@@ -88,7 +88,7 @@ struct peImports {
 // Walks the import descriptors; checks the cancel flag once per descriptor.
 peImports peReadImports(const scanCtx& ctx, peImage& image);
 // The members of the sorted normalised function list that are known injection or unpacking calls.
-std::vector<std::string> peSuspiciousImports(const std::vector<std::string>& functions);
+std::vector<std::string> peSuspiciousImportsIn(const std::vector<std::string>& functions);
 
 std::vector<std::string> peReadExports(peImage& image);
 

@@ -21,7 +21,7 @@ constexpr uint64_t kOrdinalFlag64 = 0x8000000000000000ULL;
 constexpr uint32_t kOrdinalFlag32 = 0x80000000U;
 
 // Calls used for process injection, unmapping and memory tricks, in normalised form.
-const std::unordered_set<std::string> kSuspiciousImports = {
+const std::unordered_set<std::string> peSuspiciousImports = {
     "virtualallocex",   "writeprocessmemory",  "createremotethread", "ntunmapviewofsection", "queueuserapc",
     "setthreadcontext", "rtlcreateuserthread", "ntcreatethreadex",   "openprocess",          "adjusttokenprivileges",
     "virtualprotect",   "virtualprotectex",    "mapviewoffile",      "createsection",        "ntmapviewofsection",
@@ -112,10 +112,10 @@ peImports peReadImports(const scanCtx& ctx, peImage& image) {
   return out;
 }
 
-std::vector<std::string> peSuspiciousImports(const std::vector<std::string>& functions) {
+std::vector<std::string> peSuspiciousImportsIn(const std::vector<std::string>& functions) {
   std::vector<std::string> found;
   for (const auto& f : functions)
-    if (kSuspiciousImports.contains(f)) found.push_back(f);
+    if (peSuspiciousImports.contains(f)) found.push_back(f);
   return found;
 }
 

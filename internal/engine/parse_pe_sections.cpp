@@ -21,7 +21,7 @@ constexpr uint32_t kScnRead = 0x40000000;
 constexpr uint32_t kScnWrite = 0x80000000;
 
 // Section names that packers and protectors leave behind, lower-cased.
-const std::unordered_map<std::string, std::string> kPackerSections = {
+const std::unordered_map<std::string, std::string> pePackerSections = {
     {"upx0", "UPX"},        {"upx1", "UPX"},        {"upx2", "UPX"},        {"upx!", "UPX"},
     {".aspack", "ASPack"},  {".adata", "ASPack"},   {".petite", "Petite"},  {".nsp0", "NsPack"},
     {".nsp1", "NsPack"},    {".mpress1", "MPRESS"}, {".mpress2", "MPRESS"}, {".themida", "Themida"},
@@ -36,8 +36,8 @@ std::string decodeSectionName(std::string_view raw) {
 }
 
 std::string packerOfSection(std::string_view name) {
-  auto it = kPackerSections.find(base::ToLower(name));
-  return it == kPackerSections.end() ? std::string() : it->second;
+  auto it = pePackerSections.find(base::ToLower(name));
+  return it == pePackerSections.end() ? std::string() : it->second;
 }
 
 }  // namespace
