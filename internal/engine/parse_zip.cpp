@@ -158,7 +158,8 @@ bool isPEHead(std::string_view head) {
 }
 
 struct contentFacts {
-  std::vector<std::string> external, templates, embeddedExecutables;
+  distinctTexts external, templates;
+  std::vector<std::string> embeddedExecutables;
 };
 
 // Reads the heads of the entries: relationship parts for external targets,
@@ -298,8 +299,8 @@ zipParse parseZip(const scanCtx& ctx, std::string_view data) {
   g.set("ooxmlKind", kind ? Fact(kind) : Fact());
   g.set("macros", Fact::texts(entries.macros));
   g.set("macroCount", static_cast<int64_t>(entries.macros.size()));
-  g.set("externalRelationships", Fact::texts(contents.external));
-  g.set("externalTemplateRelationships", Fact::texts(contents.templates));
+  g.set("externalRelationships", Fact::texts(contents.external.items()));
+  g.set("externalTemplateRelationships", Fact::texts(contents.templates.items()));
   g.set("embeddedExecutables", Fact::texts(contents.embeddedExecutables));
   g.set("pathTraversal", Fact::texts(entries.traversal));
   g.set("encryptedEntries", Fact::texts(entries.encrypted));

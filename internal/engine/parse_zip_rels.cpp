@@ -93,11 +93,11 @@ size_t characterStart(std::u16string_view text, size_t pos) {
   return pos;
 }
 
-void appendDistinct(std::vector<std::string>& list, std::string value) {
-  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
-}
-
 }  // namespace
+
+void distinctTexts::add(std::string value) {
+  if (seen_.insert(value).second) items_.push_back(std::move(value));
+}
 
 std::optional<std::u16string> quotedAttr(std::u16string_view name, std::u16string_view window) {
   for (size_t i = 0; i < window.size();) {
@@ -115,7 +115,7 @@ std::optional<std::u16string> quotedAttr(std::u16string_view name, std::u16strin
   return std::nullopt;
 }
 
-void scanRelationships(std::string_view text, std::vector<std::string>& external, std::vector<std::string>& templates) {
+void scanRelationships(std::string_view text, distinctTexts& external, distinctTexts& templates) {
   const std::u16string units = toUTF16(text);
   const std::u16string_view all = units;
   for (size_t p = 0; p < all.size();) {
@@ -130,8 +130,8 @@ void scanRelationships(std::string_view text, std::vector<std::string>& external
     if (std::optional<std::u16string> target = quotedAttr(u"Target", window)) {
       std::string value = toUTF8(*target);
       std::optional<std::u16string> type = quotedAttr(u"Type", window);
-      if (type && containsTemplate(*type)) appendDistinct(templates, value);
-      appendDistinct(external, std::move(value));
+      if (type && containsTemplate(*type)) templates.add(value);
+      external.add(std::move(value));
     }
     p = *end;
   }

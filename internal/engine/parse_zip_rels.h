@@ -5,13 +5,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace engine {
 
-// Appends to external the distinct targets of relationships marked
-// TargetMode="External", and to templates those whose type names a template.
-void scanRelationships(std::string_view text, std::vector<std::string>& external, std::vector<std::string>& templates);
+// Texts in order of first appearance, each once. The lists run across every
+// relationship part of an archive, so a hostile one can hold millions of
+// targets: the membership test must not scan the list.
+class distinctTexts {
+ public:
+  void add(std::string value);
+  const std::vector<std::string>& items() const { return items_; }
+
+ private:
+  std::vector<std::string> items_;
+  std::unordered_set<std::string> seen_;
+};
+
+// Adds to external the targets of relationships marked TargetMode="External",
+// and to templates those whose type names a template.
+void scanRelationships(std::string_view text, distinctTexts& external, distinctTexts& templates);
 
 // The first non-empty value of at most 1,024 units that follows a match of
 // name\s*=\s*" (name matched without regard to ASCII case) in window.

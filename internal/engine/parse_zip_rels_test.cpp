@@ -19,46 +19,56 @@ TEST(ScanRelationships, ListsEachExternalTargetOnceAndTemplatesApart) {
   std::string text = rel("hyperlink", "https://a.example/x") + gap + rel("hyperlink", "https://a.example/x") + gap +
                      rel("http://schemas/relationships/attachedTemplate", "https://t.example/t.dotm") + gap +
                      rel("image", "media/img.png", "Internal");
-  std::vector<std::string> external, templates;
+  distinctTexts external, templates;
   scanRelationships(text, external, templates);
-  EXPECT_THAT(external, ElementsAre("https://a.example/x", "https://t.example/t.dotm"));
-  EXPECT_THAT(templates, ElementsAre("https://t.example/t.dotm"));
+  EXPECT_THAT(external.items(), ElementsAre("https://a.example/x", "https://t.example/t.dotm"));
+  EXPECT_THAT(templates.items(), ElementsAre("https://t.example/t.dotm"));
+}
+
+TEST(ScanRelationships, TargetsStayDistinctAcrossParts) {
+  // Both lists run across every relationship part of an archive.
+  distinctTexts external, templates;
+  const std::string part = rel("attachedTemplate", "https://t.example/t.dotm");
+  scanRelationships(part, external, templates);
+  scanRelationships(rel("hyperlink", "https://a.example/") + std::string(200, ' ') + part, external, templates);
+  EXPECT_THAT(external.items(), ElementsAre("https://t.example/t.dotm", "https://a.example/"));
+  EXPECT_THAT(templates.items(), ElementsAre("https://t.example/t.dotm"));
 }
 
 TEST(ScanRelationships, MatchesAttributesWithoutRegardToCaseOrSpacing) {
   std::string text = "<r TYPE = \"x/TEMPLATE\" target\t=\n\"file:///c:/t.dot\" targetmode =  \"EXTERNAL\"/>";
-  std::vector<std::string> external, templates;
+  distinctTexts external, templates;
   scanRelationships(text, external, templates);
-  EXPECT_THAT(external, ElementsAre("file:///c:/t.dot"));
-  EXPECT_THAT(templates, ElementsAre("file:///c:/t.dot"));
+  EXPECT_THAT(external.items(), ElementsAre("file:///c:/t.dot"));
+  EXPECT_THAT(templates.items(), ElementsAre("file:///c:/t.dot"));
 }
 
 TEST(ScanRelationships, TheFirstTargetInTheWindowCountsEvenFromANeighbour) {
   // The window reaches 200 units back, into the previous element.
   std::string text = rel("styles", "styles.xml", "Internal") + rel("hyperlink", "https://b.example/");
-  std::vector<std::string> external, templates;
+  distinctTexts external, templates;
   scanRelationships(text, external, templates);
-  EXPECT_THAT(external, ElementsAre("styles.xml"));
+  EXPECT_THAT(external.items(), ElementsAre("styles.xml"));
 
   // 200 units of padding push the neighbour out of the window.
   std::string apart =
       rel("styles", "styles.xml", "Internal") + std::string(200, ' ') + rel("hyperlink", "https://b.example/");
-  external.clear();
+  external = {};
   scanRelationships(apart, external, templates);
-  EXPECT_THAT(external, ElementsAre("https://b.example/"));
+  EXPECT_THAT(external.items(), ElementsAre("https://b.example/"));
 }
 
 TEST(ScanRelationships, SkipsEmptyAndOverlongTargetsForTheNextOne) {
   std::string text = "<r Target=\"\" Target=\"" + std::string(1025, 'a') +
                      "\" Target=\"https://c.example/\" TargetMode=\"External\"/>";
-  std::vector<std::string> external, templates;
+  distinctTexts external, templates;
   scanRelationships(text, external, templates);
-  EXPECT_THAT(external, ElementsAre("https://c.example/"));
+  EXPECT_THAT(external.items(), ElementsAre("https://c.example/"));
 
   std::string onlyLong = "<r Target=\"" + std::string(1025, 'a') + "\" TargetMode=\"External\"/>";
-  external.clear();
+  external = {};
   scanRelationships(onlyLong, external, templates);
-  EXPECT_THAT(external, IsEmpty());
+  EXPECT_THAT(external.items(), IsEmpty());
 }
 
 TEST(ScanRelationships, CountsUnitsOfUTF16) {
@@ -70,14 +80,14 @@ TEST(ScanRelationships, CountsUnitsOfUTF16) {
   };
   const std::string before = "Target=\"antes\"";  // 14 units
   const std::string after = "TargetMode=\"External\" Target=\"después\"";
-  std::vector<std::string> external, templates;
+  distinctTexts external, templates;
   // The marker 200 units after the first Target: the window starts on it.
   scanRelationships(before + emoji(93) + after, external, templates);
-  EXPECT_THAT(external, ElementsAre("antes"));
+  EXPECT_THAT(external.items(), ElementsAre("antes"));
   // 201 units: the window starts one unit past it.
-  external.clear();
+  external = {};
   scanRelationships(before + emoji(93) + " " + after, external, templates);
-  EXPECT_THAT(external, ElementsAre("después"));
+  EXPECT_THAT(external.items(), ElementsAre("después"));
 }
 
 TEST(QuotedAttr, FindsTheValueAfterTheAttribute) {
