@@ -30,27 +30,6 @@ const redactPatterns& patterns() {
   return registered();
 }
 
-std::string_view trimJSSpace(std::string_view text) {
-  auto spaceAt = [&](size_t pos) {
-    base::DecodedRune r = base::DecodeRune(text, pos);
-    return r.valid && isJSSpace(r.rune) ? r.size : 0;
-  };
-  while (!text.empty()) {
-    size_t n = spaceAt(0);
-    if (n == 0) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    // The last character starts at the last byte that is not a continuation byte.
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t n = spaceAt(start);
-    if (n == 0 || start + n != text.size()) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
-
 }  // namespace
 
 void registerRedactPatterns(patternRegistry& registry) {

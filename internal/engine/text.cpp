@@ -114,12 +114,6 @@ double asciiRatio(std::string_view text) {
   return roundTo(static_cast<double>(printable) / static_cast<double>(units), 4);
 }
 
-namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
-// text without the leading and trailing ECMAScript white space.
 std::string_view trimJSSpace(std::string_view text) {
   while (!text.empty()) {
     base::DecodedRune r = base::DecodeRune(text, 0);
@@ -136,6 +130,11 @@ std::string_view trimJSSpace(std::string_view text) {
   }
   return text;
 }
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 int digitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -20,6 +20,8 @@ decodedText decodeText(std::string_view bytes);
 std::string utf16WithoutBOM(std::string_view bytes);
 
 bool isJSSpace(char32_t c);
+// text without the leading and trailing ECMAScript white space.
+std::string_view trimJSSpace(std::string_view text);
 double asciiRatio(std::string_view text);
 double jsNumber(std::string_view text);
 // value rounded to decimals places, halves away from zero.
