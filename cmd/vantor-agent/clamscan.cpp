@@ -150,16 +150,7 @@ int Clamscan(const std::vector<std::string>& args) {
   set.Bool("stats", &opts.stats, "imprime en JSON memoria y tiempos de carga");
   set.Bool("pua", &opts.pua, "carga también las firmas de aplicaciones no deseadas");
   set.String("cache", &opts.cache, "base compilada: se usa si existe y se crea si no");
-  switch (set.Parse(args)) {
-    case base::FlagSet::Outcome::kOk:
-      break;
-    case base::FlagSet::Outcome::kHelp:
-      std::fputs(set.Usage().c_str(), stderr);
-      return 0;
-    case base::FlagSet::Outcome::kError:
-      std::fprintf(stderr, "%s\n%s", set.message().c_str(), set.Usage().c_str());
-      return 2;
-  }
+  if (auto status = set.ParseOrStatus(args)) return *status;
   auto start = clock::now();
 
   std::shared_ptr<const clamav::DB> db;

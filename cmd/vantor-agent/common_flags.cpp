@@ -29,16 +29,7 @@ CommonFlags ParseCommonFlags(const std::string& word, const std::vector<std::str
   set.String("code", &f.code, "código de desinstalación de la consola");
   set.String("mode", &f.mode, "prefilter: enforce niega lo malicioso, detect solo informa");
   set.String("clamdb", &f.clamdb, "prefilter: carpeta con las firmas oficiales de ClamAV");
-  switch (set.Parse(args)) {
-    case base::FlagSet::Outcome::kOk:
-      break;
-    case base::FlagSet::Outcome::kHelp:
-      std::fputs(set.Usage().c_str(), stderr);
-      std::exit(0);
-    case base::FlagSet::Outcome::kError:
-      std::fprintf(stderr, "%s\n%s", set.message().c_str(), set.Usage().c_str());
-      std::exit(2);
-  }
+  if (auto status = set.ParseOrStatus(args)) std::exit(*status);
   f.args = set.remaining();
   return f;
 }

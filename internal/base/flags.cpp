@@ -1,6 +1,7 @@
 #include "internal/base/flags.h"
 
 #include <charconv>
+#include <cstdio>
 
 #include "internal/base/gofmt.h"
 
@@ -95,6 +96,20 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   }
   remaining_.assign(args.begin() + static_cast<long>(i), args.end());
   return Outcome::kOk;
+}
+
+std::optional<int> FlagSet::ParseOrStatus(const std::vector<std::string>& args) {
+  switch (Parse(args)) {
+    case Outcome::kOk:
+      return std::nullopt;
+    case Outcome::kHelp:
+      std::fputs(Usage().c_str(), stderr);
+      return 0;
+    case Outcome::kError:
+      std::fprintf(stderr, "%s\n%s", message_.c_str(), Usage().c_str());
+      return 2;
+  }
+  return 2;
 }
 
 std::string FlagSet::Usage() const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ class FlagSet {
   Outcome Parse(const std::vector<std::string>& args);
   const std::string& message() const { return message_; }
   const std::vector<std::string>& remaining() const { return remaining_; }
+
+  // Parses as Parse does; when the command must end there, writes the
+  // message and the flag list (or the list alone for a help request) on
+  // standard error and returns the exit status (2, or 0 for help).
+  std::optional<int> ParseOrStatus(const std::vector<std::string>& args);
 
   // "Usage of NAME:" and every flag with its usage and default, sorted by name.
   std::string Usage() const;

@@ -3,10 +3,14 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
 // The text without leading and trailing Unicode white space.
 std::string TrimSpace(std::string_view text);
+
+// The pieces between each separator; n separators give n + 1 pieces, empty ones included.
+std::vector<std::string_view> Split(std::string_view text, char separator);
 
 }  // namespace base

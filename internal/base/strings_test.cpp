@@ -20,5 +20,13 @@ TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;
 }
 
+TEST(Split, KeepsEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Split("a:b:c", ':'), (V{"a", "b", "c"}));
+  EXPECT_EQ(Split("::", ':'), (V{"", "", ""}));
+  EXPECT_EQ(Split("", ':'), (V{""}));
+  EXPECT_EQ(Split("abc", ':'), (V{"abc"}));
+}
+
 }  // namespace
 }  // namespace base

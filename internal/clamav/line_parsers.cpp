@@ -4,21 +4,12 @@
 #include <vector>
 
 #include "internal/clamav/body_compiler.h"
+#include "internal/base/strings.h"
 #include "internal/clamav/builder.h"
 
 namespace clamav {
 
 namespace {
-
-std::vector<std::string_view> splitAll(std::string_view line, char sep) {
-  std::vector<std::string_view> fields;
-  while (true) {
-    size_t at = line.find(sep);
-    fields.push_back(line.substr(0, at));
-    if (at == std::string_view::npos) return fields;
-    line.remove_prefix(at + 1);
-  }
-}
 
 // Decodes a hex digest of 16, 20 or 32 bytes and returns its table slot, or -1.
 int hashSlot(std::string_view hex, std::string& digest) {
@@ -44,7 +35,7 @@ bool parseSize(std::string_view text, uint32_t& size) {
 }
 
 void Builder::fileHashLine(std::string_view line) {
-  auto f = splitAll(line, ':');
+  auto f = base::Split(line, ':');
   std::string digest;
   uint32_t size;
   int slot = f.size() >= 3 ? hashSlot(f[0], digest) : -1;
@@ -54,7 +45,7 @@ void Builder::fileHashLine(std::string_view line) {
 }
 
 void Builder::sectionLine(std::string_view line) {
-  auto f = splitAll(line, ':');
+  auto f = base::Split(line, ':');
   std::string digest;
   uint32_t size;
   int slot = f.size() >= 3 ? hashSlot(f[1], digest) : -1;
@@ -64,7 +55,7 @@ void Builder::sectionLine(std::string_view line) {
 }
 
 void Builder::allowLine(std::string_view line) {
-  auto f = splitAll(line, ':');
+  auto f = base::Split(line, ':');
   std::string digest;
   uint32_t size;
   int slot = f.size() >= 3 ? hashSlot(f[0], digest) : -1;
@@ -75,7 +66,7 @@ void Builder::allowLine(std::string_view line) {
 
 void Builder::ignoreLine(std::string_view line, bool ign2) {
   if (!ign2) {
-    auto f = splitAll(line, ':');
+    auto f = base::Split(line, ':');
     if (f.size() >= 3) {
       ignore_.emplace(f[2]);
       return;
@@ -85,7 +76,7 @@ void Builder::ignoreLine(std::string_view line, bool ign2) {
 }
 
 void Builder::bodyLine(std::string_view line) {
-  auto f = splitAll(line, ':');
+  auto f = base::Split(line, ':');
   if (f.size() < 4) return db_->Stats.skip(kSkipNdbMalformed);
   int64_t target;
   if (!parseInt64(f[1], target) || f[1][0] == '+' || f[1][0] == '-' || !supportedTarget(target))

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/clamav/builder.h"
 #include "internal/clamav/expr.h"
 #include "internal/clamav/pcre.h"
@@ -12,16 +13,6 @@
 namespace clamav {
 
 namespace {
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> fields;
-  while (true) {
-    size_t at = text.find(sep);
-    fields.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return fields;
-    text.remove_prefix(at + 1);
-  }
-}
 
 // "a" or "a-b", each an optionally signed decimal.
 bool parseBounds(std::string_view value, int64_t& min, int64_t& max) {
@@ -38,7 +29,7 @@ bool parseBounds(std::string_view value, int64_t& min, int64_t& max) {
 
 base::Result<targetBlock> parseTargetBlock(std::string_view text) {
   targetBlock block;
-  for (std::string_view item : split(text, ',')) {
+  for (std::string_view item : base::Split(text, ',')) {
     size_t colon = item.find(':');
     std::string_view key = item.substr(0, colon);
     std::string_view value = colon == std::string_view::npos ? std::string_view() : item.substr(colon + 1);
@@ -57,7 +48,7 @@ base::Result<targetBlock> parseTargetBlock(std::string_view text) {
 
 void Builder::logicalLine(std::string_view line) {
   DB& db = *db_;
-  auto fields = split(line, ';');
+  auto fields = base::Split(line, ';');
   // Sub-signature numbers are stored in 16 bits.
   if (fields.size() < 4 || fields.size() - 3 > 0xFFFF) return db.Stats.skip(kSkipLdbMalformed);
   auto block = parseTargetBlock(fields[1]);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/engine/facts_value.h"
+#include "internal/engine/parse_error.h"
 
 namespace engine::testing {
 
@@ -36,6 +37,17 @@ inline std::string keysOf(const Fact& f) {
   std::string keys;
   for (const auto& [k, v] : f.asObject()) keys += (keys.empty() ? "" : " ") + k;
   return keys;
+}
+
+// The text of the parseError that parse raises, or "" when it raises none.
+template <class F>
+std::string failureText(F&& parse) {
+  try {
+    parse();
+  } catch (const parseError& e) {
+    return e.msg();
+  }
+  return "";
 }
 
 }  // namespace engine::testing

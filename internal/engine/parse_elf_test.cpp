@@ -30,12 +30,7 @@ Fact parse(std::string_view bytes) {
 }
 
 std::string parseFailure(std::string_view bytes) {
-  try {
-    parse(bytes);
-  } catch (const parseError& e) {
-    return e.what();
-  }
-  return "no failure";
+  return testing::failureText([&] { parse(bytes); });
 }
 
 // Offset of a section's name text in the section-name table of a fixture.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "internal/engine/facts_testing.h"
+
 #include <fstream>
 
 #include "internal/engine/parse_macho.h"
@@ -57,12 +59,7 @@ std::string fatFile(const std::vector<fatEntry>& entries, std::string body, bool
 Fact parse(const std::string& bytes) { return parseMachO(scanCtx{}, bytes, kSectionLimit); }
 
 std::string parseFailure(const std::string& bytes) {
-  try {
-    parse(bytes);
-  } catch (const parseError& e) {
-    return e.what();
-  }
-  return "";
+  return testing::failureText([&] { parse(bytes); });
 }
 
 // The universal file lipo made from the x86_64 (unsigned) and arm64 (ad hoc

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/engine/facts_testing.h"
+
 #include "internal/engine/parse_macho_testing.h"
 
 namespace engine {
@@ -17,12 +19,7 @@ constexpr uint32_t kLoadDylib = 0xC, kIdDylib = 0xD, kRpath = 0x8000001C, kDyldE
 Fact parse(const std::string& bytes) { return parseMachO(scanCtx{}, bytes, kSectionLimit); }
 
 std::string parseFailure(const std::string& bytes) {
-  try {
-    parse(bytes);
-  } catch (const parseError& e) {
-    return e.what();
-  }
-  return "";
+  return testing::failureText([&] { parse(bytes); });
 }
 
 std::vector<std::string> texts(const Fact& list) {

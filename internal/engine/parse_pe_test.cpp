@@ -32,12 +32,7 @@ Fact parse(std::string_view bytes, int64_t maxSection = kDefaultMaxSection) {
 }
 
 std::string parseFailure(std::string_view bytes) {
-  try {
-    parse(bytes);
-  } catch (const parseError& e) {
-    return e.what();
-  }
-  return "no failure";
+  return testing::failureText([&] { parse(bytes); });
 }
 
 // Every fixture against the facts pefile reads from it (testdata/pe/oracle.py).

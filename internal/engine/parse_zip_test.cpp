@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/engine/facts_testing.h"
+
 #include "internal/engine/inflate_entry.h"
 #include "internal/engine/inflate_testing.h"
 #include "internal/engine/parse_error.h"
@@ -51,13 +53,7 @@ const std::string_view kLocalSig("PK\x03\x04", 4);
 const std::string_view kEndSig("PK\x05\x06", 4);
 
 std::string parseFailure(const std::string& bytes) {
-  scanCtx ctx;
-  try {
-    parseZip(ctx, bytes);
-  } catch (const parseError& e) {
-    return e.msg();
-  }
-  return "";
+  return testing::failureText([&] { parseZip(scanCtx{}, bytes); });
 }
 
 TEST(ParseZip, GroupKeysFollowTheSchemaLine) {

@@ -2,19 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/engine/facts_testing.h"
+
 namespace engine {
 namespace {
-
-// The text of the parseError that f raises, or "" when it raises nothing.
-template <typename F>
-std::string refusal(F f) {
-  try {
-    f();
-  } catch (const parseError& e) {
-    return e.msg();
-  }
-  return "";
-}
 
 TEST(Reader, BoundsOfFixedWidthReads) {
   const std::string bytes("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
@@ -24,12 +15,12 @@ TEST(Reader, BoundsOfFixedWidthReads) {
   EXPECT_EQ(be.u32(4), 0x05060708u);
   EXPECT_EQ(be.u64raw(0), 0x0102030405060708u);
   const std::string refused = "Lectura fuera de límites en cabecera";
-  EXPECT_EQ(refusal([&] { le.u32(5); }), refused);  // length - 3
-  EXPECT_EQ(refusal([&] { le.u32(-1); }), refused);
-  EXPECT_EQ(refusal([&] { le.u64(1); }), refused);
-  EXPECT_EQ(refusal([&] { le.u16(INT64_MAX); }), refused);
-  EXPECT_EQ(refusal([&] { le.slice(2, -1); }), refused);
-  EXPECT_EQ(refusal([&] { le.slice(1, INT64_MAX); }), refused);
+  EXPECT_EQ(testing::failureText([&] { le.u32(5); }), refused);  // length - 3
+  EXPECT_EQ(testing::failureText([&] { le.u32(-1); }), refused);
+  EXPECT_EQ(testing::failureText([&] { le.u64(1); }), refused);
+  EXPECT_EQ(testing::failureText([&] { le.u16(INT64_MAX); }), refused);
+  EXPECT_EQ(testing::failureText([&] { le.slice(2, -1); }), refused);
+  EXPECT_EQ(testing::failureText([&] { le.slice(1, INT64_MAX); }), refused);
 }
 
 TEST(Reader, SixtyFourBitValuesAreCappedToSafeIntegers) {
@@ -59,8 +50,8 @@ TEST(Reader, CStrings) {
       {0, -1, ""},             // a negative cap allows nothing
   };
   for (const auto& x : rows) EXPECT_EQ(r.cstring(x.offset, x.max), x.want) << x.offset << " " << x.max;
-  EXPECT_EQ(refusal([&] { r.cstring(7, 1); }), "Lectura fuera de límites en nombres");
-  EXPECT_EQ(refusal([&] { r.cstring(-1, 1); }), "Lectura fuera de límites en nombres");
+  EXPECT_EQ(testing::failureText([&] { r.cstring(7, 1); }), "Lectura fuera de límites en nombres");
+  EXPECT_EQ(testing::failureText([&] { r.cstring(-1, 1); }), "Lectura fuera de límites en nombres");
 }
 
 }  // namespace
