@@ -1,0 +1,159 @@
+// Keeping the official databases current from a mirror.
+#include "internal/clamav/mirror_update.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <vector>
+
+#include "fmt/core.h"
+#include "internal/base/files.h"
+#include "internal/clamav/store.h"
+
+namespace clamav {
+namespace {
+
+// The databases of the store, in the order they are fetched.
+constexpr std::string_view kDatabases[] = {"main", "daily"};
+
+// A request's limit when the store brings its own client.
+constexpr auto kOwnClientTimeout = std::chrono::seconds(600);
+
+// The reason phrase of a status code, as the status line usually gives it.
+std::string_view reasonPhrase(long code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+// "304 Not Modified", or the bare code when its phrase is not known.
+std::string statusText(long code) {
+  std::string_view phrase = reasonPhrase(code);
+  return phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string trimTrailingSlashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+}  // namespace
+
+base::Result<Header> checkDownload(std::string_view body, int64_t max, const signingKey& key) {
+  if (static_cast<int64_t>(body.size()) > max) return base::Fail("descarga demasiado grande");
+  return Verify(body, key);
+}
+
+std::string Store::metaPath(std::string_view name) const { return Dir + "/" + std::string(name) + ".cvd.json"; }
+
+cvdMeta Store::readMeta(std::string_view name) const {
+  cvdMeta meta;
+  auto text = base::ReadFile(metaPath(name));
+  if (!text || !base::json::Unmarshal(*text, meta)) return cvdMeta{};
+  return meta;
+}
+
+std::map<std::string, int64_t> Store::Versions() const {
+  std::map<std::string, int64_t> versions;
+  for (std::string_view name : kDatabases) {
+    if (int64_t version = readMeta(name).Version; version > 0) versions.emplace(name, version);
+  }
+  return versions;
+}
+
+Updated Store::Update(const base::Context& context, std::string_view mirror) const {
+  if (auto made = base::EnsurePrivateDir(Dir); !made) return {.Status = made};
+  std::unique_ptr<base::http::Client> own;
+  if (Client == nullptr)
+    own = std::make_unique<base::http::Client>(base::http::ClientOptions{.timeout = kOwnClientTimeout});
+  const base::http::Client& client = Client != nullptr ? *Client : *own;
+
+  const std::string root = trimTrailingSlashes(mirror);
+  Updated result;
+  std::vector<base::Error> failures;
+  for (std::string_view name : kDatabases) {
+    Updated one = updateOne(context, client, root + "/" + std::string(name) + ".cvd", name);
+    result.Changed = result.Changed || one.Changed;
+    if (!one.Status) failures.push_back(base::Error::Wrap(std::string(name) + ".cvd", one.Status.error()));
+  }
+  if (!failures.empty()) result.Status = base::Fail(base::Error::Join(failures));
+  return result;
+}
+
+Updated Store::updateOne(const base::Context& context, const base::http::Client& client, const std::string& url,
+                         std::string_view name) const {
+  const cvdMeta meta = readMeta(name);
+  const std::string file = Dir + "/" + std::string(name) + ".cvd";
+  const bool present = exists(file);
+
+  base::http::Request request{.url = url, .max_body = MaxDownload + 1};
+  if (!UserAgent.empty()) request.headers.push_back({"User-Agent", UserAgent});
+  if (present && !meta.LastModified.empty()) request.headers.push_back({"If-Modified-Since", meta.LastModified});
+  auto response = client.Do(context, request);
+  if (!response) return {.Status = std::unexpected(response.error())};
+  if (response->status == 304) return {};
+  if (response->status != 200) return {.Status = base::Fail("el espejo respondió " + statusText(response->status))};
+
+  // A body cut at the cap is one byte longer than allowed.
+  auto header = checkDownload(response->body, MaxDownload);
+  if (!header) return {.Status = std::unexpected(header.error())};
+  if (header->Version < meta.Version) {
+    return {.Status =
+                base::Fail(fmt::format("versión {} más antigua que la instalada {}", header->Version, meta.Version))};
+  }
+  if (header->Version == meta.Version && present) return {};
+
+  if (auto stored = base::WriteFileAtomic(file, response->body, 0600); !stored) return {.Status = stored};
+  const cvdMeta written{.Version = header->Version,
+                        .LastModified = response->Get("Last-Modified").value_or(""),
+                        .CheckedAt = base::Time::Now()};
+  return {.Changed = true, .Status = base::WriteFileAtomic(metaPath(name), base::json::Marshal(written), 0600)};
+}
+
+}  // namespace clamav
