@@ -1,0 +1,76 @@
+// Stand-ins for the system tools and runners of the enforce tests.
+#pragma once
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/testing/tools.h"
+#include "internal/enforce/runner.h"
+
+namespace enforce::testing {
+
+// A folder of fake programs placed first on PATH while the object lives.
+// Each fake is a shell script; calls() reads the log the fakes append to.
+class FakeTools {
+ public:
+  FakeTools() : path_("PATH", dir_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")) {}
+
+  // Adds a program; body runs under sh after its arguments are logged as one
+  // line, "name arg1 arg2 ...". Returns the program's path.
+  std::string Add(const std::string& name, const std::string& body) {
+    return dir_.Write(name, "#!/bin/sh\necho \"" + name + " $*\" >> '" + log() + "'\n" + body + "\n", 0755);
+  }
+  std::string log() const { return dir_.Path("calls.log"); }
+  std::string calls() const { return base::testing::ReadFile(log()); }
+  const base::testing::TempDir& dir() const { return dir_; }
+
+ private:
+  base::testing::TempDir dir_;
+  base::testing::ScopedEnv path_;
+};
+
+// A plan as readable text, one line per step: the name and arguments
+// (each in brackets), "(best effort)" when so, then the input's lines each
+// after "| ".
+inline std::string PlanText(const Plan& plan) {
+  std::string text;
+  for (const Step& step : plan) {
+    text += step.Name;
+    for (const std::string& arg : step.Args) text += " [" + arg + "]";
+    if (step.BestEffort) text += " (best effort)";
+    text += "\n";
+    size_t start = 0;
+    while (start < step.Input.size()) {
+      size_t end = step.Input.find('\n', start);
+      if (end == std::string::npos) end = step.Input.size() - 1;
+      text += "| " + step.Input.substr(start, end - start + 1);
+      if (text.back() != '\n') text += "\n";
+      start = end + 1;
+    }
+  }
+  return text;
+}
+
+// An OutputRunner that records every step and answers from a script of
+// the test's own.
+class ScriptedRunner final : public OutputRunner {
+ public:
+  using Answer = std::function<StepOutput(const Step&)>;
+  explicit ScriptedRunner(Answer answer = [](const Step&) { return StepOutput{}; }) : answer_(std::move(answer)) {}
+
+  base::Status Run(const base::Context& context, const Step& step) override { return Output(context, step).status; }
+  StepOutput Output(const base::Context&, const Step& step) override {
+    Steps.push_back(step);
+    return answer_(step);
+  }
+
+  std::vector<Step> Steps;
+
+ private:
+  Answer answer_;
+};
+
+}  // namespace enforce::testing

@@ -1,0 +1,1 @@
+#include "internal/ids/cursor.h"

@@ -1,0 +1,262 @@
+#include "internal/ids/parsers.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <set>
+
+namespace ids {
+namespace {
+
+// Compiled once; only the first capture (the address) is used.
+struct Patterns {
+  RE2 failed{
+      R"(sshd(?:\[\d+\])?.*Failed (?:password|publickey|keyboard-interactive(?:/pam)?) for .* from ([0-9a-fA-F:.]+) port (\d+))"};
+  RE2 penalty{
+      R"(sshd(?:\[\d+\])?.*drop connection #\d+ from \[([0-9a-fA-F:.]+)\]:(\d+) on .* penalty: (?:failed authentication|connections without attempting authentication))"};
+  RE2 accepted{
+      R"(sshd(?:\[\d+\])?.*Accepted (?:password|publickey|keyboard-interactive(?:/pam)?) for .* from ([0-9a-fA-F:.]+) port (\d+))"};
+  RE2 packetSource{R"(\bSRC=([^ ]+))"};
+  RE2 destinationPort{R"(\bDPT=(\d+))"};
+  RE2 ssPID{R"(pid=(\d+))"};
+};
+
+const Patterns& patterns() {
+  static const Patterns compiled;
+  return compiled;
+}
+
+// A decimal integer of the whole text, or 0.
+int decimal(std::string_view text) {
+  int value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Sets Outbound of every connection whose local port is not a listening one.
+void markOutbound(std::vector<Connection>& connections, const std::set<int>& listening) {
+  for (Connection& c : connections) c.Outbound = !listening.contains(c.Local.Port);
+}
+
+std::string join(const std::vector<std::string_view>& parts, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) out += ' ';
+    out += parts[i];
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> kWeekdays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+
+int monthNumber(std::string_view name) {
+  for (size_t i = 0; i < kMonths.size(); ++i) {
+    if (kMonths[i] == name) return static_cast<int>(i) + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::optional<Observation> TextRecord(std::string_view id, std::string_view line, base::Time at,
+                                      std::string_view sensor) {
+  const Patterns& p = patterns();
+  Observation o{.ID = std::string(id), .Sensor = std::string(sensor), .At = at};
+  const re2::StringPiece input(line.data(), line.size());
+  std::string address, port;
+  if (RE2::PartialMatch(input, p.failed, &address) || RE2::PartialMatch(input, p.penalty, &address)) {
+    o.Kind = "failure";
+  } else if (RE2::PartialMatch(input, p.accepted, &address)) {
+    o.Kind = "success";
+  } else if (line.find("SVIDS ") != std::string_view::npos && RE2::PartialMatch(input, p.packetSource, &address) &&
+             RE2::PartialMatch(input, p.destinationPort, &port)) {
+    o.Kind = "port";
+    o.Port = decimal(port);
+  } else {
+    return std::nullopt;
+  }
+  o.Source = std::move(address);
+  return o;
+}
+
+std::vector<Observation> Windows(const std::vector<winaudit::SecurityEvent>& events) {
+  std::vector<Observation> out;
+  for (const winaudit::SecurityEvent& e : events) {
+    auto data = [&](const char* name) {
+      auto found = e.Data.find(name);
+      return found == e.Data.end() ? std::string() : found->second;
+    };
+    Observation o{.ID = "security:" + std::to_string(e.RecordID),
+                  .Source = data("IpAddress"),
+                  .Sensor = "Windows Security",
+                  .At = e.TimeCreated};
+    if (e.EventID == 4624) {
+      const std::string type = data("LogonType");
+      if (type != "3" && type != "8" && type != "10") continue;
+      o.Kind = "success";
+    } else if (e.EventID == 4625) {
+      o.Kind = "failure";
+    } else if (e.EventID == 5152 || e.EventID == 5157) {
+      if (data("Direction") != "%%14592") continue;
+      o.Kind = "port";
+      o.Source = data("SourceAddress");
+      o.Port = decimal(data("DestPort"));
+    } else {
+      continue;
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::optional<AddrPort> endpoint(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  std::string_view zone;
+  if (size_t percent = host.find('%'); percent != std::string_view::npos) {
+    zone = host.substr(percent + 1);
+    host = host.substr(0, percent);
+    if (zone.empty() || host.find(':') == std::string_view::npos) return std::nullopt;
+  }
+  std::optional<IPAddress> address = enforce::parseAddress(host);
+  if (!address) return std::nullopt;
+  const std::string_view portText = text.substr(colon + 1);
+  const int port = decimal(portText);
+  if (portText.empty() || port < 1 || port > 65535) return std::nullopt;
+  // An IPv4-mapped address has become IPv4 and keeps no zone.
+  return AddrPort{.Addr = *address, .Zone = address->v4 ? "" : std::string(zone), .Port = port};
+}
+
+std::vector<Connection> ParseTable(std::string_view platform, std::string_view text) {
+  const bool linux = platform == "linux";
+  if (!linux && platform != "windows") return {};
+  std::vector<Connection> connections;
+  std::set<int> listening;
+  for (std::string_view line : lines(text)) {
+    const std::vector<std::string_view> f = fields(line);
+    if (f.size() < 5) continue;
+    std::string_view state, local, remote;
+    int pid = 0;
+    if (linux) {
+      state = f[0], local = f[3], remote = f[4];
+      std::string digits;
+      if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), patterns().ssPID, &digits)) {
+        pid = decimal(digits);
+      }
+    } else {
+      if (f[0] != "TCP") continue;
+      local = f[1], remote = f[2], state = f[3], pid = decimal(f[4]);
+    }
+    std::optional<AddrPort> localEnd = endpoint(local);
+    if (!localEnd && state == "LISTEN" && local.starts_with("*:")) {
+      // ss prints dual-stack listeners as "*:port".
+      localEnd = endpoint("[::]" + std::string(local.substr(1)));
+    }
+    if (!localEnd) continue;
+    if (state == "LISTEN" || state == "LISTENING") {
+      listening.insert(localEnd->Port);
+    } else if (state == "ESTAB" || state == "ESTABLISHED" || state == "SYN-SENT" || state == "SYN_SENT") {
+      if (std::optional<AddrPort> remoteEnd = endpoint(remote)) {
+        connections.push_back({.PID = pid, .Local = *localEnd, .Remote = *remoteEnd});
+      }
+    }
+  }
+  markOutbound(connections, listening);
+  return connections;
+}
+
+std::vector<Connection> ParseLsof(std::string_view text) {
+  std::vector<Connection> connections;
+  std::set<int> listening;
+  for (std::string_view line : lines(text)) {
+    const std::vector<std::string_view> f = fields(line);
+    if (f.size() < 10 || f[7] != "TCP") continue;
+    const int pid = decimal(f[1]);
+    const std::string_view name = f[8], state = f[9];
+    if (state == "(LISTEN)") {
+      std::string wildcardFree;
+      for (size_t i = 0; i < name.size(); ++i) {
+        if (name.substr(i, 2) == "*:") {
+          wildcardFree += "0.0.0.0:";
+          ++i;
+        } else {
+          wildcardFree += name[i];
+        }
+      }
+      if (std::optional<AddrPort> local = endpoint(wildcardFree)) listening.insert(local->Port);
+    } else if (state == "(ESTABLISHED)" || state == "(SYN_SENT)") {
+      const size_t arrow = name.find("->");
+      if (arrow == std::string_view::npos) continue;
+      std::optional<AddrPort> local = endpoint(name.substr(0, arrow));
+      std::optional<AddrPort> remote = endpoint(name.substr(arrow + 2));
+      if (local && remote) connections.push_back({.PID = pid, .Local = *local, .Remote = *remote});
+    }
+  }
+  markOutbound(connections, listening);
+  return connections;
+}
+
+std::map<int, Connection> ParseProcesses(std::string_view text, base::Time now) {
+  std::map<int, Connection> processes;
+  for (std::string_view line : lines(text)) {
+    const std::vector<std::string_view> f = fields(line);
+    if (f.size() < 7) continue;
+    int pid = 0;
+    auto [end, error] = std::from_chars(f[0].data(), f[0].data() + f[0].size(), pid);
+    if (error != std::errc() || end != f[0].data() + f[0].size()) continue;
+    // Weekday, month, day, hh:mm:ss, year.
+    if (std::find(kWeekdays.begin(), kWeekdays.end(), f[1]) == kWeekdays.end()) continue;
+    const int month = monthNumber(f[2]);
+    const int day = decimal(f[3]);
+    const std::string_view clock = f[4];
+    const int year = f[5].size() == 4 ? decimal(f[5]) : 0;
+    if (month == 0 || day < 1 || day > 31 || year < 1 || clock.size() != 8 || clock[2] != ':' || clock[5] != ':') {
+      continue;
+    }
+    const int hour = decimal(clock.substr(0, 2)), minute = decimal(clock.substr(3, 2)),
+              second = decimal(clock.substr(6, 2));
+    const bool digits = std::all_of(clock.begin(), clock.end(), [](char c) { return c == ':' || std::isdigit(c); });
+    if (!digits || hour > 23 || minute > 59 || second > 59) continue;
+    const base::CivilTime civil{.year = year, .month = month, .day = day, .hour = hour, .minute = minute,
+                                .second = second, .nanosecond = 0};
+    const base::Time started = base::Time::FromCivil(civil, now.OffsetSeconds());
+    if (started.Civil().day != day) continue;  // a day the month does not have
+    processes[pid] = Connection{.Process = join(f, 6, f.size()), .StartedAt = started};
+  }
+  return processes;
+}
+
+}  // namespace ids

@@ -1,0 +1,45 @@
+// Pure conversions of what system tools print and logs hold into the
+// engine's evidence. They run nothing and read no file; lines that do not fit
+// are skipped and no parser fails. Each makes one pass over its input.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/time.h"
+#include "internal/ids/engine.h"
+#include "internal/winaudit/events.h"
+
+namespace ids {
+
+// One log line (journal message with "sshd " in front, or an authentication
+// log line): a failed or accepted OpenSSH login, or an "SVIDS " kernel line
+// of the IDS firewall table; none when the line is not evidence.
+std::optional<Observation> TextRecord(std::string_view id, std::string_view line, base::Time at,
+                                      std::string_view sensor);
+
+// Windows security events (4624, 4625, 5152, 5157) as observations, in record order.
+std::vector<Observation> Windows(const std::vector<winaudit::SecurityEvent>& events);
+
+// "address:port", the address maybe in brackets and with an IPv6 zone; the
+// port from 1 to 65535.
+std::optional<AddrPort> endpoint(std::string_view text);
+
+// The TCP table of "ss -H -a -n -t -p" ("linux") or "netstat -a -n -o"
+// ("windows"); established and connecting sockets, in line order.
+std::vector<Connection> ParseTable(std::string_view platform, std::string_view text);
+
+// The TCP sockets of "lsof -nP -iTCP".
+std::vector<Connection> ParseLsof(std::string_view text);
+
+// "ps -axo pid=,lstart=,comm=": Process and StartedAt by PID, start times
+// read in the zone offset of now.
+std::map<int, Connection> ParseProcesses(std::string_view text, base::Time now);
+
+// The fields of a line: runs of characters between blanks and tabs.
+std::vector<std::string_view> fields(std::string_view line);
+
+}  // namespace ids

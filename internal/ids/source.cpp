@@ -1,0 +1,371 @@
+#include "internal/ids/source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/ids/parsers.h"
+#include "internal/winaudit/events.h"
+
+namespace ids {
+namespace {
+
+constexpr size_t kMaxJournalLine = 1 << 20;
+constexpr int64_t kMaxAuthRead = 1 << 20;
+constexpr size_t kMaxAuthLine = 64 << 10;
+constexpr char kGatewayScript[] =
+    "$ErrorActionPreference='Stop'; Get-NetRoute | Where-Object { $_.DestinationPrefix -eq '0.0.0.0/0' -or "
+    "$_.DestinationPrefix -eq '::/0' } | Select-Object -ExpandProperty NextHop";
+
+const std::vector<std::string>& defaultAuthPaths() {
+  static const std::vector<std::string> paths = {"/var/log/auth.log", "/var/log/secure"};
+  return paths;
+}
+
+// "2024-03-05 09:07:01 UTC", as journalctl's --since takes it.
+std::string journalSince(base::Time t) {
+  const base::CivilTime c = t.UTC().Civil();
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+// A member as text: a string, or a byte array as journalctl writes a value
+// that is not valid UTF-8; anything else reads as empty text.
+std::string memberText(const base::json::Value& entry, std::string_view key) {
+  const base::json::Value* member = entry.find(key);
+  if (member == nullptr) return {};
+  if (member->type() == base::json::Value::Type::String) return member->text();
+  if (member->type() != base::json::Value::Type::Array) return {};
+  std::string bytes;
+  for (const base::json::Value& item : member->array()) {
+    int byte = -1;
+    const std::string& t = item.text();
+    auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), byte);
+    if (item.type() != base::json::Value::Type::Number || error != std::errc() || end != t.data() + t.size() ||
+        byte < 0 || byte > 255) {
+      return {};
+    }
+    bytes += static_cast<char>(byte);
+  }
+  return bytes;
+}
+
+std::optional<int64_t> decimal64(std::string_view text) {
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool twoDigits(std::string_view text, int& out) {
+  if (text.size() != 2 || !std::isdigit(static_cast<unsigned char>(text[0])) ||
+      !std::isdigit(static_cast<unsigned char>(text[1]))) {
+    return false;
+  }
+  out = (text[0] - '0') * 10 + (text[1] - '0');
+  return true;
+}
+
+// "Mmm dd hh:mm:ss" (day padded with a blank) in the given year and offset.
+std::optional<base::Time> syslogStamp(std::string_view s, int64_t year, int offset) {
+  int month = 0;
+  for (size_t i = 0; i < kMonths.size(); ++i) {
+    if (s.substr(0, 3) == kMonths[i]) month = static_cast<int>(i) + 1;
+  }
+  if (month == 0 || s[3] != ' ' || s[6] != ' ' || s[9] != ':' || s[12] != ':') return std::nullopt;
+  int day = 0, hour = 0, minute = 0, second = 0;
+  const std::string_view dayText = s.substr(4, 2);
+  if (dayText[0] == ' ' && std::isdigit(static_cast<unsigned char>(dayText[1]))) {
+    day = dayText[1] - '0';
+  } else if (!twoDigits(dayText, day)) {
+    return std::nullopt;
+  }
+  if (!twoDigits(s.substr(7, 2), hour) || !twoDigits(s.substr(10, 2), minute) ||
+      !twoDigits(s.substr(13, 2), second) || day < 1 || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  const base::Time t = base::Time::FromCivil(
+      {.year = year, .month = month, .day = day, .hour = hour, .minute = minute, .second = second, .nanosecond = 0},
+      offset);
+  if (t.Civil().day != day) return std::nullopt;  // a day the month does not have
+  return t;
+}
+
+}  // namespace
+
+std::optional<base::Time> authTime(std::string_view line, base::Time now) {
+  const std::vector<std::string_view> f = fields(line);
+  if (!f.empty()) {
+    if (auto stamped = base::Time::Parse(f[0])) return *stamped;
+  }
+  if (line.size() < 15) return std::nullopt;
+  const base::CivilTime today = now.Civil();
+  std::optional<base::Time> t = syslogStamp(line.substr(0, 15), today.year, now.OffsetSeconds());
+  if (t && t->Sub(now) > std::chrono::hours(24)) t = syslogStamp(line.substr(0, 15), today.year - 1, now.OffsetSeconds());
+  return t;
+}
+
+enforce::StepOutput HostSource::output(const base::Context& context, std::string name,
+                                       std::vector<std::string> args) {
+  return Runner->Output(context, enforce::Step{.Name = std::move(name), .Args = std::move(args)});
+}
+
+Sample HostSource::Poll(const base::Context& context, base::Time now, Cursor& cursor) {
+  if (started_.IsZero()) {
+    started_ = now;
+    auth_.clear();
+  }
+  Sample sample;
+  if (Platform == "windows") {
+    if (!cursor.Initialized) {
+      if (auto latest = winaudit::LatestIDS()) {
+        cursor.Windows = *latest;
+        cursor.Initialized = true;
+      } else {
+        sample.Errors.push_back(base::Error::Wrap("Security", latest.error()));
+      }
+    } else {
+      winaudit::Batch<winaudit::SecurityEvent> batch = winaudit::ReadIDS(cursor.Windows);
+      if (!batch.Err) sample.Errors.push_back(base::Error::Wrap("Security", batch.Err.error()));
+      cursor.Windows = batch.Cursor;
+      sample.Records = Windows(batch.Records);
+    }
+  } else if (Platform == "linux") {
+    Evidence read = journal(context, cursor);
+    sample.Records = std::move(read.Records);
+    if (read.Error) {
+      cursor.Journal.clear();
+      started_ = now;
+      sample.Errors.push_back(base::Error::Wrap("journal (sshd/nft)", *read.Error));
+      Evidence logs = authLogs(now);
+      sample.Records.insert(sample.Records.end(), logs.Records.begin(), logs.Records.end());
+      if (logs.Error) sample.Errors.push_back(*logs.Error);
+    }
+  } else {
+    sample.Limit = "solo tabla TCP";
+  }
+
+  Inventory inventory = safety(context);
+  sample.Protected = std::move(inventory.Protected);
+  sample.LAN = std::move(inventory.LAN);
+  sample.SafetyError = std::move(inventory.Error);
+
+  if (auto table = connections(context, now)) {
+    sample.Connections = std::move(*table);
+  } else {
+    sample.Errors.push_back(base::Error::Wrap("TCP", table.error()));
+  }
+  return sample;
+}
+
+HostSource::Evidence HostSource::journal(const base::Context& context, Cursor& cursor) {
+  std::vector<std::string> args = {"--no-pager", "--output=json", "--no-tail"};
+  if (!cursor.Journal.empty()) {
+    args.insert(args.end(), {"--after-cursor", cursor.Journal});
+  } else {
+    args.insert(args.end(), {"--since", journalSince(started_)});
+  }
+  args.insert(args.end(),
+              {"SYSLOG_IDENTIFIER=sshd", "+", "SYSLOG_IDENTIFIER=sshd-session", "+", "_TRANSPORT=kernel"});
+  enforce::StepOutput ran = output(context, "journalctl", std::move(args));
+  if (!ran.status) return {.Error = ran.status.error()};
+
+  Evidence read;
+  std::string_view rest = ran.output;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    if (end > kMaxJournalLine) {
+      read.Error = base::Error("línea del journal demasiado larga");
+      return read;
+    }
+    const std::string line = base::TrimSpace(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (line.empty() || line.front() != '{') continue;
+    base::Result<base::json::Value> entry = base::json::Parse(line);
+    if (!entry || entry->type() != base::json::Value::Type::Object) {
+      read.Error = entry ? base::Error("entrada del journal no es un objeto JSON") : entry.error();
+      return read;
+    }
+    const std::string entryCursor = memberText(*entry, "__CURSOR");
+    const std::optional<int64_t> micros = decimal64(memberText(*entry, "__REALTIME_TIMESTAMP"));
+    if (!micros || entryCursor.empty()) {
+      read.Error = base::Error("journal sin cursor/timestamp");
+      return read;
+    }
+    std::string message = memberText(*entry, "MESSAGE");
+    if (memberText(*entry, "SYSLOG_IDENTIFIER").starts_with("sshd")) message = "sshd " + message;
+    const base::Time at = base::Time::Unix(*micros / 1000000, (*micros % 1000000) * 1000).Local();
+    if (auto o = TextRecord(entryCursor, message, at, "journald")) read.Records.push_back(std::move(*o));
+    cursor.Journal = entryCursor;
+  }
+  return read;
+}
+
+HostSource::Evidence HostSource::authLogs(base::Time now) {
+  const std::vector<std::string>& paths = authPaths.empty() ? defaultAuthPaths() : authPaths;
+  for (const std::string& path : paths) {
+    // Non-blocking, so that a FIFO in the log's place cannot hold the poll.
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const int64_t modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+
+    auto held = auth_.find(path);
+    if (held == auth_.end()) {
+      auth_[path] = fileTail{st.st_dev, st.st_ino, st.st_size, modified, st.st_size, {}};
+      return {};
+    }
+    fileTail& tail = held->second;
+    if (tail.device != st.st_dev || tail.inode != st.st_ino || st.st_size < tail.offset) {
+      tail = fileTail{st.st_dev, st.st_ino, st.st_size, modified, 0, {}};
+    }
+    tail.size = st.st_size;
+    tail.modifiedNanos = modified;
+
+    std::string chunk(static_cast<size_t>(kMaxAuthRead), '\0');
+    const ssize_t n = ::pread(fd.get(), chunk.data(), chunk.size(), tail.offset);
+    if (n < 0) return {.Error = base::Error(fmt::format("leer {}: {}", path, std::strerror(errno)))};
+    chunk.resize(static_cast<size_t>(n));
+    const int64_t start = tail.offset;
+    tail.offset += n;
+
+    std::string text = std::move(tail.partial) + chunk;
+    tail.partial.clear();
+    const size_t lastFeed = text.rfind('\n');
+    if (lastFeed == std::string::npos) {
+      if (text.size() > kMaxAuthLine) return {.Error = base::Error("auth: línea demasiado larga")};
+      tail.partial = std::move(text);
+      return {};
+    }
+    tail.partial = text.substr(lastFeed + 1);
+    text.resize(lastFeed);
+
+    Evidence read;
+    int64_t number = 0;
+    for (std::string_view line : base::Split(text, '\n')) {
+      const int64_t lineNumber = number++;
+      std::optional<base::Time> at = authTime(line, now);
+      if (!at) continue;
+      const std::string id = fmt::format("{}:{}:{}:{}", path, modified, start, lineNumber);
+      if (auto o = TextRecord(id, line, *at, "auth.log")) read.Records.push_back(std::move(*o));
+    }
+    return read;
+  }
+  return {.Error = base::Error("auth.log/secure no legibles; sin fallback sshd")};
+}
+
+base::Result<std::vector<Connection>> HostSource::connections(const base::Context& context, base::Time now) {
+  enforce::StepOutput table;
+  if (Platform == "darwin") {
+    table = output(context, "lsof", {"-nP", "-iTCP"});
+  } else if (Platform == "linux") {
+    table = output(context, "ss", {"-H", "-a", "-n", "-t", "-p"});
+  } else if (Platform == "windows") {
+    table = output(context, "netstat", {"-a", "-n", "-o"});
+  } else {
+    return base::Fail("plataforma IDS no compatible");
+  }
+  if (!table.status) return std::unexpected(table.status.error());
+  std::vector<Connection> found = Platform == "darwin" ? ParseLsof(table.output) : ParseTable(Platform, table.output);
+
+  if (Platform == "windows") return base::Fail(host::ErrNoProcessList());
+  enforce::StepOutput ps = output(context, "ps", {"-axo", "pid=,lstart=,comm="});
+  if (!ps.status) return std::unexpected(ps.status.error());
+  const std::map<int, Connection> processes = ParseProcesses(ps.output, now);
+  for (Connection& c : found) {
+    auto process = processes.find(c.PID);
+    if (process == processes.end()) continue;
+    c.Process = process->second.Process;
+    c.StartedAt = process->second.StartedAt;
+  }
+  return found;
+}
+
+std::optional<base::Error> HostSource::gateways(const base::Context& context, std::vector<std::string>& texts) {
+  if (Platform == "linux") {
+    for (const char* family : {"-4", "-6"}) {
+      enforce::StepOutput ran = output(context, "ip", {"-j", family, "route", "show", "default"});
+      if (!ran.status) return ran.status.error();
+      base::Result<base::json::Value> routes = base::json::Parse(ran.output);
+      if (!routes) return routes.error();
+      if (routes->type() != base::json::Value::Type::Array) return base::Error("rutas de ip no son una lista JSON");
+      for (const base::json::Value& route : routes->array()) {
+        const base::json::Value* gateway = route.find("gateway");
+        if (gateway != nullptr && gateway->type() == base::json::Value::Type::String && !gateway->text().empty()) {
+          texts.push_back(gateway->text());
+        }
+      }
+    }
+  } else if (Platform == "darwin") {
+    for (const char* family : {"inet", "inet6"}) {
+      enforce::StepOutput ran = output(context, "netstat", {"-rn", "-f", family});
+      if (!ran.status) return ran.status.error();
+      for (std::string_view line : base::Split(ran.output, '\n')) {
+        const std::vector<std::string_view> f = fields(line);
+        if (f.size() >= 2 && f[0] == "default") texts.emplace_back(f[1].substr(0, f[1].find('%')));
+      }
+    }
+  } else if (Platform == "windows") {
+    enforce::StepOutput ran = output(context, "powershell", {"-NoProfile", "-NonInteractive", "-Command", kGatewayScript});
+    if (!ran.status) return ran.status.error();
+    for (std::string_view word : fields(ran.output)) {
+      for (std::string_view part : base::Split(word, '\n')) {
+        const std::string trimmed = base::TrimSpace(part);
+        if (!trimmed.empty()) texts.push_back(trimmed);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+HostSource::Inventory HostSource::safety(const base::Context& context) {
+  Inventory inventory;
+  base::Result<std::vector<host::Interface>> listed = interfaces();
+  if (!listed) return {.Error = listed.error()};
+  for (const host::Interface& interface : *listed) {
+    for (const host::InterfaceAddress& address : interface.Addresses) {
+      if (address.IP.size() != 4 && address.IP.size() != 16) continue;
+      IPAddress ip{.v4 = address.IP.size() == 4};
+      for (unsigned char byte : address.IP) ip.value = (ip.value << 8) | byte;
+      if (!ip.v4 && ip.value >> 32 == 0xffff) ip = {.v4 = true, .value = ip.value & 0xffffffffu};
+      inventory.Protected.push_back(canonical(ip));
+      if (interface.Up && !interface.Loopback && address.HasMask) {
+        inventory.LAN.push_back(Prefix::Of(ip, address.PrefixLength));
+      }
+    }
+  }
+
+  std::vector<std::string> texts;
+  if (std::optional<base::Error> failed = gateways(context, texts)) {
+    inventory.Error = *failed;
+    return inventory;
+  }
+  for (const std::string& text : texts) {
+    std::optional<IPAddress> gateway = enforce::parseAddress(text);
+    if (!gateway) {
+      inventory.Error = base::Error("gateway no interpretable");
+      return inventory;
+    }
+    if (gateway->value == 0) continue;  // on-link routes
+    inventory.Protected.push_back(canonical(*gateway));
+  }
+  if (texts.empty() || inventory.Protected.empty()) {
+    inventory.Error = base::Error("sin inventario completo de IP propias/gateways; bloqueo suspendido");
+  }
+  return inventory;
+}
+
+}  // namespace ids
