@@ -53,7 +53,8 @@ struct ClientOptions {
   std::chrono::nanoseconds timeout{0};
   // PEM file of trusted authorities; empty: the system's trust store.
   std::string ca_file;
-  // Empty: libcurl resolves and connects.
+  // Empty: libcurl resolves and connects. Set: connections are direct
+  // whatever proxy says, and the URL's name is never resolved.
   Dialer dial;
   std::string user_agent;
 };

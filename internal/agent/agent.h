@@ -1,0 +1,201 @@
+// The running agent: the persisted state, the console client and key, the
+// command runner, and the queues through which background tasks hand their
+// results to the main task.
+//
+// Threads: one task, the agent's main task (the caller of Run or Cycle),
+// owns the agent and its State; only it changes them and only it calls emit.
+// Other tasks read only what is published for them: the applied policy
+// version, the isolation snapshot the console client dials, and the wake and
+// cycled queues of the live channel.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/agent/state.h"
+#include "internal/base/channel.h"
+#include "internal/base/context.h"
+#include "internal/base/ed25519.h"
+#include "internal/base/error.h"
+#include "internal/base/http_client.h"
+#include "internal/base/log.h"
+#include "internal/base/time.h"
+#include "internal/enforce/records.h"
+#include "internal/enforce/runner.h"
+#include "internal/protocol/records.h"
+#include "internal/update/store.h"
+
+namespace agent {
+
+// What the agent reads from the machine and the world, replaceable by tests.
+struct Environment {
+  // Time of waits, tickers and back-off.
+  std::shared_ptr<const base::Clock> clock = base::SystemClock();
+  // The wall clock of events, check-in times and expiries.
+  std::function<base::Time()> now = [] { return base::Time::Now(); };
+  // Uniform in [0, 1), for the back-off's jitter.
+  std::function<double()> random;
+  // When the computer started; the zero time when unknown.
+  std::function<base::Time()> bootTime;
+  // The running executable's path; nullopt when the platform cannot tell.
+  std::function<std::optional<std::string>()> executable;
+  // The security-posture report, made on a task of its own.
+  std::function<protocol::Posture()> collectPosture;
+  // The check-in's host facts.
+  std::function<std::string()> hostname;
+  std::function<std::string()> osVersion;
+  std::function<std::pair<std::vector<std::string>, std::vector<std::string>>()> addresses;  // IPs, MACs
+  std::function<std::vector<protocol::Neighbor>()> neighbors;
+};
+
+// The agent's intervals; tests shorten them.
+struct Intervals {
+  std::chrono::nanoseconds tick{std::chrono::seconds(1)};
+  std::chrono::nanoseconds quick{std::chrono::milliseconds(250)};
+  std::chrono::nanoseconds poll{std::chrono::seconds(30)};       // without pollSeconds
+  std::chrono::nanoseconds localPoll{std::chrono::seconds(60)};  // without a console
+  std::chrono::nanoseconds backoffBase{std::chrono::seconds(1)};
+  std::chrono::nanoseconds backoffMax{std::chrono::seconds(60)};
+  std::chrono::nanoseconds liveTimeout{std::chrono::seconds(60)};
+  std::chrono::nanoseconds liveAbsentRetry{std::chrono::minutes(15)};
+  std::chrono::nanoseconds liveFailStep{std::chrono::seconds(5)};
+  std::chrono::nanoseconds liveFailMax{std::chrono::seconds(120)};
+  std::chrono::nanoseconds liveShort{std::chrono::seconds(2)};
+  std::chrono::nanoseconds liveCycleWait{std::chrono::seconds(10)};
+  std::chrono::nanoseconds postureEvery{std::chrono::hours(6)};
+  std::chrono::nanoseconds updatePause{std::chrono::hours(1)};
+  std::chrono::nanoseconds stageLimit{std::chrono::minutes(10)};
+};
+
+// The newest detections: those at most 24 hours before now (or later), at most 50.
+base::Slice<protocol::Detection> RecentDetections(const base::Slice<protocol::Detection>& list, const base::Time& now);
+
+// Whether the agent may be removed: always without a policy or with tamper
+// protection off; otherwise the console-signed removal code must check out
+// for the state's agent at now.
+base::Status AuthorizeRemoval(const State& state, std::string_view code, const base::Time& now = base::Time::Now());
+
+// max(3 × interval, 120 s) passed since lastAlive, with no restart of the
+// computer in between (both times known).
+bool stoppedOnPurpose(const base::Time& lastAlive, const base::Time& bootTime, const base::Time& now,
+                      std::chrono::nanoseconds interval);
+
+class Agent {
+ public:
+  // Builds an idle agent; fails only when the state names a console key that
+  // does not parse. env and intervals may be changed before the first use.
+  static base::Result<std::unique_ptr<Agent>> New(agent::State state, std::string statePath,
+                                                  std::shared_ptr<enforce::Runner> runner);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  agent::State State;
+  std::string StatePath;
+  std::shared_ptr<enforce::Runner> Runner;
+  std::string Platform;
+  std::string HostsPath;
+  base::LogFunc Log;
+  std::optional<update::Store> Updates;
+  std::function<base::Status(const std::string& folder)> CompileClam;
+  std::string Version;  // the running version
+  Environment env;
+  Intervals intervals;
+
+  // Without a console (a local policy).
+  bool Local() const { return State.Server.empty(); }
+
+  // One check-in cycle; returns the delay before the next one.
+  base::Result<std::chrono::nanoseconds> Cycle(const base::Context& context);
+  // A last check-in carrying one more event; the state is left as it is.
+  base::Status Farewell(const base::Context& context, protocol::Event event);
+  // The service loop: returns when the context ends, when the console refuses
+  // the agent (IsDenied), or with update::ErrNewVersion after staging.
+  base::Status Run(const base::Context& context);
+
+  // Queues one event (at most 200, the oldest dropped) and keeps the local
+  // detection list.
+  void emit(std::string kind, std::string severity, std::string technique, std::string summary, base::Time when,
+            base::Map<base::json::Value> details = {});
+
+  // ---- internals, open to this package's tests ----
+  std::chrono::nanoseconds retryAfter(int failures) const;
+  void checkContinuity();
+  // The isolation snapshot the console client dials first.
+  std::vector<enforce::Endpoint> isolationSnapshot() const;
+  void publishIsolation();
+
+  std::atomic<int64_t> policyVersion{0};
+  base::Channel<std::string> wake{1};
+  // Signalled at the end of each cycle; cycles counts them, so that a stale
+  // signal is told from a new one.
+  base::Channel<bool> cycled{1};
+  std::atomic<uint64_t> cycles{0};
+  std::shared_ptr<base::http::Client> client;
+  std::chrono::nanoseconds pollEvery{0};
+  bool quick = false;
+
+ private:
+  Agent() = default;
+  std::string url(std::string_view path) const { return State.Server + std::string(path); }
+  std::string authorization() const { return "Agent " + State.AgentToken; }
+  void log(const std::string& message) const;
+
+  // Cycle pieces.
+  base::Result<std::chrono::nanoseconds> localCycle();
+  protocol::Checkin gatherCheckin();
+  void applyAnswer(const base::Context& context, const protocol::CheckinReply& reply, std::vector<std::string>& slow,
+                   bool& applied);
+  std::optional<protocol::Posture> collectPosture();
+  void forwardLogons();
+  void commitUpdate();
+  void reportRollbacks();
+  bool takeUpdate(const base::Context& context, const std::optional<protocol::Envelope>& notice);
+
+  // Run pieces.
+  base::Result<bool> wait(const base::Context& context, std::chrono::nanoseconds delay,
+                          const base::Channel<bool>& tick, bool backingOff);
+  void listen(const base::Context& context);
+  bool sleep(const base::Context& context, std::chrono::nanoseconds duration) const;
+
+  // Module drivers that come with later work; each does nothing yet.
+  void watch(const base::Context&) {}
+  void checkGuard() {}
+  void syncClam(const base::Context&) {}
+  void refreshWebRules() {}
+  void recheckVPN() {}
+  void behaviorStatus() {}
+  void overlayShields() {}
+  void applyPolicy(const base::Context&) {}
+  protocol::Result execute(const base::Context& context, const protocol::Command& command);
+  base::Status controlEndpoints(const base::Context&) { return {}; }
+  base::Status isolate(const base::Context&) { return {}; }
+  void stopModules() {}
+  // The one-second housekeeping; true when a finding asks for a quick check-in.
+  bool tickModules() { return false; }
+
+  std::optional<base::PublicKey> key_;
+  std::atomic<std::shared_ptr<const std::vector<enforce::Endpoint>>> isolation_;
+  base::Map<std::string> modules_;
+  bool live_ = false;
+  base::SteadyTime watchedAt_{};
+  base::Time updateAfter_;
+  // The posture report hand-off (one slot) and its collector.
+  std::mutex postureMu_;
+  std::optional<protocol::Posture> postureReady_;
+  std::atomic<bool> collecting_{false};
+  std::jthread postureTask_;
+  base::Time logonsChecked_;
+  bool logonsOn_ = false;
+};
+
+}  // namespace agent

@@ -1,0 +1,85 @@
+// Test helpers of the agent: an enrolled agent wired to a test console, with
+// fixed host facts and a log that keeps its lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/client.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/protocol/signed.h"
+#include "internal/testconsole/console.h"
+
+namespace agent::testing {
+
+// Log lines kept for inspection; safe from several tasks.
+class LogLines {
+ public:
+  base::LogFunc Func() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Contains(std::string_view part) const {
+    for (const auto& line : Lines()) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The state of an agent enrolled with console.
+inline State enrolledState(const testconsole::Console& console) {
+  State state;
+  state.Server = console.URL();
+  state.AgentID = console.options().agent_id;
+  state.AgentToken = console.options().agent_token;
+  state.PublicKeyPEM = console.Key().PublicKeyPEM();
+  return state;
+}
+
+// Fixed host facts and a quick posture report, so that cycles run fast.
+inline void fakeHost(Agent& agent) {
+  agent.env.hostname = [] { return std::string("equipo"); };
+  agent.env.osVersion = [] { return std::string("Linux 6"); };
+  agent.env.addresses = [] {
+    return std::pair(std::vector<std::string>{"192.0.2.10"}, std::vector<std::string>{"02:00:00:00:00:01"});
+  };
+  agent.env.neighbors = [] { return std::vector<protocol::Neighbor>{}; };
+  agent.env.collectPosture = [] { return protocol::Posture{}; };
+  agent.env.executable = [] { return std::optional<std::string>(); };
+}
+
+// A signed policy of version with pollSeconds.
+inline protocol::Envelope policyEnvelope(const testconsole::Signer& signer, int64_t version, int64_t pollSeconds = 0) {
+  protocol::Policy policy{.Kind = "policy", .Version = version};
+  policy.Document.PollSeconds = pollSeconds;
+  return signer.SealDocument(protocol::kFleetContext, policy);
+}
+
+// A signed command.
+inline protocol::Envelope commandEnvelope(const testconsole::Signer& signer, const std::string& id,
+                                          const std::string& type, const std::string& agentID = "agent-1") {
+  protocol::Command command{.Kind = "command",
+                            .ID = id,
+                            .AgentID = agentID,
+                            .Type = type,
+                            .ExpiresAt = base::Time::Now().Add(std::chrono::hours(1)).UTC()};
+  return signer.SealDocument(protocol::kFleetContext, command);
+}
+
+}  // namespace agent::testing

@@ -1,0 +1,100 @@
+#include "internal/agent/enroll.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "internal/agent/client.h"
+#include "internal/agent/version.h"
+#include "internal/host/facts.h"
+#include "internal/protocol/records.h"
+#include "internal/protocol/signed.h"
+
+namespace agent {
+namespace {
+
+bool validScheme(std::string_view scheme) {
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+  return std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+bool hasControlOrSpace(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
+}
+
+// The host of an authority ("user@host:port", "[v6]:port") without its port.
+std::optional<std::string> hostOf(std::string_view authority) {
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port;
+  std::string_view host = authority;
+  if (authority.starts_with("[")) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(":")) return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) return std::nullopt;
+  return std::string(host);
+}
+
+}  // namespace
+
+std::optional<serverAddress> parseServer(std::string_view url) {
+  if (hasControlOrSpace(url)) return std::nullopt;
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || !validScheme(url.substr(0, colon))) return std::nullopt;
+  serverAddress out;
+  out.scheme = std::string(url.substr(0, colon));
+  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  auto host = hostOf(rest.substr(0, rest.find_first_of("/?#")));
+  if (!host || host->empty()) return std::nullopt;
+  out.host = std::move(*host);
+  return out;
+}
+
+base::Result<State> Enroll(const base::Context& context, std::string_view server, std::string_view token,
+                           const std::string& statePath) {
+  while (server.ends_with("/")) server.remove_suffix(1);
+  const auto address = parseServer(server);
+  if (!address) return base::Fail("dirección del servidor no válida");
+  if (address->scheme != "https" && !isLoopback(address->host)) {
+    const char* allow = std::getenv("VANTOR_AGENT_ALLOW_HTTP");
+    if (allow == nullptr || std::string_view(allow) != "1") return base::Fail("el servidor debe usar HTTPS");
+  }
+
+  auto client = newClient(nullptr);
+  const EnrollRequest request{.AgentVersion = std::string(AgentVersion()),
+                              .Arch = std::string(kArch),
+                              .Hostname = host::Hostname(),
+                              .Platform = std::string(kPlatform),
+                              .Token = std::string(token)};
+  protocol::EnrollReply reply;
+  const std::string base(server);
+  if (auto sent = post(context, *client, base + "/v1/fleet/enroll", "", request, reply); !sent) {
+    return base::Fail(sent.error());
+  }
+  if (auto key = protocol::ParsePublicKey(reply.PublicKeyPEM); !key) return base::Fail(key.error());
+
+  State state;
+  state.Server = base;
+  state.AgentID = reply.AgentID;
+  state.AgentToken = reply.AgentToken;
+  state.PublicKeyPEM = reply.PublicKeyPEM;
+  state.Company = reply.Company;
+  state.EnrollmentTokenSHA256 = enrollmentTokenSHA256(token);
+  if (auto saved = state.Save(statePath); !saved) return base::Fail(saved.error());
+  return state;
+}
+
+}  // namespace agent

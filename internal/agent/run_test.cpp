@@ -1,0 +1,292 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/agent_testing.h"
+#include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/testing/tools.h"
+
+namespace agent {
+namespace {
+
+using base::testing::IsErrorWith;
+using base::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::unique_ptr<Agent> idleAgent(State state = {}) {
+  auto made = Agent::New(std::move(state), "/nonexistent/state.json", nullptr);
+  EXPECT_THAT(made, IsOk());
+  testing::fakeHost(**made);
+  return std::move(*made);
+}
+
+TEST(RetryAfter, DoublesThenCaps) {
+  auto agent = idleAgent();
+  struct Case {
+    int failures;
+    double low, high;  // seconds, for the smallest and the largest random draw
+  };
+  for (const Case& c : {Case{1, 0.8, 1.2}, Case{2, 1.6, 2.4}, Case{3, 3.2, 4.8}, Case{4, 6.4, 9.6},
+                        Case{6, 25.6, 38.4}, Case{7, 48, 60}, Case{30, 48, 60}}) {
+    agent->env.random = [] { return 0.0; };
+    EXPECT_DOUBLE_EQ(std::chrono::duration<double>(agent->retryAfter(c.failures)).count(), c.low) << c.failures;
+    agent->env.random = [] { return 0.999999999; };
+    EXPECT_NEAR(std::chrono::duration<double>(agent->retryAfter(c.failures)).count(), c.high, 1e-6) << c.failures;
+  }
+}
+
+class ContinuityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent_ = idleAgent();
+    now_ = base::Time::Unix(1800000000).UTC();
+    agent_->env.now = [this] { return now_; };
+    agent_->env.bootTime = [this] { return boot_; };
+    boot_ = now_.Add(-24h);
+  }
+  std::vector<std::string> Summaries() const {
+    std::vector<std::string> out;
+    for (const auto& event : agent_->State.Pending) out.push_back(event.Summary);
+    return out;
+  }
+
+  base::testing::TempDir dir_;
+  std::unique_ptr<Agent> agent_;
+  base::Time now_, boot_;
+};
+
+TEST_F(ContinuityTest, StoppedWithoutReboot) {
+  agent_->State.AliveAt = now_.Add(-10min);
+  agent_->checkContinuity();
+  ASSERT_THAT(Summaries(), ElementsAre("El agente estuvo detenido 10m0s sin que el equipo se reiniciara"));
+  const auto& event = agent_->State.Pending[0];
+  EXPECT_EQ(event.Kind, "agent.stopped");
+  EXPECT_EQ(event.Severity, "low");
+  EXPECT_EQ(event.Technique, "T1562.001");
+  EXPECT_EQ(base::json::Marshal(event.Details), R"({"seconds":600})");
+
+  // Tamper protection raises the severity.
+  agent_->State.Pending.clear();
+  agent_->State.Policy = protocol::Policy{.Kind = "policy"};
+  agent_->State.Policy->Document.Tamper.Enabled = true;
+  agent_->checkContinuity();
+  ASSERT_EQ(agent_->State.Pending.size(), 1u);
+  EXPECT_EQ(agent_->State.Pending[0].Severity, "high");
+}
+
+TEST_F(ContinuityTest, ShortStopsAndReboots) {
+  agent_->State.AliveAt = now_.Add(-90s);
+  agent_->checkContinuity();
+  boot_ = now_.Add(-1min);  // restarted while the agent was down
+  agent_->State.AliveAt = now_.Add(-3h);
+  agent_->checkContinuity();
+  agent_->State.AliveAt = {};
+  agent_->checkContinuity();
+  EXPECT_TRUE(agent_->State.Pending.empty());
+
+  EXPECT_TRUE(stoppedOnPurpose(now_.Add(-121s), boot_.Add(-1h), now_, 30s));
+  EXPECT_FALSE(stoppedOnPurpose(now_.Add(-121s), boot_.Add(-1h), now_, 60s));  // 3 × 60 s
+  EXPECT_FALSE(stoppedOnPurpose(now_.Add(-1h), base::Time(), now_, 30s));
+}
+
+TEST_F(ContinuityTest, ChangedExecutable) {
+  const std::string exe = dir_.Write("vantor-agent", "binario nuevo", 0755);
+  agent_->env.executable = [exe] { return std::optional(exe); };
+  agent_->State.SelfVersion = agent_->Version;
+  agent_->State.SelfHash = std::string(64, '0');
+  agent_->checkContinuity();
+  ASSERT_THAT(Summaries(), ElementsAre("El binario del agente cambió sin una actualización"));
+  const std::string hash = base::json::Marshal(agent_->State.Pending[0].Details);
+  EXPECT_THAT(hash, HasSubstr(exe));
+  EXPECT_EQ(agent_->State.SelfHash.size(), 64u);
+
+  // Recorded now: the same binary raises nothing; a release (another version) neither.
+  agent_->State.Pending.clear();
+  agent_->checkContinuity();
+  agent_->State.SelfVersion = "0.0.1";
+  agent_->State.SelfHash = std::string(64, '0');
+  agent_->checkContinuity();
+  EXPECT_TRUE(agent_->State.Pending.empty());
+  EXPECT_EQ(agent_->State.SelfVersion, agent_->Version);
+}
+
+TEST(AuthorizeRemoval, Cases) {
+  testconsole::Signer key(3);
+  State state;
+  state.AgentID = "agent-1";
+  state.PublicKeyPEM = key.PublicKeyPEM();
+  EXPECT_THAT(AuthorizeRemoval(state, ""), IsOk());
+  state.Policy = protocol::Policy{.Kind = "policy"};
+  EXPECT_THAT(AuthorizeRemoval(state, ""), IsOk());
+  state.Policy->Document.Tamper.Enabled = true;
+  EXPECT_THAT(AuthorizeRemoval(state, ""), IsErrorWith("la política exige un código de desinstalación de la consola"));
+  const auto code = [&](const std::string& agentID) {
+    const std::string json = R"({"kind":"uninstall","agentId":")" + agentID + R"(","expiresAt":")" +
+                             base::Time::Now().Add(1h).UTC().Format() + R"("})";
+    auto envelope = key.Seal(protocol::kFleetContext, json);
+    return envelope.Payload + "." + envelope.Signature;
+  };
+  EXPECT_THAT(AuthorizeRemoval(state, code("agent-1")), IsOk());
+  EXPECT_THAT(AuthorizeRemoval(state, code("agent-2")), IsErrorWith("el código es para otro equipo"));
+  EXPECT_THAT(AuthorizeRemoval(state, "sinpunto"), IsErrorWith("código mal formado"));
+}
+
+// Run against the test console with the real clock and short intervals.
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VANTOR_REQUIRE_TOOL("openssl");
+    console_ = std::make_unique<testconsole::Console>(testconsole::Options{.wait_limit = 300ms});
+    SetConsoleCAFile(console_->CAFile());
+  }
+  void TearDown() override {
+    Stop();
+    SetConsoleCAFile("");
+  }
+
+  void Start(State state) {
+    auto made = Agent::New(std::move(state), dir_.Path("agent/state.json"), nullptr);
+    ASSERT_THAT(made, IsOk());
+    agent_ = std::move(*made);
+    testing::fakeHost(*agent_);
+    agent_->Log = log_.Func();
+    agent_->intervals.backoffBase = 20ms;
+    agent_->intervals.backoffMax = 100ms;
+    agent_->intervals.liveShort = 50ms;
+    runner_ = std::jthread([this] { result_ = agent_->Run(context_); });
+  }
+  base::Status Stop() {
+    context_.Cancel();
+    if (runner_.joinable()) runner_.join();
+    return result_;
+  }
+
+  base::testing::TempDir dir_;
+  testing::LogLines log_;
+  std::unique_ptr<testconsole::Console> console_;
+  std::unique_ptr<Agent> agent_;
+  base::Context context_;
+  base::Status result_;
+  std::jthread runner_;
+};
+
+TEST_F(RunTest, RefusalEndsRun) {
+  State state = testing::enrolledState(*console_);
+  state.AgentToken = "revocado";
+  Start(state);
+  runner_.join();
+  ASSERT_FALSE(result_.has_value());
+  EXPECT_TRUE(IsDenied(result_.error()));
+}
+
+TEST_F(RunTest, ReportsInterruptedScans) {
+  State state = testing::enrolledState(*console_);
+  state.Scanning = {"scan-7"};
+  Start(state);
+  ASSERT_TRUE(console_->AwaitRequests("/v1/fleet/checkin", 1));
+  EXPECT_THAT(Stop(), IsErrorWith("context canceled"));
+  protocol::Checkin first;
+  ASSERT_THAT(base::json::Unmarshal(console_->Requests("/v1/fleet/checkin")[0].body, first), IsOk());
+  ASSERT_EQ(first.Results.size(), 1u);
+  EXPECT_EQ(first.Results[0], (protocol::Result{.ID = "scan-7", .OK = false,
+                                                .Message = "El escaneo se interrumpió porque el agente se reinició"}));
+  EXPECT_TRUE(agent_->State.Scanning.IsNil());
+}
+
+TEST_F(RunTest, BacksOffAfterFailures) {
+  console_->Stand("/v1/fleet/checkin", {.status = 500, .body = "caída"});
+  Start(testing::enrolledState(*console_));
+  ASSERT_TRUE(console_->AwaitRequests("/v1/fleet/checkin", 4));
+  Stop();
+  EXPECT_TRUE(log_.Contains("sin conexión (intento 1, siguiente en "));
+  EXPECT_TRUE(log_.Contains("sin conexión (intento 3, siguiente en "));
+  EXPECT_TRUE(log_.Contains("): HTTP 500: caída"));
+}
+
+// Four failed cycles in a row wait 1, 2, 4 and 8 s (the random factor held
+// at its middle), measured on a manual clock.
+TEST_F(RunTest, BackOffDoublesOnTheClock) {
+  console_->Stand("/v1/fleet/checkin", {.status = 500, .body = "caída"});
+  console_->Stand("/v1/fleet/wait", {.status = 404});
+  auto clock = std::make_shared<base::ManualClock>();
+  auto made = Agent::New(testing::enrolledState(*console_), dir_.Path("agent/state.json"), nullptr);
+  ASSERT_THAT(made, IsOk());
+  agent_ = std::move(*made);
+  testing::fakeHost(*agent_);
+  agent_->env.clock = clock;
+  agent_->env.random = [] { return 0.5; };
+  runner_ = std::jthread([this] { result_ = agent_->Run(context_); });
+
+  // The ticker, the wait between cycles and the resting live channel.
+  constexpr size_t kSleepers = 3;
+  std::vector<double> arrivals;
+  size_t seen = 0;
+  for (int step = 0; step < 200 && arrivals.size() < 5; ++step) {
+    clock->AwaitSleepers(kSleepers);
+    const size_t now = console_->Requests("/v1/fleet/checkin").size();
+    for (; seen < now; ++seen) arrivals.push_back(step * 0.1);
+    clock->Advance(100ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(arrivals.size(), 5u);
+  const double expected[] = {1, 2, 4, 8};
+  for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(arrivals[i + 1] - arrivals[i], expected[i], 0.25) << i;
+}
+
+// Without a live channel the agent asks again after 15 minutes and keeps
+// checking in by its poll delay meanwhile.
+TEST_F(RunTest, NoLiveChannelAsksAgainLater) {
+  console_->Stand("/v1/fleet/wait", {.status = 404});
+  console_->Stand("/v1/fleet/checkin", {.body = R"({"pollSeconds":120})"});
+  auto clock = std::make_shared<base::ManualClock>();
+  auto made = Agent::New(testing::enrolledState(*console_), dir_.Path("agent/state.json"), nullptr);
+  ASSERT_THAT(made, IsOk());
+  agent_ = std::move(*made);
+  testing::fakeHost(*agent_);
+  agent_->env.clock = clock;
+  agent_->Log = log_.Func();
+  runner_ = std::jthread([this] { result_ = agent_->Run(context_); });
+
+  for (int minute = 1; minute <= 16; ++minute) {
+    clock->AwaitSleepers(3);
+    clock->Advance(1min);
+    std::this_thread::sleep_for(5ms);
+    clock->AwaitSleepers(3);
+    const size_t waits = console_->Requests("/v1/fleet/wait").size();
+    EXPECT_EQ(waits, minute < 15 ? 1u : 2u) << minute;
+  }
+  EXPECT_GE(console_->Requests("/v1/fleet/checkin").size(), 8u);
+  EXPECT_TRUE(log_.Contains("la consola no ofrece canal en vivo: queda el sondeo y se vuelve a intentar en 15m0s"));
+}
+
+TEST_F(RunTest, LiveWakeUp) {
+  Start(testing::enrolledState(*console_));
+  ASSERT_TRUE(console_->AwaitRequests("/v1/fleet/checkin", 1));
+  ASSERT_TRUE(console_->AwaitRequests("/v1/fleet/wait", 1));
+  // The regular delay is 30 s: only the wake-up can bring a second check-in.
+  console_->Wake("policy");
+  ASSERT_TRUE(console_->AwaitRequests("/v1/fleet/checkin", 2, 5s));
+  EXPECT_TRUE(log_.Contains("la consola avisó: policy"));
+  // A wait sent from now on tells the console the agent already woke for version 0.
+  const size_t before = console_->Requests("/v1/fleet/wait").size();
+  ASSERT_TRUE(console_->AwaitRequests("/v1/fleet/wait", before + 1, 5s));
+  const auto waits = console_->Requests("/v1/fleet/wait");
+  EXPECT_EQ(waits[0].body, R"({"policyVersion":0,"ignorePolicy":false})");
+  EXPECT_EQ(waits.back().body, R"({"policyVersion":0,"ignorePolicy":true})");
+  EXPECT_EQ(waits.back().Header("Authorization"), "Agent token-1");
+}
+
+TEST_F(RunTest, WithoutConsoleNothingIsContacted) {
+  Start(State{});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_THAT(Stop(), IsErrorWith("context canceled"));
+  EXPECT_TRUE(console_->Requests().empty());
+}
+
+}  // namespace
+}  // namespace agent

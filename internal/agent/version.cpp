@@ -1,0 +1,7 @@
+#include "internal/agent/version.h"
+
+namespace agent {
+
+std::string_view AgentVersion() { return VANTOR_AGENT_VERSION; }
+
+}  // namespace agent
