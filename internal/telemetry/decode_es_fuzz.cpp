@@ -1,0 +1,46 @@
+// eslogger output on arbitrary bytes: the line splitter, the decoder and the
+// behaviour rules must neither crash nor break their bounds.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/telemetry/behavior.h"
+#include "internal/telemetry/decode_es.h"
+#include "internal/telemetry/lines.h"
+#include "internal/telemetry/rewrites.h"
+
+namespace {
+
+void checkLine(std::string_view line, telemetry::Rewrites& rewrites) {
+  if (line.size() > telemetry::kMaxLine) std::abort();
+  auto event = telemetry::decodeES(line);
+  if (!event) return;
+  switch (event->kind) {
+    case telemetry::esEvent::Kind::kProcess:
+      if (event->process.Command.size() > telemetry::kMaxCommandBytes) std::abort();
+      if (event->process.StartedAt.OffsetSeconds() != 0) std::abort();
+      telemetry::Evaluate({event->process});
+      break;
+    case telemetry::esEvent::Kind::kFile:
+      if (event->file.Op != "rename" && event->file.Op != "delete" && event->file.Op != "create") std::abort();
+      if (event->file.At.OffsetSeconds() != 0) std::abort();
+      rewrites.Observe(event->file);
+      break;
+    case telemetry::esEvent::Kind::kExit:
+      rewrites.Forget(event->pid);
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  telemetry::Rewrites rewrites(std::chrono::seconds(10), 2, 2);
+  checkLine(text, rewrites);
+  telemetry::lineSplitter lines([&](std::string_view line) { checkLine(line, rewrites); }, [] {});
+  lines.Feed(text);
+  lines.Finish();
+  return 0;
+}
