@@ -1,0 +1,179 @@
+#include "internal/webfilter/http_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/json.h"
+
+namespace webfilter {
+namespace {
+
+constexpr size_t kDrainBytes = 64 << 10;
+constexpr std::chrono::milliseconds kDrainTime{1000};
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "OK";
+  }
+}
+
+std::string_view trimSpaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The request line and headers of head (without the blank line); false when
+// they are not an HTTP/1.x request.
+bool parseHead(std::string_view head, httpRequest& request) {
+  size_t eol = head.find('\n');
+  std::string_view line = trimSpaces(head.substr(0, eol));
+  size_t sp1 = line.find(' ');
+  size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp1 == sp2 || sp1 == 0) return false;
+  std::string_view version = line.substr(sp2 + 1);
+  if (version != "HTTP/1.0" && version != "HTTP/1.1") return false;
+  request.method = std::string(line.substr(0, sp1));
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    target.remove_prefix(target.find("//") + 2);
+    request.host = std::string(target.substr(0, target.find('/')));
+  }
+  while (eol != std::string_view::npos) {
+    head.remove_prefix(eol + 1);
+    eol = head.find('\n');
+    std::string_view header = head.substr(0, eol);
+    size_t colon = header.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (base::json::EqualFold(trimSpaces(header.substr(0, colon)), "host") && request.host.empty()) {
+      request.host = std::string(trimSpaces(header.substr(colon + 1)));
+    }
+  }
+  return true;
+}
+
+std::string render(const httpResponse& response, bool head) {
+  std::string out =
+      "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(statusText(response.status)) + "\r\n";
+  for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+  if (!head) out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  if (!head) out += response.body;
+  return out;
+}
+
+httpResponse plainError(int status) {
+  return {.status = status,
+          .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
+          .body = std::to_string(status) + " " + std::string(statusText(status)) + "\n"};
+}
+
+}  // namespace
+
+httpServer::httpServer(base::UniqueFd listener, httpHandler handler, httpLimits limits)
+    : listener_(std::move(listener)), handler_(std::move(handler)), limits_(limits), pool_(limits.maxConns) {}
+
+void httpServer::serve() {
+  setNonBlocking(listener_.get());
+  while (!closing_.load(std::memory_order_relaxed)) {
+    if (waitFor(listener_.get(), POLLIN, Deadline::max(), &wake_) == waitResult::kWoken) break;
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;
+    if (active_.load() >= limits_.maxConns) {
+      ::close(fd);
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (wake_.signalled()) {
+        ::close(fd);
+        break;
+      }
+      conns_.insert(fd);
+    }
+    ++active_;
+    pool_.submit([this, fd] {
+      handle(fd);
+      {
+        std::lock_guard lock(mu_);
+        conns_.erase(fd);
+      }
+      ::close(fd);
+      --active_;
+    });
+  }
+  pool_.stop();
+}
+
+void httpServer::close() {
+  std::lock_guard lock(mu_);
+  closing_ = true;
+  wake_.signal();
+  for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void httpServer::handle(int fd) {
+  const auto start = std::chrono::steady_clock::now();
+  const Deadline headerDeadline = start + limits_.headerTimeout;
+  std::string buf;
+  size_t end = std::string::npos;
+  httpResponse response;
+  httpRequest request;
+  bool ok = false;
+  for (;;) {
+    if (size_t at = buf.find("\r\n\r\n"); at != std::string::npos) {
+      end = at;
+    } else if (size_t lf = buf.find("\n\n"); lf != std::string::npos) {
+      end = lf;
+    }
+    if (end != std::string::npos && end <= limits_.maxHeaderBytes) break;
+    if (buf.size() > limits_.maxHeaderBytes) {
+      response = plainError(431);
+      break;
+    }
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, limits_.maxHeaderBytes + 4 - buf.size()), 0);
+    if (n > 0) {
+      buf.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    if (waitFor(fd, POLLIN, headerDeadline, &wake_) != waitResult::kReady) return;
+  }
+  if (response.status != 431) {
+    ok = parseHead(std::string_view(buf).substr(0, end), request);
+    response = ok ? handler_(request) : plainError(400);
+  }
+  const Deadline writeDeadline = std::chrono::steady_clock::now() + limits_.writeTimeout;
+  if (!writeAll(fd, render(response, ok && request.method == "HEAD"), writeDeadline, &wake_)) return;
+  // Closing with unread request bytes would reset the connection and could
+  // destroy the answer in flight: end our side, then drain briefly.
+  ::shutdown(fd, SHUT_WR);
+  const Deadline drainDeadline = std::min(start + limits_.readTimeout, std::chrono::steady_clock::now() + kDrainTime);
+  for (size_t drained = 0; drained < kDrainBytes;) {
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0) return;
+    if (n > 0) {
+      drained += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    if (waitFor(fd, POLLIN, drainDeadline, &wake_) != waitResult::kReady) return;
+  }
+}
+
+}  // namespace webfilter

@@ -1,0 +1,120 @@
+// Test helpers of the web filter: child servers that announce themselves
+// on their first line of output, and line reading with a time limit.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/exec.h"
+#include "internal/webfilter/dns.h"
+#include "internal/webfilter/upstream.h"
+
+namespace webfilter::testing {
+
+// A child process whose standard output the test reads line by line; its
+// standard input stays open until Stop (or the end of the object), which
+// ends servers that wait for end of input. The child's group is killed when
+// the object goes away.
+class LineChild {
+ public:
+  explicit LineChild(std::vector<std::string> argv, bool keepStderr = false) {
+    auto started =
+        base::Process::Start({.argv = std::move(argv)},
+                             {.input_pipe = true,
+                              .output = base::ChildOutput::Pipe(),
+                              .error = keepStderr ? base::ChildOutput::Fd(STDERR_FILENO) : base::ChildOutput::Null()});
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message());
+    if (started) process_ = std::move(*started);
+  }
+
+  bool ok() const { return process_ != nullptr; }
+  base::Process& process() { return *process_; }
+
+  // The next line without its line feed, or nullopt at the end of output or
+  // after timeout.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !process_) return std::nullopt;
+      pollfd p{process_->output_fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(process_->output_fd(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Closes the child's input and waits for it.
+  base::Status Stop() {
+    process_->CloseInput();
+    return process_->Wait();
+  }
+
+ private:
+  std::unique_ptr<base::Process> process_;
+  std::string buf_;
+};
+
+// A loopback port that was free a moment ago, for tools that cannot bind port 0.
+inline uint16_t FreePort() {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in sa{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// dnsmasq on a loopback port with fixed answers and nothing else: fwd.test
+// 192.0.2.10, ads.example 192.0.2.99, allowed.bad.test 192.0.2.11, bad.test
+// 192.0.2.12, and extra arguments.
+class Dnsmasq {
+ public:
+  explicit Dnsmasq(std::vector<std::string> extra = {}) : port_(FreePort()) {
+    std::vector<std::string> argv = {"dnsmasq",
+                                     "--no-daemon",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--bind-interfaces",
+                                     "--listen-address=127.0.0.1",
+                                     "--port=" + std::to_string(port_),
+                                     "--pid-file=",
+                                     "--cache-size=0",
+                                     "--address=/fwd.test/192.0.2.10",
+                                     "--address=/ads.example/192.0.2.99",
+                                     "--address=/allowed.bad.test/192.0.2.11",
+                                     "--address=/bad.test/192.0.2.12"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<LineChild>(std::move(argv));
+    for (int i = 0; i < 100; ++i) {  // ready once it answers
+      auto q = BuildQuery(1, "fwd.test", kTypeA);
+      if (exchangeUDP(*ParseAddrPort(address()), *q, std::chrono::milliseconds(100), nullptr)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "dnsmasq did not start";
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  uint16_t port_;
+  std::unique_ptr<LineChild> child_;
+};
+
+}  // namespace webfilter::testing
