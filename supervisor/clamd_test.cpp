@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/tools.h"
 #include "supervisor/testing/harness.h"
 
 namespace {
@@ -55,7 +56,7 @@ pid_t ParentOf(pid_t pid) {
 }
 
 TEST(Clamd, RunsSupervisedAndIsCleanedUp) {
-  if (!fs::exists(kClamd)) GTEST_SKIP() << "clamd is not installed (Debian clamav-daemon)";
+  VANTOR_REQUIRE_TOOL(kClamd);
   Workspace ws;
   fs::create_directory(ws.dir / "db");
   // MD5 and size of "hello\n" (printf 'hello\n' | md5sum).

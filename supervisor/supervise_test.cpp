@@ -149,8 +149,7 @@ TEST(Supervise, FailedProcessCreationGives71AndLeavesDirectory) {
   Workspace ws;
   ASSERT_EQ(chown(ws.dir.c_str(), kOtherUser, kOtherGroup), 0);
   ASSERT_EQ(chown(ws.conf.c_str(), kOtherUser, kOtherGroup), 0);
-  Launch launch = FakeEngineLaunch(ws);
-  launch.user = kOtherUser;
+  Launch launch = OtherUserLaunch(ws);
   launch.forbid_new_processes = true;
   EXPECT_EQ(RunToEnd(launch), kOsError);
   EXPECT_TRUE(fs::exists(ws.conf));

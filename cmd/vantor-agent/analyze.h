@@ -10,9 +10,6 @@
 
 namespace cli {
 
-// The limits the command analyses with.
-engine::Limits AnalyzeLimits();
-
 // One compact JSON object for a file's result, without the line feed.
 std::string AnalyzeLine(const std::string& path, const engine::Result& result);
 

@@ -1,6 +1,5 @@
 #include "clamscan.h"
 
-#include <dirent.h>
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -16,6 +15,7 @@
 #include "internal/base/errno_error.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
+#include "internal/base/walk.h"
 #include "internal/clamav/builder.h"
 #include "internal/clamav/cache.h"
 
@@ -80,29 +80,13 @@ class scanner {
   // Folders in lexical order of names; links and special files are passed
   // over, and entries that cannot be read count as errors without a word.
   void walk(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) {
-      ++errors;
-      return;
-    }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(dir)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      std::string child = folder.ends_with("/") ? folder + name : folder + "/" + name;
-      struct stat st;
-      if (::lstat(child.c_str(), &st) != 0) {
-        ++errors;
-      } else if (S_ISDIR(st.st_mode)) {
-        walk(child);
-      } else if (S_ISREG(st.st_mode)) {
-        file(child);
-      }
-    }
+    base::WalkFiles(
+        folder,
+        [this](const std::string& path) {
+          file(path);
+          return true;
+        },
+        [this](const std::string&) { ++errors; });
   }
 
   void file(const std::string& path) {

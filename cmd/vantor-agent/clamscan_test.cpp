@@ -1,7 +1,6 @@
 // End-to-end runs of "clamscan" and "clamav-compile", with Debian's clamscan
 // as the oracle for what is found and for the exit status.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,8 @@
 
 #include "internal/base/exec.h"
 #include "internal/base/json.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/testing/tools.h"
 
 namespace {
 
@@ -59,9 +60,6 @@ std::map<std::string, std::string> verdicts(const std::string& out) {
 class Clamscan : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantor-clamscan-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directories(dir_ + "/db");
     std::filesystem::create_directories(dir_ + "/files/sub/deeper");
     std::filesystem::copy_file(kSigned + "test-6.cvd", dir_ + "/db/test-6.cvd");
@@ -74,16 +72,14 @@ class Clamscan : public ::testing::Test {
     put("files/sub/deeper/empty", "");
     std::filesystem::create_symlink(dir_ + "/files/eicar.com", dir_ + "/files/sub/link");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void put(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
-  }
+  void put(const std::string& name, const std::string& bytes) { temp_.Write(name, bytes); }
 
-  std::string dir_;
+  base::testing::TempDir temp_{"vantor-clamscan"};
+  std::string dir_ = temp_.path().string();
 };
 
 TEST_F(Clamscan, AgreesWithDebianClamscan) {
-  if (access("/usr/bin/clamscan", X_OK) != 0) GTEST_SKIP() << "clamscan not installed";
+  VANTOR_REQUIRE_TOOL("/usr/bin/clamscan");
   std::vector<std::vector<std::string>> runs = {
       {"-r", dir_ + "/files"},
       {dir_ + "/files/clean.txt"},

@@ -1,13 +1,18 @@
 #include "internal/base/ed25519.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "internal/base/testing/status_matchers.h"
+
 namespace base {
 namespace {
+
+using base::testing::IsOk;
 
 std::string Fixture(const std::string& name) {
   std::ifstream in(std::string(TESTDATA_DIR) + "/ed25519/" + name, std::ios::binary);
@@ -23,7 +28,7 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
-class Ed25519Test : public testing::Test {
+class Ed25519Test : public ::testing::Test {
  protected:
   std::string pem_ = Fixture("public.pem");
   std::string der_ = Fixture("public.der");
@@ -34,7 +39,7 @@ class Ed25519Test : public testing::Test {
 
 TEST_F(Ed25519Test, VerifiesOpensslSignature) {
   auto key = ParsePKIXPublicKeyPEM(pem_);
-  ASSERT_TRUE(key.has_value()) << key.error().message();
+  ASSERT_THAT(key, IsOk());
   EXPECT_EQ(key->bytes, raw_key_);
   EXPECT_TRUE(Verify(*key, message_, signature_));
   EXPECT_TRUE(Verify(PublicKey{raw_key_}, message_, signature_));
@@ -75,7 +80,7 @@ TEST_F(Ed25519Test, PemBlockIsFoundLikeGoDoes) {
   };
   for (const auto& text : cases) {
     auto key = ParsePKIXPublicKeyPEM(text);
-    ASSERT_TRUE(key.has_value()) << text << ": " << key.error().message();
+    ASSERT_THAT(key, IsOk()) << text;
     EXPECT_EQ(key->bytes, raw_key_) << text;
   }
 }
@@ -114,7 +119,7 @@ TEST_F(Ed25519Test, ParseErrors) {
 
 TEST_F(Ed25519Test, ParsesDer) {
   auto parsed = ParsePKIXPublicKey(der_);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  ASSERT_THAT(parsed, IsOk());
   EXPECT_EQ(parsed->algorithm, KeyAlgorithm::Ed25519);
   EXPECT_EQ(parsed->ed25519.bytes, raw_key_);
 

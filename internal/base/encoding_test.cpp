@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
+#include <vector>
+
+#include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/testing/tools.h"
 
 namespace base {
 namespace {
@@ -50,14 +52,12 @@ TEST(Base64Test, RfcVectors) {
   }
 }
 
-std::string RunWithFile(const std::string& command, const std::string& path) {
-  std::string output;
-  FILE* pipe = popen((command + " '" + path + "'").c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
+// The tool's standard output without its final newlines.
+std::string RunWithFile(std::vector<std::string> argv, const std::string& path) {
+  argv.push_back(path);
+  auto run = base::testing::RunTool(argv);
+  EXPECT_THAT(run.status, base::testing::IsOk()) << run.err;
+  std::string output = run.out;
   while (!output.empty() && output.back() == '\n') output.pop_back();
   return output;
 }
@@ -66,11 +66,11 @@ std::string RunWithFile(const std::string& command, const std::string& path) {
 TEST(Base64Test, AgreesWithCoreutils) {
   std::string data;
   for (int i = 0; i < 256 * 3 + 2; ++i) data += static_cast<char>((i * 37 + i / 3) & 0xff);
-  auto path = std::filesystem::path(testing::TempDir()) / "base64_test.bin";
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  base::testing::TempDir dir;
+  const std::string path = dir.Write("base64_test.bin", data);
 
-  std::string standard = RunWithFile("base64 -w0", path.string());
-  std::string url = RunWithFile("basenc --base64url -w0", path.string());
+  std::string standard = RunWithFile({"base64", "-w0"}, path);
+  std::string url = RunWithFile({"basenc", "--base64url", "-w0"}, path);
   ASSERT_FALSE(standard.empty());
   ASSERT_EQ(url.substr(url.size() - 1), "=");
   url.erase(url.find('='));
@@ -79,7 +79,6 @@ TEST(Base64Test, AgreesWithCoreutils) {
   EXPECT_EQ(Base64Decode(standard).value(), data);
   EXPECT_EQ(Base64RawUrlEncode(data), url);
   EXPECT_EQ(Base64RawUrlDecode(url).value(), data);
-  std::filesystem::remove(path);
 }
 
 struct DecodeCase {

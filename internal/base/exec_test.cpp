@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "internal/base/errno_error.h"
+#include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace base {
 namespace {
@@ -39,18 +41,8 @@ bool ProcessEnded(pid_t pid) {
   return false;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "exec_test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using base::testing::IsOk;
+using base::testing::TempDir;
 
 TEST(RunTest, CaptureModes) {
   const Command command = Sh("echo uno; echo dos >&2; echo tres");
@@ -62,7 +54,7 @@ TEST(RunTest, CaptureModes) {
   for (const Case& c : {Case{Capture::kStdout, "uno\ntres\n", ""}, Case{Capture::kSeparate, "uno\ntres\n", "dos\n"},
                         Case{Capture::kMerged, "uno\ndos\ntres\n", ""}}) {
     RunOutput result = base::Run(Context(), command, {.capture = c.capture});
-    EXPECT_TRUE(result.status) << result.status.error().message();
+    EXPECT_THAT(result.status, IsOk());
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
   }
@@ -220,7 +212,7 @@ TEST(LookPathTest, SearchesAbsolutePathFoldersInOrder) {
 
 TEST(ProcessTest, InputAndOutputPipes) {
   auto started = Process::Start(Command{{"cat"}, {}}, {.input_pipe = true, .output = ChildOutput::Pipe()});
-  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_THAT(started, IsOk());
   Process& child = **started;
   ASSERT_TRUE(child.WriteInput("{\"uno\":1}\n"));
   child.CloseInput();

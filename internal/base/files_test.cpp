@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "internal/base/errno_error.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace base {
 namespace {
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "files_test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static mode_t ModeOf(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0);
@@ -32,7 +26,8 @@ class FilesTest : public ::testing::Test {
   }
   size_t Entries() const { return std::distance(fs::directory_iterator(dir_), fs::directory_iterator()); }
 
-  fs::path dir_;
+  base::testing::TempDir temp_{"files_test"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(FilesTest, WriteFileAtomicReplacesContentWithPrivateMode) {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/tools.h"
 #include "internal/base/unicode.h"
 
 namespace base {
@@ -53,13 +55,9 @@ TEST(QuoteTest, PrintableRunesAgreeWithPython) {
       "import sys, unicodedata\n"
       "sys.stdout.write(''.join('-' if unicodedata.category(chr(c)) in ('Cn', 'Cs') else\n"
       "    ('1' if chr(c).isprintable() else '0') for c in range(0x110000)))\n";
-  FILE* pipe = popen(("/usr/bin/python3 -c \"" + std::string(script) + "\"").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string table;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) table.append(buffer, n);
-  ASSERT_EQ(pclose(pipe), 0);
+  auto python = base::testing::RunTool({"/usr/bin/python3", "-c", script});
+  ASSERT_THAT(python.status, base::testing::IsOk()) << python.err;
+  const std::string& table = python.out;
   ASSERT_EQ(table.size(), 0x110000u);
 
   int mismatches = 0;

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "internal/base/encoding.h"
 #include "internal/base/errno_error.h"
+#include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/testing/tools.h"
 
 namespace base {
 namespace {
@@ -54,23 +54,19 @@ TEST(HashTest, StreamingEqualsOneShot) {
 }
 
 TEST(HashTest, FileAgreesWithSha256sum) {
-  auto path = std::filesystem::path(testing::TempDir()) / "hash_file_test.bin";
+  VANTOR_REQUIRE_TOOL("sha256sum");
+  base::testing::TempDir dir;
   std::string data(300 * 1024 + 17, '\0');  // larger than one read chunk
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  const std::string path = dir.Write("hash_file_test.bin", data);
 
-  std::string command = "sha256sum '" + path.string() + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char line[65] = {};
-  ASSERT_EQ(fread(line, 1, 64, pipe), 64u);
-  pclose(pipe);
+  auto oracle = base::testing::RunTool({"sha256sum", path});
+  ASSERT_THAT(oracle.status, base::testing::IsOk()) << oracle.err;
 
-  auto digest = Sha256FileHex(path.string());
-  ASSERT_TRUE(digest.has_value()) << digest.error().message();
-  EXPECT_EQ(*digest, std::string(line));
+  auto digest = Sha256FileHex(path);
+  ASSERT_THAT(digest, base::testing::IsOk());
+  EXPECT_EQ(*digest, oracle.out.substr(0, 64));
   EXPECT_EQ(*digest, Sha256Hex(data));
-  std::filesystem::remove(path);
 }
 
 TEST(HashTest, FileErrors) {
@@ -79,7 +75,8 @@ TEST(HashTest, FileErrors) {
   EXPECT_EQ(missing.error().message().rfind("abrir /nonexistent/hash-test: ", 0), 0u);
   EXPECT_TRUE(IsNotExist(missing.error()));
 
-  auto directory = Sha256FileHex(testing::TempDir());
+  base::testing::TempDir dir;
+  auto directory = Sha256FileHex(dir.path().string());
   EXPECT_FALSE(directory.has_value());
 }
 

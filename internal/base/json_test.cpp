@@ -1,11 +1,12 @@
 #include "internal/base/json.h"
 
 #include <cmath>
-#include <cstdio>
-#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/tools.h"
 
 namespace base::json {
 namespace {
@@ -40,20 +41,9 @@ struct Doc {
 
 // Runs the system's Python with a script that reads stdin; returns its stdout.
 std::string Python(const std::string& script, const std::string& input) {
-  char inPath[] = "/tmp/jsonoracleXXXXXX";
-  int fd = mkstemp(inPath);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ofstream(inPath, std::ios::binary) << input;
-  std::string cmd = "/usr/bin/python3 -c '" + script + "' < " + inPath;
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
-  unlink(inPath);
-  return out;
+  auto run = base::testing::RunTool({"/usr/bin/python3", "-c", script}, input);
+  EXPECT_THAT(run.status, base::testing::IsOk()) << run.err;
+  return run.out;
 }
 
 TEST(JsonWrite, ZeroRecordSpellsNullsAndOmissions) {
@@ -115,7 +105,7 @@ TEST(JsonRead, KeysExactFirstThenWithoutCase) {
   Doc d;
   ASSERT_TRUE(Unmarshal(R"({"TITLE":"upper","Tags":["x"],"unknown":{"deep":[1,2]},"ENABLED":true})", d));
   EXPECT_EQ(d.Title, "upper");
-  EXPECT_THAT(d.Tags, testing::ElementsAre("x"));
+  EXPECT_THAT(d.Tags, ::testing::ElementsAre("x"));
   EXPECT_EQ(d.Enabled, std::optional<bool>(true));
 
   struct Two {

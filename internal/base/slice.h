@@ -6,26 +6,23 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace base {
 
-template <class T>
-class Slice : public std::vector<T> {
+// A container that remembers whether it was made: the default constructor
+// leaves it unmade; any other constructor, an assignment of a container or
+// MakeEmpty makes it.
+template <class Container>
+class Nilable : public Container {
  public:
-  using std::vector<T>::vector;  // any constructor but the default one makes the list
-  Slice() : made_(false) {}
-  Slice(std::vector<T> v) : std::vector<T>(std::move(v)) {}
-  Slice& operator=(std::vector<T> v) {
-    std::vector<T>::operator=(std::move(v));
-    made_ = true;
-    return *this;
-  }
-
-  Slice& operator=(std::initializer_list<T> items) { return *this = std::vector<T>(items); }
+  using Container::Container;  // any constructor but the default one makes it
+  Nilable() : made_(false) {}
+  Nilable(Container c) : Container(std::move(c)) {}
 
   bool IsNil() const { return !made_ && this->empty(); }
-  // Makes an empty list that is written as [].
+  // Makes it empty and written as [] or {}.
   void MakeEmpty() {
     this->clear();
     made_ = true;
@@ -33,39 +30,40 @@ class Slice : public std::vector<T> {
   void SetNil() {
     this->clear();
     made_ = false;
+  }
+
+ protected:
+  void assign(Container c) {
+    Container::operator=(std::move(c));
+    made_ = true;
   }
 
  private:
   bool made_ = true;
 };
 
-template <class V>
-class Map : public std::map<std::string, V> {
+template <class T>
+class Slice : public Nilable<std::vector<T>> {
  public:
-  using std::map<std::string, V>::map;
-  Map() : made_(false) {}
-  Map(std::map<std::string, V> m) : std::map<std::string, V>(std::move(m)) {}
+  using Nilable<std::vector<T>>::Nilable;
+  Slice& operator=(std::vector<T> v) {
+    this->assign(std::move(v));
+    return *this;
+  }
+  Slice& operator=(std::initializer_list<T> items) { return *this = std::vector<T>(items); }
+};
+
+template <class V>
+class Map : public Nilable<std::map<std::string, V>> {
+ public:
+  using Nilable<std::map<std::string, V>>::Nilable;
   Map& operator=(std::map<std::string, V> m) {
-    std::map<std::string, V>::operator=(std::move(m));
-    made_ = true;
+    this->assign(std::move(m));
     return *this;
   }
   Map& operator=(std::initializer_list<std::pair<const std::string, V>> items) {
     return *this = std::map<std::string, V>(items);
   }
-
-  bool IsNil() const { return !made_ && this->empty(); }
-  void MakeEmpty() {
-    this->clear();
-    made_ = true;
-  }
-  void SetNil() {
-    this->clear();
-    made_ = false;
-  }
-
- private:
-  bool made_ = true;
 };
 
 }  // namespace base

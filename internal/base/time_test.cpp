@@ -1,8 +1,11 @@
 #include "internal/base/time.h"
 
-#include <cstdio>
-
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/tools.h"
 
 namespace base {
 namespace {
@@ -41,11 +44,9 @@ TEST(Time, RefusesInvalidTexts) {
 TEST(Time, AgreesWithGnuDate) {
   for (const char* text : {"2024-02-29T23:59:59.25+05:45", "1999-12-31T23:59:59-08:00", "2038-01-19T03:14:08Z",
                            "1901-12-13T20:45:52Z", "0001-01-01T00:00:00Z"}) {
-    std::string cmd = std::string("date -u -d '") + text + "' +%s 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    long long secs = 0;
-    ASSERT_EQ(fscanf(p, "%lld", &secs), 1) << text;
-    pclose(p);
+    auto date = base::testing::RunTool({"date", "-u", "-d", text, "+%s"});
+    ASSERT_THAT(date.status, base::testing::IsOk()) << text << ": " << date.err;
+    const long long secs = std::stoll(date.out);
     auto t = Time::Parse(text);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->UnixSeconds(), secs) << text;

@@ -168,6 +168,9 @@ bool numeric(std::string_view field, int64_t& out) {
 
 std::string cString(std::string_view field) { return std::string(field.substr(0, field.find('\0'))); }
 
+// Unlike the engine's tar reader (engine/parse_tar_header.cpp), which judges
+// headers by the facts' stricter rules, this reads containers as ClamAV's
+// loader does: a signed-byte checksum from old tar programs is accepted too.
 bool checksumOK(const char* block) {
   int64_t stored;
   if (!numeric(std::string_view(block + 148, 8), stored)) return false;

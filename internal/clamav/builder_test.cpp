@@ -8,18 +8,15 @@
 #include <fstream>
 
 #include "internal/base/errno_error.h"
-#include "internal/clamav/test_support.h"
+#include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/clamav/clamav_testing.h"
 
 namespace clamav {
 namespace {
 
 using testing::buildFrom;
-
-int64_t skipped(const DB& db, const char* reason) {
-  if (!db.Stats.Skipped) return 0;
-  auto it = db.Stats.Skipped->find(reason);
-  return it == db.Stats.Skipped->end() ? 0 : it->second;
-}
+using testing::skipped;
 
 TEST(LoadStream, HashLines) {
   auto db = buildFrom({{"a.hdb",
@@ -104,39 +101,22 @@ TEST(LoadStream, LinesUpToTheLimit) {
   EXPECT_EQ(skipped(*db, "ndb con sintaxis no soportada"), 1);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/clamav-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ + "/" + name, std::ios::binary) << text;
-  }
-
- private:
-  std::string path_;
-};
-
 TEST(LoadDir, LoadsPlainFilesAndReportsEmptyFolders) {
-  TempDir dir;
-  dir.write("b.ndb", "B:0:*:41424344\n");
-  dir.write("a.hdb", "44d88612fea8a8f36de82e1278abb02f:68:H\n");
-  dir.write("notes.txt", "x");
+  base::testing::TempDir dir("clamav-test");
+  dir.Write("b.ndb", "B:0:*:41424344\n");
+  dir.Write("a.hdb", "44d88612fea8a8f36de82e1278abb02f:68:H\n");
+  dir.Write("notes.txt", "x");
   Builder b = NewBuilder(false);
-  ASSERT_TRUE(b.LoadDir(dir.path(), false));
+  ASSERT_THAT(b.LoadDir(dir.path().string(), false), base::testing::IsOk());
   auto db = b.Build();
   EXPECT_EQ(db->names.get(0), "H");  // sorted by name
   EXPECT_EQ(db->Stats.Bodies, 1);
 
-  TempDir empty;
-  empty.write("only.cud", "x");
+  base::testing::TempDir empty("clamav-test");
+  empty.Write("only.cud", "x");
   Builder e = NewBuilder(false);
-  auto status = e.LoadDir(empty.path(), false);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "no hay bases de firmas en " + empty.path());
+  EXPECT_THAT(e.LoadDir(empty.path().string(), false),
+              base::testing::IsErrorWith("no hay bases de firmas en " + empty.path().string()));
 }
 
 TEST(LoadFile, MissingFileFails) {

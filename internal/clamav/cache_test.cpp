@@ -10,16 +10,19 @@
 #include <random>
 
 #include "internal/base/json.h"
+#include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/clamav/anchor_index.h"
 #include "internal/clamav/cache_layout.h"
-#include "internal/clamav/container_test_support.h"
+#include "internal/clamav/container_testing.h"
 #include "internal/clamav/expr.h"
 
 namespace clamav {
 namespace {
 
+using base::testing::IsOk;
 using testing::fixture;
-using testing::readFile;
+using base::testing::ReadFile;
 
 constexpr std::string_view kEicar = testing::kEicar;
 
@@ -127,18 +130,11 @@ std::string imageOf(const std::vector<std::string>& blobs, size_t align) {
 
 class Cache : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/clamav-cache-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string written(const DB& db) {
     std::string path = dir_ + "/compiled.svclam";
     auto status = db.WriteCache(path);
-    EXPECT_TRUE(status) << status.error().message();
-    return readFile(path);
+    EXPECT_THAT(status, IsOk());
+    return ReadFile(path);
   }
   // The error of opening a file holding image.
   std::string openError(const std::string& image) {
@@ -156,7 +152,8 @@ class Cache : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  base::testing::TempDir temp_{"clamav-cache"};
+  std::string dir_ = temp_.path().string();
 };
 
 TEST_F(Cache, ReopenedCacheScansAsTheDatabase) {
@@ -170,7 +167,7 @@ TEST_F(Cache, ReopenedCacheScansAsTheDatabase) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   auto opened = OpenCache(path);
-  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_THAT(opened, IsOk());
   const DB& mapped = **opened;
   EXPECT_EQ(tableBytes(mapped), tableBytes(*db));
   EXPECT_EQ(base::json::Marshal(mapped.Stats), base::json::Marshal(db->Stats));
@@ -350,12 +347,10 @@ TEST_F(Cache, MissingFile) {
 
 // Random damage anywhere in a valid image: refused, or opened and scanned without fault.
 TEST(CacheHostile, RandomDamage) {
-  char tmpl[] = "/tmp/clamav-hostile-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/c.svclam";
-  ASSERT_TRUE(richDB()->WriteCache(path));
-  std::string image = readFile(path);
-  std::filesystem::remove_all(tmpl);
+  base::testing::TempDir dir("clamav-hostile");
+  const std::string path = dir.Path("c.svclam");
+  ASSERT_THAT(richDB()->WriteCache(path), IsOk());
+  std::string image = ReadFile(path);
   std::vector<std::string> blobs = blobsOf(image);
   std::vector<std::string> buffers = corpus();
   std::mt19937_64 rng(99);

@@ -16,6 +16,8 @@
 #include <random>
 #include <sstream>
 
+#include "internal/base/exec.h"
+#include "internal/base/files.h"
 #include "internal/base/hash.h"
 #include "internal/clamav/body_compiler.h"
 #include "internal/clamav/builder.h"
@@ -61,12 +63,7 @@ const corpus& files() {
   return c;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string readFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 std::string hexOf(std::string_view bytes) {
   static const char* d = "0123456789abcdef";
@@ -190,20 +187,21 @@ BENCHMARK(BM_ScanCorpusMapped)->Unit(benchmark::kMillisecond)->Iterations(2);
 // clamscan over the same database and files; returns seconds and its detections.
 double runClamscan(const std::string& dbDir, const std::string& list,
                    std::map<std::string, std::set<std::string>>* hits) {
-  std::string command = "clamscan --no-summary --scan-archive=no " + std::string(hits ? "--allmatch " : "") + "-d '" +
-                        dbDir + "' -f '" + list + "' 2>/dev/null";
+  std::vector<std::string> argv = {"clamscan", "--no-summary", "--scan-archive=no"};
+  if (hits) argv.push_back("--allmatch");
+  argv.insert(argv.end(), {"-d", dbDir, "-f", list});
   auto start = std::chrono::steady_clock::now();
-  FILE* p = popen(command.c_str(), "r");
-  char line[8192];
-  while (p && fgets(line, sizeof line, p)) {
-    std::string s(line);
-    const std::string tail = ".UNOFFICIAL FOUND\n";
+  // clamscan's exit status says whether it found something; only its lines count.
+  base::RunOutput out = base::Run(base::Context(), {.argv = argv});
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::istringstream lines(out.out);
+  for (std::string s; hits && std::getline(lines, s);) {
+    const std::string tail = ".UNOFFICIAL FOUND";
     size_t colon = s.rfind(": ");
-    if (hits && colon != std::string::npos && s.ends_with(tail))
+    if (colon != std::string::npos && s.ends_with(tail))
       (*hits)[s.substr(0, colon)].insert(s.substr(colon + 2, s.size() - colon - 2 - tail.size()));
   }
-  if (p) pclose(p);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return seconds;
 }
 
 void compareWithClamscan() {

@@ -11,34 +11,35 @@
 #include <random>
 #include <sstream>
 
-#include "internal/base/exec.h"
 #include "internal/base/files.h"
+#include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/testing/tools.h"
 #include "internal/clamav/archive.h"
 #include "internal/clamav/builder.h"
-#include "internal/clamav/container_test_support.h"
+#include "internal/clamav/container_testing.h"
 
 namespace clamav {
 namespace {
 
+using base::testing::IsOk;
 using testing::kEicar;
 using testing::makeContainer;
-using testing::readFile;
+using base::testing::ReadFile;
 using testing::testKey;
 
 const std::string kSigned = std::string(SHARED_TESTDATA_DIR) + "/clamav-signed/";
 const std::vector<std::string> kOfficial = {"test-1.cvd", "test-2.cvd", "test-3.cvd", "test-4.cvd",
                                             "test-5.cvd", "test-6.cvd", "bytecode.cvd"};
 
-std::string fixture(const std::string& name) { return readFile(std::string(TESTDATA_DIR) + "/containers/" + name); }
-
-base::RunOutput run(std::vector<std::string> argv) {
-  return base::Run(base::Context(), {.argv = std::move(argv)}, {.capture = base::Capture::kSeparate});
-}
+std::string fixture(const std::string& name) { return ReadFile(std::string(TESTDATA_DIR) + "/containers/" + name); }
 
 // "Key: value" lines of sigtool --info.
 std::map<std::string, std::string> sigtoolInfo(const std::string& path) {
   std::map<std::string, std::string> info;
-  std::istringstream lines(run({"sigtool", "--info=" + path}).out);
+  auto sigtool = base::testing::RunTool({"sigtool", "--info=" + path});
+  EXPECT_THAT(sigtool.status, IsOk()) << sigtool.err;
+  std::istringstream lines(sigtool.out);
   for (std::string line; std::getline(lines, line);) {
     size_t colon = line.find(": ");
     if (colon != std::string::npos) info[line.substr(0, colon)] = line.substr(colon + 2);
@@ -48,12 +49,13 @@ std::map<std::string, std::string> sigtoolInfo(const std::string& path) {
 
 // Regular members (name -> size) as Python's tarfile module reads the body.
 std::map<std::string, int64_t> pythonMembers(const std::string& path) {
-  auto out = run({"/usr/bin/python3", "-c",
+  auto out = base::testing::RunTool({"/usr/bin/python3", "-c",
                   "import io,sys,tarfile\n"
                   "b=open(sys.argv[1],'rb').read()[512:]\n"
                   "t=tarfile.open(fileobj=io.BytesIO(b))\n"
                   "[print(m.size, m.name) for m in t if m.isreg()]\n",
                   path});
+  EXPECT_THAT(out.status, IsOk()) << out.err;
   std::map<std::string, int64_t> members;
   std::istringstream lines(out.out);
   for (int64_t size; lines >> size;) {
@@ -75,15 +77,16 @@ std::map<std::string, int64_t> ourMembers(std::string_view container, bool allow
         return {};
       },
       key);
-  EXPECT_TRUE(header) << header.error().message();
+  EXPECT_THAT(header, IsOk());
   return members;
 }
 
 TEST(Official, HeadersAgreeWithSigtoolAndVerify) {
+  VANTOR_REQUIRE_TOOL("sigtool");
   for (const std::string& name : kOfficial) {
-    std::string bytes = readFile(kSigned + name);
+    std::string bytes = ReadFile(kSigned + name);
     auto header = Verify(bytes);
-    ASSERT_TRUE(header) << name << ": " << header.error().message();
+    ASSERT_THAT(header, IsOk()) << name;
     EXPECT_TRUE(header->Verified);
     auto info = sigtoolInfo(kSigned + name);
     EXPECT_EQ(std::to_string(header->Version), info["Version"]) << name;
@@ -95,18 +98,18 @@ TEST(Official, HeadersAgreeWithSigtoolAndVerify) {
     EXPECT_EQ(info["Verification OK."], "") << name;  // sigtool says so too
   }
   // sigtool shows "14 May 2010 09:57 -0400"; the header writes the minutes after a "-".
-  auto header = ParseHeader(readFile(kSigned + "bytecode.cvd").substr(0, kHeaderSize));
+  auto header = ParseHeader(ReadFile(kSigned + "bytecode.cvd").substr(0, kHeaderSize));
   EXPECT_EQ(header->Built.Format(), "2010-05-14T09:57:00-04:00");
 }
 
 TEST(Official, MembersAgreeWithPythonTarfile) {
   for (const std::string& name : kOfficial) {
-    EXPECT_EQ(ourMembers(readFile(kSigned + name), false), pythonMembers(kSigned + name)) << name;
+    EXPECT_EQ(ourMembers(ReadFile(kSigned + name), false), pythonMembers(kSigned + name)) << name;
   }
 }
 
 TEST(Official, OneChangedByteIsRefused) {
-  std::string bytes = readFile(kSigned + "test-6.cvd");
+  std::string bytes = ReadFile(kSigned + "test-6.cvd");
   for (size_t at : {bytes.size() - 1, kHeaderSize + 100, size_t{200} /* inside the signature text */}) {
     std::string changed = bytes;
     changed[at] = changed[at] == 'a' ? 'b' : 'a';
@@ -118,10 +121,9 @@ TEST(Official, OneChangedByteIsRefused) {
 }
 
 TEST(Official, EicarFoundLikeClamscan) {
-  char dir[] = "/tmp/clamav-eicar-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string eicar = std::string(dir) + "/eicar.com";
-  std::ofstream(eicar) << kEicar;
+  VANTOR_REQUIRE_TOOL("clamscan");
+  base::testing::TempDir dir("clamav-eicar");
+  const std::string eicar = dir.Write("eicar.com", kEicar);
 
   Builder b = NewBuilder(false);
   ASSERT_TRUE(b.LoadFile(kSigned + "test-6.cvd", false));
@@ -133,13 +135,12 @@ TEST(Official, EicarFoundLikeClamscan) {
   ASSERT_TRUE(hit && *hit);
   EXPECT_EQ((*hit)->Name, "Eicar-Test-Signature");
 
-  auto theirs = run({"clamscan", "--no-summary", "-d", kSigned + "test-6.cvd", eicar});
+  auto theirs = base::testing::RunTool({"clamscan", "--no-summary", "-d", kSigned + "test-6.cvd", eicar});
   EXPECT_EQ(theirs.out, eicar + ": Eicar-Test-Signature FOUND\n");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Official, BuiltInKeyVerifiesDigest) {
-  auto header = ParseHeader(readFile(kSigned + "test-1.cvd").substr(0, kHeaderSize));
+  auto header = ParseHeader(ReadFile(kSigned + "test-1.cvd").substr(0, kHeaderSize));
   EXPECT_TRUE(VerifyDSig(header->MD5, header->DSig));
   std::string upper = header->MD5;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -219,7 +220,7 @@ TEST(TestKey, SigtoolContainerSignedAgain) {
 
   std::string signedBytes = makeContainer(testing::bodyOf(cud));
   auto header = Verify(signedBytes, testKey().publicKey());
-  ASSERT_TRUE(header) << header.error().message();
+  ASSERT_THAT(header, IsOk());
   EXPECT_FALSE(Verify(signedBytes));  // the official key does not sign it
   // An upper-case MD5 in the header verifies as well.
   std::string md5 = base::Md5Hex(testing::bodyOf(cud));
@@ -267,7 +268,7 @@ TEST(TestKey, DamagedBodies) {
                                 },
                                 testKey().publicKey());
     if (c.error.empty()) {
-      EXPECT_TRUE(header) << header.error().message();
+      EXPECT_THAT(header, IsOk());
     } else {
       ASSERT_FALSE(header) << c.error;
       EXPECT_EQ(header.error().message(), c.error);
@@ -311,14 +312,9 @@ TEST(TestKey, RandomlyDamagedBodies) {
 
 class Folder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/clamav-folder-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void put(const std::string& name, const std::string& bytes) { std::ofstream(dir_ + "/" + name) << bytes; }
-  std::string dir_;
+  void put(const std::string& name, const std::string& bytes) { temp_.Write(name, bytes); }
+  base::testing::TempDir temp_{"clamav-folder"};
+  std::string dir_ = temp_.path().string();
 };
 
 TEST_F(Folder, CldWinsOverCvdAndContainersLoadFirst) {

@@ -4,11 +4,29 @@
 
 #include <random>
 
+#include "internal/base/strings.h"
+#include "internal/clamav/clamav_testing.h"
 #include "internal/clamav/target.h"
-#include "internal/clamav/test_support.h"
 
 namespace clamav {
 namespace {
+
+// Lines the loader reads as signatures: not empty and not a comment.
+int64_t signatureLines(std::string_view text) {
+  int64_t lines = 0;
+  for (std::string_view line : base::Split(text, '\n')) lines += !line.empty() && line.front() != '#';
+  return lines;
+}
+
+// The lines counted as signatures or as refusals. Allow-list refusals and
+// ignore-list lines are counted nowhere, so files of those kinds stay out.
+int64_t accountedLines(const Stats& stats) {
+  int64_t lines = stats.Hashes + stats.SectionHashes + stats.Bodies + stats.Logical;
+  if (stats.Skipped) {
+    for (const auto& [reason, count] : *stats.Skipped) lines += count;
+  }
+  return lines;
+}
 
 TEST(Hostile, RandomLinesAndBuffers) {
   std::mt19937 rng(1234);
@@ -19,6 +37,7 @@ TEST(Hostile, RandomLinesAndBuffers) {
     return s;
   };
   std::vector<std::pair<std::string, std::string>> files;
+  // The first four kinds count every line they read.
   for (const char* ext : {".ndb", ".ldb", ".hdb", ".mdb", ".fp", ".ign", ".ign2"}) {
     std::string text;
     for (int i = 0; i < 400; ++i) text += randomText(rng() % 120) + "\n";
@@ -30,6 +49,14 @@ TEST(Hostile, RandomLinesAndBuffers) {
     files.push_back({std::string("x") + ext, text});
   }
   auto db = testing::buildFrom(files);
+  // Every line of the counted kinds is a signature or a refusal: a refused
+  // line neither stops the load nor hides the lines after it.
+  std::vector<std::pair<std::string, std::string>> counted(files.begin(), files.begin() + 4);
+  int64_t read = 0;
+  for (const auto& [name, text] : counted) read += signatureLines(text);
+  auto countedDB = testing::buildFrom(counted);
+  EXPECT_EQ(accountedLines(countedDB->Stats), read);
+  EXPECT_TRUE(countedDB->Stats.Skipped.has_value());
   for (int i = 0; i < 200; ++i) {
     std::string data = randomText(rng() % 4096) + "ABCD" + randomText(rng() % 256);
     (void)db->Scan(data);

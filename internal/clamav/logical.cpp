@@ -3,6 +3,9 @@
 // whole or not at all.
 #include "internal/clamav/logical.h"
 
+#include <array>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "internal/base/strings.h"
@@ -23,6 +26,27 @@ bool parseBounds(std::string_view value, int64_t& min, int64_t& max) {
     return true;
   }
   return parseInt64(value.substr(0, dash), min) && parseInt64(value.substr(dash + 1), max);
+}
+
+// The sizes of some tables, to cut them back to.
+template <class... T>
+class tableMark {
+ public:
+  explicit tableMark(table<T>&... tables) : tables_(tables...), sizes_{tables.size()...} {}
+  void rollBack() {
+    [this]<size_t... I>(std::index_sequence<I...>) {
+      (std::get<I>(tables_).resize(sizes_[I]), ...);
+    }(std::index_sequence_for<T...>{});
+  }
+
+ private:
+  std::tuple<table<T>&...> tables_;
+  std::array<size_t, sizeof...(T)> sizes_;
+};
+
+// Every table that compiling a body sub-signature adds to.
+auto markBodyTables(DB& db) {
+  return tableMark(db.patterns, db.segments, db.progs, db.anchors4, db.anchors4i, db.anchors2, db.anchors2i);
 }
 
 }  // namespace
@@ -58,22 +82,15 @@ void Builder::logicalLine(std::string_view line) {
   auto expr = compileExpr(fields[2], subs);
   if (!expr) return db.Stats.skip(kSkipLdbExpr);
 
-  const size_t patterns = db.patterns.size(), segments = db.segments.size(), progs = db.progs.size();
-  const size_t a4 = db.anchors4.size(), a4i = db.anchors4i.size(), a2 = db.anchors2.size(),
-               a2i = db.anchors2i.size();
+  auto bodyTables = markBodyTables(db);
+  const uint32_t firstPattern = static_cast<uint32_t>(db.patterns.size());
   const uint32_t index = static_cast<uint32_t>(db.logicals.size());
   std::vector<pcreRecord> stagedRecords;
   std::vector<uint32_t> stagedWords;
   std::string stagedSrc;
 
   auto refuse = [&](const char* reason) {
-    db.patterns.resize(patterns);
-    db.segments.resize(segments);
-    db.progs.resize(progs);
-    db.anchors4.resize(a4);
-    db.anchors4i.resize(a4i);
-    db.anchors2.resize(a2);
-    db.anchors2i.resize(a2i);
+    bodyTables.rollBack();
     db.Stats.skip(reason);
   };
 
@@ -136,7 +153,7 @@ void Builder::logicalLine(std::string_view line) {
   uint32_t name = db.names.add(fields[0]);
   db.logicals.push_back(logical{.name = name,
                                 .block = *block,
-                                .first = static_cast<uint32_t>(patterns),
+                                .first = firstPattern,
                                 .subs = static_cast<uint16_t>(subs),
                                 .expr = static_cast<uint32_t>(db.exprs.size()),
                                 .exprLen = static_cast<uint32_t>(expr->size())});

@@ -6,18 +6,13 @@
 
 #include "internal/clamav/expr.h"
 #include "internal/clamav/pcre.h"
-#include "internal/clamav/test_support.h"
+#include "internal/clamav/clamav_testing.h"
 
 namespace clamav {
 namespace {
 
 using testing::buildFrom;
-
-int64_t skipped(const DB& db, const char* reason) {
-  if (!db.Stats.Skipped) return 0;
-  auto it = db.Stats.Skipped->find(reason);
-  return it == db.Stats.Skipped->end() ? 0 : it->second;
-}
+using testing::skipped;
 
 TEST(CompileExpr, Words) {
   auto w = compileExpr("0&1", 2);

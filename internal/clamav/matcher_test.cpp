@@ -10,7 +10,8 @@
 
 #include "internal/base/errno_error.h"
 #include "internal/base/hash.h"
-#include "internal/clamav/test_support.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/clamav/clamav_testing.h"
 
 namespace clamav {
 namespace {
@@ -172,12 +173,8 @@ TEST(Search, PickKey) {
 
 class TempFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/clamav-scan-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  base::testing::TempDir temp_{"clamav-scan"};
+  std::string dir_ = temp_.path().string();
 };
 
 TEST_F(TempFiles, ScanFileLimitsAndKinds) {

@@ -1,11 +1,7 @@
 // Real ClamAV as the oracle: the same signatures and files go through
 // clamscan --allmatch (and sigtool --test-sigs for match offsets) and through
-// this package; the hit sets must agree. Skipped where clamscan is absent.
+// this package; the hit sets must agree.
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,7 +12,9 @@
 
 #include "internal/base/hash.h"
 #include "internal/clamav/matcher.h"
-#include "internal/clamav/test_support.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/testing/tools.h"
+#include "internal/clamav/clamav_testing.h"
 
 namespace clamav {
 namespace {
@@ -24,23 +22,9 @@ namespace {
 using testing::fixture;
 using testing::hex;
 
-bool haveTool(const char* name) {
-  for (const char* dir : {"/usr/bin/", "/usr/local/bin/"}) {
-    if (access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+// A ClamAV tool's standard output; its exit status tells whether it found
+// something, so it is not checked here.
+std::string run(const std::vector<std::string>& argv) { return base::testing::RunTool(argv).out; }
 
 struct sig {
   std::string ext;   // database file extension
@@ -56,13 +40,9 @@ struct sig {
 class Oracle : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveTool("clamscan") || !haveTool("sigtool")) GTEST_SKIP() << "clamscan/sigtool not installed";
-    char tmpl[] = "/tmp/clamav-oracle-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    VANTOR_REQUIRE_TOOL("clamscan");
+    VANTOR_REQUIRE_TOOL("sigtool");
     std::filesystem::create_directory(dir_ + "/db");
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   std::string addFile(const std::string& name, const std::string& data) {
@@ -79,8 +59,8 @@ class Oracle : public ::testing::Test {
     std::filesystem::remove_all(dir_ + "/db");
     std::filesystem::create_directory(dir_ + "/db");
     for (const auto& [ext, text] : byExt) std::ofstream(dir_ + "/db/test" + ext) << text;
-    std::string command = "clamscan --allmatch --no-summary --scan-archive=no -d '" + dir_ + "/db'";
-    for (const auto& f : files_) command += " '" + f.first + "'";
+    std::vector<std::string> command = {"clamscan", "--allmatch", "--no-summary", "--scan-archive=no", "-d", dir_ + "/db"};
+    for (const auto& f : files_) command.push_back(f.first);
     std::map<std::string, std::set<std::string>> found;
     std::istringstream out(run(command));
     for (std::string line; std::getline(out, line);) {
@@ -115,7 +95,8 @@ class Oracle : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  base::testing::TempDir temp_{"clamav-oracle"};
+  std::string dir_ = temp_.path().string();
   std::vector<std::pair<std::string, std::string>> files_;
 };
 
@@ -236,7 +217,8 @@ TEST_F(Oracle, HashesAllowAndIgnore) {
 TEST_F(Oracle, BadLineRefusesOnlyTheLineHere) {
   std::string path = addFile("x.txt", "some Vantor text\n");
   std::ofstream(dir_ + "/db/test.ndb") << "Test.Good:0:*:" << hex("Vantor") << "\nTest.Bad:0:*:41*42\n";
-  std::string out = run("clamscan --no-summary -d '" + dir_ + "/db' '" + path + "' 2>&1");
+  auto clamscan = base::testing::RunTool({"clamscan", "--no-summary", "-d", dir_ + "/db", path});
+  const std::string out = clamscan.out + clamscan.err;
   EXPECT_EQ(out.find("Test.Good"), std::string::npos) << out;
   auto db = testing::buildFrom({{"test.ndb", "Test.Good:0:*:" + hex("Vantor") + "\nTest.Bad:0:*:41*42\n"}});
   EXPECT_EQ(db->Stats.Skipped->at("ndb con sintaxis no soportada"), 1);
@@ -249,7 +231,7 @@ TEST_F(Oracle, BodyOffsetsAgreeWithSigtool) {
   std::string path = addFile("offsets.bin", text);
   for (std::string body : {"41424344", "4142??44", "41423?44", "4142(43|5a)44", "2d2d4142"}) {
     std::ofstream(dir_ + "/one.ndb") << "Test.Off:0:*:" << body << "\n";
-    std::string out = run("sigtool --test-sigs='" + dir_ + "/one.ndb' '" + path + "'");
+    std::string out = run({"sigtool", "--test-sigs=" + dir_ + "/one.ndb", path});
     std::set<int64_t> want;
     size_t at = out.find("offsets:");
     if (at != std::string::npos) {

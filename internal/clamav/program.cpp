@@ -96,7 +96,14 @@ bool verify(std::string_view program, std::string_view data, uint64_t start, boo
   return true;
 }
 
-std::optional<uint64_t> programLength(std::string_view program) {
+namespace {
+
+// Decodes the program instruction by instruction, handing each literal run
+// with its offset in the match to literal (when given). The length a match
+// covers, or nullopt for a program that does not decode; runs before the
+// fault have been handed over.
+std::optional<uint64_t> walkProgram(std::string_view program,
+                                    const std::function<void(uint32_t, std::string_view)>* literal) {
   uint64_t length = 0;
   size_t i = 0;
   while (i < program.size()) {
@@ -105,6 +112,7 @@ std::optional<uint64_t> programLength(std::string_view program) {
     switch (op) {
       case kOpLiteral:
         if (!readVarint(program, i, count) || program.size() - i < count) return std::nullopt;
+        if (literal) (*literal)(static_cast<uint32_t>(length), program.substr(i, count));
         i += count;
         length += count;
         break;
@@ -133,38 +141,12 @@ std::optional<uint64_t> programLength(std::string_view program) {
   return length;
 }
 
+}  // namespace
+
+std::optional<uint64_t> programLength(std::string_view program) { return walkProgram(program, nullptr); }
+
 void forLiterals(std::string_view program, const std::function<void(uint32_t, std::string_view)>& visit) {
-  uint64_t at = 0;
-  size_t i = 0;
-  while (i < program.size()) {
-    uint8_t op = static_cast<uint8_t>(program[i++]);
-    uint32_t count;
-    switch (op) {
-      case kOpLiteral:
-        if (!readVarint(program, i, count) || program.size() - i < count) return;
-        visit(static_cast<uint32_t>(at), program.substr(i, count));
-        i += count;
-        at += count;
-        break;
-      case kOpNibble:
-        i += 2;
-        at += 1;
-        break;
-      case kOpSkip:
-        if (!readVarint(program, i, count)) return;
-        at += count;
-        break;
-      case kOpAlternatives: {
-        if (program.size() - i < 3) return;
-        size_t n = static_cast<uint8_t>(program[i + 1]), width = static_cast<uint8_t>(program[i + 2]);
-        i += 3 + n * width;
-        at += width;
-        break;
-      }
-      default:
-        return;
-    }
-  }
+  (void)walkProgram(program, &visit);
 }
 
 }  // namespace clamav

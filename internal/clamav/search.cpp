@@ -1,11 +1,10 @@
 #include "internal/clamav/search.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 #include <thread>
 
+#include "internal/base/cpus.h"
 #include "internal/clamav/anchor_index.h"
 #include "internal/clamav/program.h"
 
@@ -32,12 +31,6 @@ inline bool isFiller(uint8_t b) { return b == 0x00 || b == 0x20 || b == 0x90 || 
 inline bool isLetter(uint8_t b) { return (b | 0x20) >= 'a' && (b | 0x20) <= 'z'; }
 
 }  // namespace
-
-int availableProcessors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 bool scanState::late() {
   if (!expired && clock::now() >= deadline) expired = true;
@@ -122,7 +115,7 @@ void scanState::anchorRange(size_t a, size_t e) {
 }
 
 void scanState::anchorPass(size_t a, size_t b) {
-  if (b < a + kSplitAt || availableProcessors() < 2) return anchorRange(a, b);
+  if (b < a + kSplitAt || base::AvailableCPUs() < 2) return anchorRange(a, b);
   size_t mid = a + (b - a) / 2;
   scanState upper;
   upper.deadline = deadline;

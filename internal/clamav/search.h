@@ -70,7 +70,4 @@ struct scanState {
               uint32_t key, size_t pos, bool fold);
 };
 
-// Number of processors this process may run on.
-int availableProcessors();
-
 }  // namespace clamav

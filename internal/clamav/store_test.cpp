@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "internal/clamav/cache.h"
-#include "internal/clamav/container_test_support.h"
+#include "internal/clamav/container_testing.h"
 
 namespace clamav {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "internal/clamav/anchor_index.h"
 #include "internal/clamav/builder.h"
-#include "internal/clamav/test_support.h"
+#include "internal/clamav/clamav_testing.h"
 
 namespace clamav {
 namespace {

@@ -2,22 +2,18 @@
 
 #include <algorithm>
 
+#include "internal/base/bytes.h"
+
 namespace clamav {
 
 namespace {
 
 bool startsWith(std::string_view buffer, std::string_view magic) { return buffer.substr(0, magic.size()) == magic; }
 
-uint32_t le32(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
-}
-
 uint8_t typeOf(std::string_view b, fileInfo& info) {
   size_t n = b.size();
   if (n > 64 && startsWith(b, "MZ")) {
-    uint64_t e = le32(b, 60);
+    uint64_t e = base::LoadLE32(b, 60);
     if (e != 0 && e + 4 <= n && b.substr(e, 4) == std::string_view("PE\0\0", 4)) {
       info.target = kTargetPE;
       peInfo(b, info);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/clamav/test_support.h"
+#include "internal/clamav/clamav_testing.h"
 
 namespace clamav {
 namespace {

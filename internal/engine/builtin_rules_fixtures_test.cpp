@@ -11,7 +11,7 @@
 #include "internal/engine/engine_state.h"
 #include "internal/engine/extract.h"
 #include "internal/engine/pipeline.h"
-#include "internal/engine/testing_files.h"
+#include "internal/engine/files_testing.h"
 
 namespace engine {
 namespace {

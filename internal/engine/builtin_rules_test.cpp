@@ -23,7 +23,7 @@ TEST(BuiltinRules, LoadAllActive) {
   EXPECT_EQ(e->ActiveRules(), 105u);
   EXPECT_TRUE(e->InactiveRules().empty());
   EXPECT_EQ(e->RulesVersion(), "2026.11.18");
-  EXPECT_EQ(NewDefault()->ScriptModelMode(), "off");  // no script model is built in yet
+  EXPECT_EQ(NewDefault()->ScriptModelMode(), "report");  // the built-in script model reports
 }
 
 // Walks a match expression, counting what the catalogue's make-up promises.

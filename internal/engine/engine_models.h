@@ -23,9 +23,13 @@ class scoringModel {
 
 using modelPtr = std::shared_ptr<const scoringModel>;
 
-// The models built into the program; none while the program carries none.
+// The models built into the program, loaded once per process and shared; none
+// only when an embedded file does not load (a build fault the tests catch).
 modelPtr builtinFileModel();
 modelPtr builtinScriptModel();
+// The model files built into the program (gzip bytes, embedded at build time).
+std::string_view builtinFileModelFile();
+std::string_view builtinScriptModelFile();
 // A model file (gzip bytes) of a definitions package.
 base::Result<modelPtr> loadFileModel(std::string_view gzipBytes);
 base::Result<modelPtr> loadScriptModel(std::string_view gzipBytes);

@@ -13,7 +13,10 @@
 #include "internal/base/hash.h"
 #include "internal/engine/engine_state.h"
 #include "internal/engine/pipeline.h"
-#include "internal/engine/testing_files.h"
+#include "internal/engine/files_testing.h"
+#include "internal/engine/ml_testing.h"
+#include "internal/engine/mlfeatures.h"
+#include "internal/engine/mlscript.h"
 
 namespace engine {
 namespace {
@@ -53,8 +56,10 @@ TEST(Engine, ConstructorsAndAccessors) {
   EXPECT_FALSE(New("{}"));
   EXPECT_FALSE(NewWithIndicators(kRules, std::string_view("not json")));
   EXPECT_TRUE(NewWithIndicators(kRules, std::nullopt));
-  // Model files cannot be judged by this build: the package is refused, not half-loaded.
-  EXPECT_FALSE(NewFromParts(kRules, std::nullopt, std::string_view("x"), std::nullopt));
+  // A model file that does not load refuses the whole package.
+  base::Result<Engine> bad = NewFromParts(kRules, std::nullopt, std::string_view("x"), std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("modelo ML ilegible: ", 0), 0u);
   EXPECT_TRUE(NewFromParts(kRules, std::nullopt, std::nullopt, std::nullopt));
 }
 
@@ -103,6 +108,106 @@ TEST(Engine, ModelsRunOnTheirTypesScriptFirst) {
   Result pdf = e.Analyze(MemorySource(fixture("format/hello.pdf")), 315, "/tmp/a.pdf", {});
   EXPECT_THAT(calls, ElementsAre());
   EXPECT_FALSE(pdf.ML || pdf.ScriptML);
+}
+
+const char* kScriptRules = R"({"schema": 1, "version": 8, "rules": [
+  {"id": "SVHE-T-MARK", "title": "marked", "severity": "high", "weight": 70,
+   "match": {"fact": "path.basename", "eq": "marked.sh"}}]})";
+
+// A model file whose every vector scores probability p.
+std::string constantModel(bool script, double p, double suspicious = 0.5, double malicious = 0.9) {
+  mlModel m = testing::modelOver(script ? "svml-script-features-1" : "svml-features-1",
+                                 script ? mlScriptFeatureNames() : MLFeatureNames(),
+                                 {testing::leafTree(std::log(p / (1 - p)))}, suspicious, malicious);
+  m.ID = script ? "script-model" : "file-model";
+  return testing::modelFile(m);
+}
+
+Engine modelEngine(std::string_view rules, double fileP, double scriptP, std::string_view mode = "report") {
+  base::Result<Engine> e =
+      NewFromParts(rules, std::nullopt, constantModel(false, fileP), constantModel(true, scriptP));
+  if (!e) throw std::runtime_error(e.error().message());
+  return e->WithScriptModel(mode);
+}
+
+Result analyzeText(const Engine& e, const std::string& text, const std::string& name) {
+  return e.Analyze(MemorySource(text), static_cast<int64_t>(text.size()), name, {});
+}
+
+const std::string kShell = "#!/bin/sh\necho hola\n";
+
+TEST(EngineModels, BelowThresholdsOnlyReport) {
+  Engine e = modelEngine(kRules, 0.2, 0.3);
+  EXPECT_EQ(e.MLModel(), "file-model");
+  EXPECT_EQ(e.ScriptModelMode(), "report");
+  Result r = analyzeText(e, kShell, "/tmp/a.sh");
+  EXPECT_EQ(r.Verdict, "clean");
+  EXPECT_TRUE(r.Detections.empty());
+  ASSERT_TRUE(r.ML && r.ScriptML);
+  EXPECT_EQ(r.ML->Probability, 0.2);
+  EXPECT_EQ(r.ML->Level, "");
+  EXPECT_EQ(r.ScriptML->Model, "script-model");
+  // Members of other types get no model.
+  Result pdf = e.Analyze(MemorySource(fixture("format/hello.pdf")), 315, "/tmp/a.pdf", {});
+  EXPECT_FALSE(pdf.ML || pdf.ScriptML);
+}
+
+struct verdictCase {
+  std::string name;
+  double fileP, scriptP;
+  std::string mode, path;
+  std::string verdict;
+  int64_t score;
+  std::vector<std::string> ids;
+};
+
+TEST(EngineModels, VerdictsThroughAnalyze) {
+  const std::vector<verdictCase> cases = {
+      {"file suspicious", 0.7, 0.1, "report", "/tmp/a.sh", "suspicious", 70, {"SVHE-ML"}},
+      {"file malicious", 0.95, 0.1, "report", "/tmp/a.sh", "malicious", 95, {"SVHE-ML"}},
+      {"system file demoted", 0.95, 0.1, "report", "/usr/bin/a.sh", "suspicious", 95, {"SVHE-ML"}},
+      {"script capped in report", 0.1, 0.95, "report", "/tmp/a.sh", "suspicious", 44, {"SVHE-ML-SCRIPT"}},
+      {"script enforcing", 0.1, 0.95, "enforce", "/tmp/a.sh", "malicious", 95, {"SVHE-ML-SCRIPT"}},
+      {"script off", 0.1, 0.95, "off", "/tmp/a.sh", "clean", 0, {}},
+      {"script then file", 0.7, 0.95, "report", "/tmp/a.sh", "malicious", 70, {"SVHE-ML-SCRIPT", "SVHE-ML"}},
+      {"rules suspicious then file suspicious, system file", 0.7, 0.1, "report", "/usr/bin/marked.sh", "malicious",
+       70, {"SVHE-ML", "SVHE-T-MARK"}},
+  };
+  for (const verdictCase& c : cases) {
+    Engine e = modelEngine(kScriptRules, c.fileP, c.scriptP, c.mode);
+    Result r = analyzeText(e, kShell, c.path);
+    EXPECT_EQ(r.Verdict, c.verdict) << c.name;
+    EXPECT_EQ(r.Score, c.score) << c.name;
+    std::vector<std::string> ids;
+    for (const Detection& d : r.Detections) ids.push_back(d.ID);
+    EXPECT_EQ(ids, c.ids) << c.name;
+    EXPECT_EQ(r.ScriptML.has_value(), c.mode != "off") << c.name;
+    EXPECT_TRUE(r.ML) << c.name;
+  }
+  Result enforced = analyzeText(modelEngine(kScriptRules, 0.1, 0.95, "enforce"), kShell, "/tmp/a.sh");
+  ASSERT_EQ(enforced.Detections.size(), 1u);
+  EXPECT_EQ(enforced.Detections[0].Severity, "critical");
+  Result reported = analyzeText(modelEngine(kScriptRules, 0.1, 0.95), kShell, "/tmp/a.sh");
+  EXPECT_EQ(reported.Detections[0].Severity, "high");
+  EXPECT_EQ(reported.Detections[0].Title, "Clasificador de scripts por su forma");
+}
+
+TEST(EngineModels, ThreadsSharingAnEngineAgree) {
+  Engine e = modelEngine(kRules, 0.7, 0.95);
+  std::string script;
+  for (int i = 0; i < 50; ++i) script += "eval(String.fromCharCode(104, 105)); WScript.Sleep(" + std::to_string(i) + ");\n";
+  const Result want = analyzeText(e, script, "/tmp/a.js");
+  std::vector<Result> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = analyzeText(e, script, "/tmp/a.js"); });
+  }
+  for (const Result& r : got) {
+    EXPECT_EQ(r.Verdict, want.Verdict);
+    EXPECT_EQ(r.Score, want.Score);
+    EXPECT_EQ(r.ML, want.ML);
+    EXPECT_EQ(r.ScriptML, want.ScriptML);
+  }
 }
 
 TEST(AnalyzeFile, OpeningFailures) {

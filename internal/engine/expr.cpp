@@ -95,12 +95,12 @@ expr compileList(exprKind kind, const FactList& items) {
 
 expr compileExpr(const Fact& object) {
   if (const Fact* all = object.get("all"); all != nullptr && all->isList())
-    return compileList(exprKind::all, all->asList());
+    return compileList(exprKind::kAll, all->asList());
   if (const Fact* any = object.get("any"); any != nullptr && any->isList())
-    return compileList(exprKind::any, any->asList());
+    return compileList(exprKind::kAny, any->asList());
   if (const Fact* inner = object.get("not"); inner != nullptr && inner->isObject()) {
     expr node;
-    node.kind = exprKind::negation;
+    node.kind = exprKind::kNegation;
     node.inner = std::make_shared<const expr>(compileExpr(*inner));
     return node;
   }
@@ -110,13 +110,13 @@ expr compileExpr(const Fact& object) {
   compilePath(node, fact != nullptr && fact->isString() ? std::string_view(fact->asString()) : "");
   for (std::string_view quantifier : kQuantifiers) {
     if (const Fact* inner = object.get(quantifier)) {
-      node.kind = exprKind::quantifier;
+      node.kind = exprKind::kQuantifier;
       node.op = quantifier;
       node.inner = std::make_shared<const expr>(compileExpr(*inner));
       return node;
     }
   }
-  node.kind = exprKind::leaf;
+  node.kind = exprKind::kLeaf;
   for (std::string_view op : kLeafOperators) {
     if (const Fact* operand = object.get(op)) {
       node.op = op;
@@ -243,7 +243,7 @@ evalResult evaluateCollection(const expr& node, const Fact& root, const Fact& cu
 
 evalResult evaluateExpr(const expr& node, const Fact& root, const Fact& current, std::string_view prefix) {
   switch (node.kind) {
-    case exprKind::all: {
+    case exprKind::kAll: {
       std::vector<evidence> gathered;
       for (const expr& child : node.children) {
         evalResult r = evaluateExpr(child, root, current, prefix);
@@ -252,17 +252,17 @@ evalResult evaluateExpr(const expr& node, const Fact& root, const Fact& current,
       }
       return {true, reduceEvidence(std::move(gathered))};
     }
-    case exprKind::any:
+    case exprKind::kAny:
       for (const expr& child : node.children) {
         evalResult r = evaluateExpr(child, root, current, prefix);
         if (r.matched) return {true, reduceEvidence(std::move(r.entries))};
       }
       return {};
-    case exprKind::negation:
+    case exprKind::kNegation:
       return {node.inner == nullptr || !evaluateExpr(*node.inner, root, current, prefix).matched, {}};
-    case exprKind::quantifier:
+    case exprKind::kQuantifier:
       return evaluateCollection(node, root, current, prefix);
-    case exprKind::leaf:
+    case exprKind::kLeaf:
       break;
   }
 

@@ -20,7 +20,7 @@
 
 namespace engine {
 
-enum class exprKind { all = 0, any = 1, negation = 2, quantifier = 3, leaf = 4 };
+enum class exprKind { kAll = 0, kAny = 1, kNegation = 2, kQuantifier = 3, kLeaf = 4 };
 
 // One piece of a fact path, such as 'sections[2][0]'.
 struct segment {
@@ -29,7 +29,7 @@ struct segment {
 };
 
 struct expr {
-  exprKind kind = exprKind::leaf;
+  exprKind kind = exprKind::kLeaf;
   std::vector<expr> children;  // "all" and "any"
   // Leaf and quantifier: the fact as the rule wrote it and its parsed path.
   std::string fact;

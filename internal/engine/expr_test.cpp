@@ -258,7 +258,7 @@ TEST(EvaluateExpr, CombinatorsDeduplicateAndCapEvidence) {
 
 TEST(EvaluateExpr, AFalsyNotIsReadAsALeaf) {
   expr node = compile(R"({"not": false, "fact": "file.size", "gt": 1})");
-  EXPECT_EQ(node.kind, exprKind::leaf);
+  EXPECT_EQ(node.kind, exprKind::kLeaf);
   Fact facts = parse(R"({"file": {"size": 2}})");
   EXPECT_TRUE(evaluateExpr(node, facts, facts, "").matched);
 }

@@ -5,7 +5,7 @@
 
 #include "internal/engine/attempt.h"
 #include "internal/engine/byte_stats.h"
-#include "internal/engine/embedded.h"
+#include "internal/engine/parse_embedded.h"
 #include "internal/engine/extract_parsers.h"
 #include "internal/engine/families.h"
 #include "internal/engine/format.h"
@@ -151,9 +151,9 @@ extracted extractFacts(const scanCtx& ctx, std::string_view bytes, int64_t size,
 
   const parserInput in{ctx, bytes, path, info.type};
   const formatParser* parser = parserFor(info.type);
-  if (parser && parser->stage == parserStage::beforeAppendedZip) runParser(*parser, in, out, results);
+  if (parser && parser->stage == parserStage::kBeforeAppendedZip) runParser(*parser, in, out, results);
   if (mayHaveAppendedZip(info.type)) tryAppendedZip(in, out, results);
-  if (parser && parser->stage == parserStage::afterAppendedZip) runParser(*parser, in, out, results);
+  if (parser && parser->stage == parserStage::kAfterAppendedZip) runParser(*parser, in, out, results);
   ctx.check();
 
   extractedStrings strings = extractStrings(bytes, ctx.maxString, kMaxStringRuns);

@@ -50,15 +50,15 @@ Fact scriptGroup(const parserInput& in, extracted& out) {
 }
 
 constexpr formatParser kParsers[] = {
-    {{"pe"}, "pe", parserStage::beforeAppendedZip, peGroup},
-    {{"elf"}, "elf", parserStage::beforeAppendedZip, elfGroup},
-    {{"macho"}, "macho", parserStage::beforeAppendedZip, machoGroup},
-    {{"zip", "ooxml"}, "zip", parserStage::beforeAppendedZip, zipGroup},
-    {{"ole"}, "ole", parserStage::afterAppendedZip, oleGroup},
-    {{"pdf"}, "pdf", parserStage::afterAppendedZip, pdfGroup},
-    {{"tar"}, "tar", parserStage::afterAppendedZip, tarGroup},
-    {{"gzip"}, "gzip", parserStage::afterAppendedZip, gzipGroup},
-    {{"script", "text"}, "script", parserStage::afterAppendedZip, scriptGroup},
+    {{"pe"}, "pe", parserStage::kBeforeAppendedZip, peGroup},
+    {{"elf"}, "elf", parserStage::kBeforeAppendedZip, elfGroup},
+    {{"macho"}, "macho", parserStage::kBeforeAppendedZip, machoGroup},
+    {{"zip", "ooxml"}, "zip", parserStage::kBeforeAppendedZip, zipGroup},
+    {{"ole"}, "ole", parserStage::kAfterAppendedZip, oleGroup},
+    {{"pdf"}, "pdf", parserStage::kAfterAppendedZip, pdfGroup},
+    {{"tar"}, "tar", parserStage::kAfterAppendedZip, tarGroup},
+    {{"gzip"}, "gzip", parserStage::kAfterAppendedZip, gzipGroup},
+    {{"script", "text"}, "script", parserStage::kAfterAppendedZip, scriptGroup},
 };
 
 }  // namespace

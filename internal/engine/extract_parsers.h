@@ -20,7 +20,7 @@ struct parserInput {
 
 // Where a parser runs relative to the look for a ZIP archive appended to the
 // input, which decides the order of file.parsed.
-enum class parserStage { beforeAppendedZip, afterAppendedZip };
+enum class parserStage { kBeforeAppendedZip, kAfterAppendedZip };
 
 struct formatParser {
   std::array<std::string_view, 2> types;  // detected types it parses; the second may be empty

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/engine/facts_schema.h"
-#include "internal/engine/testing_files.h"
+#include "internal/engine/files_testing.h"
 
 namespace engine {
 namespace {

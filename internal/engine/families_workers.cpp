@@ -1,8 +1,8 @@
 #include "internal/engine/families_workers.h"
 
-#include <sched.h>
-
 #include <algorithm>
+
+#include "internal/base/cpus.h"
 
 namespace engine {
 
@@ -51,13 +51,7 @@ void workerPool::runShared(size_t helpers, const std::function<void()>& body) {
 
 namespace {
 
-size_t familyWorkerCount() {
-  cpu_set_t set;
-  size_t cpus = 0;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
-  if (cpus == 0) cpus = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cpus, 1, 4);
-}
+size_t familyWorkerCount() { return std::clamp<size_t>(static_cast<size_t>(base::AvailableCPUs()), 1, 4); }
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include "internal/engine/byte_stats.h"
 #include "internal/engine/path_facts.h"
 #include "internal/engine/pattern_registry.h"
-#include "internal/engine/tar_header.h"
+#include "internal/engine/parse_tar_header.h"
 #include "internal/engine/text.h"
 
 namespace engine {

@@ -4,8 +4,9 @@
 
 #include <filesystem>
 
+#include "internal/base/testing/tools.h"
+#include "internal/engine/files_testing.h"
 #include "internal/engine/js_oracle_testing.h"
-#include "internal/engine/testing_files.h"
 
 namespace engine {
 namespace {
@@ -62,7 +63,7 @@ TEST(DetectFormat, SystemAndClamAVTestFiles) {
   EXPECT_EQ(f.mime, "application/x-elf");
   EXPECT_EQ(f.extension, "");
 
-  if (!std::filesystem::exists(kClamTestFiles)) GTEST_SKIP() << "clamav-testfiles no instalado";
+  VANTOR_REQUIRE_PATH(kClamTestFiles);
   struct row {
     std::string file;
     detected want;

@@ -49,7 +49,7 @@ struct inflater::zstate {
 };
 
 inflater::inflater(std::string_view source, framing f) : z_(std::make_unique<zstate>()) {
-  int windowBits = f == framing::raw ? -MAX_WBITS : MAX_WBITS;
+  int windowBits = f == framing::kRaw ? -MAX_WBITS : MAX_WBITS;
   if (inflateInit2(&z_->s, windowBits) != Z_OK) throw std::bad_alloc();
   z_->start(source);
 }
@@ -67,7 +67,7 @@ size_t inflater::consumed() const { return z_->fed - z_->s.avail_in; }
 inflater::chunk inflater::read(char* out, size_t capacity) {
   zstate& z = *z_;
   capacity = std::min<size_t>(capacity, UINT_MAX);
-  if (z.finished) return {0, state::end};
+  if (z.finished) return {0, state::kEnd};
   z.s.next_out = reinterpret_cast<Bytef*>(out);
   z.s.avail_out = static_cast<uInt>(capacity);
   while (z.s.avail_out > 0) {
@@ -76,13 +76,13 @@ inflater::chunk inflater::read(char* out, size_t capacity) {
     size_t written = capacity - z.s.avail_out;
     if (rc == Z_STREAM_END) {
       z.finished = true;
-      return {written, state::end};
+      return {written, state::kEnd};
     }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return {written, state::corrupt};
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return {written, state::kCorrupt};
     // Room left for output but no input left: the source stops inside the stream.
-    if (z.s.avail_out > 0 && z.s.avail_in == 0 && z.fed == z.src.size()) return {written, state::truncated};
+    if (z.s.avail_out > 0 && z.s.avail_in == 0 && z.fed == z.src.size()) return {written, state::kTruncated};
   }
-  return {capacity, state::more};
+  return {capacity, state::kMore};
 }
 
 const base::Error& errOutputOverLimit() {
@@ -106,8 +106,8 @@ base::Result<inflatedHead> inflateHead(const scanCtx& ctx, std::string_view comp
     head.bytes.append(buf.data(), keep);
     head.total += static_cast<int64_t>(c.size);
     if (head.total > cap) return base::Fail("salida inflada demasiado grande");
-    if (c.st == inflater::state::end || c.st == inflater::state::truncated) return head;
-    if (c.st == inflater::state::corrupt) return base::Fail(errDeflateCorrupt());
+    if (c.st == inflater::state::kEnd || c.st == inflater::state::kTruncated) return head;
+    if (c.st == inflater::state::kCorrupt) return base::Fail(errDeflateCorrupt());
     ctx.check();
   }
 }
@@ -121,14 +121,14 @@ base::Result<std::string> inflateAll(const scanCtx& ctx, inflater& source, int64
     if (static_cast<int64_t>(kept + c.size) > limit) return base::Fail(errOutputOverLimit());
     kept += c.size;
     switch (c.st) {
-      case inflater::state::end:
+      case inflater::state::kEnd:
         out.resize(kept);
         return out;
-      case inflater::state::truncated:
+      case inflater::state::kTruncated:
         return base::Fail(errDeflateTruncated());
-      case inflater::state::corrupt:
+      case inflater::state::kCorrupt:
         return base::Fail(errDeflateCorrupt());
-      case inflater::state::more:
+      case inflater::state::kMore:
         break;
     }
     ctx.check();

@@ -18,14 +18,14 @@ namespace engine {
 // (the gzip member trailer) at consumed().
 class inflater {
  public:
-  enum class framing { raw, zlib };  // RFC 1951 data, or the same inside RFC 1950
-  enum class state { more, end, truncated, corrupt };
+  enum class framing { kRaw, kZlib };  // RFC 1951 data, or the same inside RFC 1950
+  enum class state { kMore, kEnd, kTruncated, kCorrupt };
   struct chunk {
     size_t size;  // bytes written to the output
     state st;     // more: call again; end: the stream is complete
   };
 
-  explicit inflater(std::string_view source, framing f = framing::raw);
+  explicit inflater(std::string_view source, framing f = framing::kRaw);
   ~inflater();
   inflater(const inflater&) = delete;
   inflater& operator=(const inflater&) = delete;

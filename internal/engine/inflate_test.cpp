@@ -57,14 +57,14 @@ TEST(InflateAll, StopsExactlyAtTheEndOfTheStream) {
 TEST(InflateAll, ReadsZlibFramedStreams) {
   scanCtx ctx;
   const std::string packed = zlibCompress("flujo con marco zlib", 15);
-  inflater z(packed, inflater::framing::zlib);
+  inflater z(packed, inflater::framing::kZlib);
   auto r = inflateAll(ctx, z, 100);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "flujo con marco zlib");
 
   std::string badChecksum = packed;
   badChecksum.back() ^= 1;
-  inflater bad(badChecksum, inflater::framing::zlib);
+  inflater bad(badChecksum, inflater::framing::kZlib);
   EXPECT_FALSE(inflateAll(ctx, bad, 100).has_value());
 }
 

@@ -1,52 +1,54 @@
 // Test helper: runs testdata/regex/oracle.js under node and returns its output
-// lines. Tests skip when node is not installed.
+// lines.
 #pragma once
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/encoding.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/testing/tools.h"
+#include "internal/base/unicode.h"
+#include "internal/engine/text_scan.h"
+
 namespace engine::testing {
 
-inline std::string hexOf(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+inline std::string hexOf(std::string_view bytes) { return base::HexEncode(bytes); }
+
+// True when t holds a line end other than "\n": "\r", U+2028 or U+2029.
+inline bool hasOtherLineEnd(std::string_view t) {
+  return t.find('\r') != t.npos || t.find("\xE2\x80\xA8") != t.npos || t.find("\xE2\x80\xA9") != t.npos;
+}
+
+// Byte offsets of matches in text written as node reports them: " start:end"
+// in UTF-16 units.
+inline std::string unitSpans(const std::string& text, const std::vector<matchSpan>& spans) {
   std::string out;
-  for (unsigned char c : bytes) out += {kDigits[c >> 4], kDigits[c & 15]};
+  for (const matchSpan& m : spans)
+    out += " " + std::to_string(base::UTF16Length(std::string_view(text).substr(0, m.start))) + ":" +
+           std::to_string(base::UTF16Length(std::string_view(text).substr(0, m.end)));
   return out;
 }
 
-inline std::string fromHex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
-
-inline bool haveNode() { return std::system("node --version >/dev/null 2>&1") == 0; }
-
-// Feeds input (lines in oracle.js's format) to node; nullopt when node failed.
+// Feeds input (lines in oracle.js's format) to node and returns its output
+// lines; nullopt, with the failure recorded, when node failed. Callers first
+// VANTOR_REQUIRE_TOOL("node").
 inline std::optional<std::vector<std::string>> runOracle(const std::string& input) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("vantor-oracle-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  fs::path in = dir / "in.txt", out = dir / "out.txt";
-  std::ofstream(in) << input;
-  std::string cmd = "node " + std::string(TESTDATA_DIR) + "/regex/oracle.js " + in.string() + " " + out.string();
-  int rc = std::system(cmd.c_str());
-  std::vector<std::string> lines;
-  if (rc == 0) {
-    std::ifstream f(out);
-    for (std::string line; std::getline(f, line);) lines.push_back(line);
+  base::testing::TempDir dir("vantor-oracle");
+  const std::string in = dir.Write("in.txt", input), out = dir.Path("out.txt");
+  auto node = base::testing::RunTool({"node", std::string(TESTDATA_DIR) + "/regex/oracle.js", in, out});
+  if (!node.status) {
+    ADD_FAILURE() << "node: " << node.status.error().message() << "\n" << node.err;
+    return std::nullopt;
   }
-  fs::remove_all(dir);
-  if (rc != 0) return std::nullopt;
+  std::vector<std::string> lines;
+  std::istringstream text(base::testing::ReadFile(out));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
   return lines;
 }
 

@@ -10,8 +10,10 @@
 #include <sstream>
 
 #include "internal/base/json.h"
+#include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/tools.h"
 #include "internal/engine/builtin_patterns.h"
-#include "internal/engine/testing_files.h"
+#include "internal/engine/files_testing.h"
 
 namespace engine {
 namespace {
@@ -41,16 +43,9 @@ std::vector<oracleCase> readCases() {
   return cases;
 }
 
-std::optional<std::string> runNode() {
-  if (std::system("node --version >/dev/null 2>&1") != 0) return std::nullopt;
-  std::string cmd = "node " TESTDATA_DIR "/jsvalue/oracle.js " TESTDATA_DIR "/jsvalue/cases.jsonl";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (pclose(p) != 0) return std::nullopt;
-  return out;
+// node's answers for every case, one line each.
+base::RunOutput runNode() {
+  return base::testing::RunTool({"node", TESTDATA_DIR "/jsvalue/oracle.js", TESTDATA_DIR "/jsvalue/cases.jsonl"});
 }
 
 const Fact* ptr(const std::optional<Fact>& v) { return v ? &*v : nullptr; }
@@ -66,8 +61,10 @@ std::optional<Fact> asInteger(const std::optional<Fact>& v) {
 }
 
 TEST(JSValueOracle, NumberStringTruthinessAndStrictEqualityMatchNode) {
-  auto output = runNode();
-  if (!output) GTEST_SKIP() << "node is not installed";
+  VANTOR_REQUIRE_TOOL("node");
+  auto node = runNode();
+  ASSERT_THAT(node.status, base::testing::IsOk()) << node.err;
+  const std::string* output = &node.out;
   std::vector<oracleCase> cases = readCases();
   std::istringstream lines(*output);
   int checked = 0;

@@ -131,21 +131,11 @@ const std::vector<std::string>& corpus() {
 }
 
 bool hasFoldLookalike(std::string_view t) { return t.find("\xE2\x84\xAA") != t.npos || t.find("\xC5\xBF") != t.npos; }
-bool hasOtherLineEnd(std::string_view t) {
-  return t.find('\r') != t.npos || t.find("\xE2\x80\xA8") != t.npos || t.find("\xE2\x80\xA9") != t.npos;
-}
-
-// Byte offsets in the scan's text as UTF-16 offsets of the same text.
-std::string unitSpans(const std::string& text, const std::vector<matchSpan>& spans) {
-  std::string out;
-  for (const matchSpan& m : spans)
-    out += " " + std::to_string(base::UTF16Length(std::string_view(text).substr(0, m.start))) + ":" +
-           std::to_string(base::UTF16Length(std::string_view(text).substr(0, m.end)));
-  return out;
-}
+using testing::hasOtherLineEnd;
+using testing::unitSpans;
 
 TEST(JSRegexOracle, SameMatchesAsNode) {
-  if (!testing::haveNode()) GTEST_SKIP() << "node no disponible";
+  VANTOR_REQUIRE_TOOL("node");
   const std::vector<pattern> patterns = loadPatterns();
   ASSERT_GT(patterns.size(), 150u);
   literalPrefilter literals;

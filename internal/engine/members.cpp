@@ -7,7 +7,7 @@
 #include "internal/base/unicode.h"
 #include "internal/engine/format.h"
 #include "internal/engine/heuristics.h"
-#include "internal/engine/inflate_entry.h"
+#include "internal/engine/parse_inflate_entry.h"
 #include "internal/engine/path_facts.h"
 
 namespace engine {

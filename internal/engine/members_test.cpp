@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/hash.h"
-#include "internal/engine/testing_files.h"
+#include "internal/engine/files_testing.h"
 
 namespace engine {
 namespace {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/status_matchers.h"
+
 namespace engine {
 namespace {
 
@@ -60,7 +62,7 @@ TEST(CompileIndicators, DocumentShape) {
               StartsWith("indicators.json inválido: "));
   // Only the first JSON value is read.
   auto r = compile(document({indicator("a1")}) + " trailing {");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_THAT(r, base::testing::IsOk());
   EXPECT_EQ(r->size(), 1u);
 }
 
@@ -68,7 +70,7 @@ TEST(CompileIndicators, AtMost500Indicators) {
   std::vector<std::string> list;
   for (int i = 0; i < 500; ++i) list.push_back(indicator("i" + std::to_string(i)));
   auto r = compile(document(list));
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_THAT(r, base::testing::IsOk());
   EXPECT_EQ(r->size(), 500u);
   list.push_back(indicator("i500"));
   EXPECT_EQ(compileError(document(list)), "indicators.json: 501 indicadores, el máximo es 500");
@@ -118,7 +120,7 @@ TEST(CompileIndicators, CompiledFields) {
       indicator("many", R"("minCount": 1000, "appliesTo": ["php", "unknown"], "flags": "gim")"),
       indicator("nulls", R"("appliesTo": null, "flags": null, "minCount": null)"),
   }));
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_THAT(r, base::testing::IsOk());
   ASSERT_EQ(r->size(), 4u);
   const auto& list = *r;
   EXPECT_EQ(list[0].id, "zero");

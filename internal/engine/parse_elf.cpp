@@ -38,6 +38,7 @@ constexpr uint64_t kSHFWrite = 0x1;
 constexpr uint64_t kSHFAlloc = 0x2;
 constexpr uint64_t kSHFExecInstr = 0x4;
 constexpr uint16_t kSHNXIndex = 0xFFFF;
+constexpr uint16_t kETDyn = 3;  // e_type of shared objects and position-independent executables
 
 const std::unordered_map<uint32_t, std::string> elfMachineNames = {
     {3, "i386"},   {8, "mips"},    {20, "ppc"},      {21, "ppc64"},  {40, "arm"},
@@ -175,173 +176,250 @@ bool isELFPackerName(std::string_view name) {
   return isUPXName(name) || lower == ".packed" || lower == ".upx";
 }
 
-Fact parseELF(const scanCtx& ctx, std::string_view bytes, int64_t maxSection) {
+namespace {
+
+// The file header's fields.
+struct elfHeader {
+  elfLayout layout{};
+  bool bigEndian = false;
+  uint16_t type = 0;
+  uint16_t machine = 0;
+  uint32_t version = 0;
+  int64_t entry = 0;
+  int64_t phoff = 0;
+  int64_t shoff = 0;
+  uint32_t flags = 0;
+  uint16_t ehsize = 0;
+  uint16_t phentsize = 0;
+  uint16_t phnum = 0;
+  uint16_t shentsize = 0;
+  uint16_t shnum = 0;
+  uint16_t shstrndx = 0;
+};
+
+// Checks the identification bytes and reads the file header; throws
+// parseError where no ELF file can be read.
+elfHeader readHeader(std::string_view bytes) {
   if (static_cast<int64_t>(bytes.size()) < kMinELFSize) throw parseError("Archivo demasiado pequeño para ELF.");
   if (bytes.substr(0, 4) != kELFMagic) throw parseError("Magic ELF ausente.");
   uint8_t elfClass = static_cast<uint8_t>(bytes[4]);
   uint8_t elfData = static_cast<uint8_t>(bytes[5]);
   if (elfClass != 1 && elfClass != 2) throw parseError("Clase ELF inválida.");
   if (elfData != 1 && elfData != 2) throw parseError("Endianness ELF inválida.");
-  const elfLayout l = elfClass == 2 ? elfLayout{true, 56, 64} : elfLayout{false, 32, 40};
-  const reader r(bytes, elfData == 2, "elf");
-
-  uint16_t type = r.u16(16);
-  uint16_t machine = r.u16(18);
-  uint32_t version = r.u32(20);
-  int64_t entry = word(r, l, 24);
-  int64_t phoff = word(r, l, l.is64 ? 32 : 28);
-  int64_t shoff = word(r, l, l.is64 ? 40 : 32);
+  elfHeader e;
+  e.layout = elfClass == 2 ? elfLayout{true, 56, 64} : elfLayout{false, 32, 40};
+  e.bigEndian = elfData == 2;
+  const elfLayout& l = e.layout;
+  const reader r(bytes, e.bigEndian, "elf");
+  e.type = r.u16(16);
+  e.machine = r.u16(18);
+  e.version = r.u32(20);
+  e.entry = word(r, l, 24);
+  e.phoff = word(r, l, l.is64 ? 32 : 28);
+  e.shoff = word(r, l, l.is64 ? 40 : 32);
   int64_t h = l.is64 ? 52 : 40;
-  uint32_t flags = r.u32(l.is64 ? 48 : 36);
-  uint16_t ehsize = r.u16(h);
-  uint16_t phentsize = r.u16(h + 2);
-  uint16_t phnum = r.u16(h + 4);
-  uint16_t shentsize = r.u16(h + 6);
-  uint16_t shnum = r.u16(h + 8);
-  uint16_t shstrndx = r.u16(h + 10);
+  e.flags = r.u32(l.is64 ? 48 : 36);
+  e.ehsize = r.u16(h);
+  e.phentsize = r.u16(h + 2);
+  e.phnum = r.u16(h + 4);
+  e.shentsize = r.u16(h + 6);
+  e.shnum = r.u16(h + 8);
+  e.shstrndx = r.u16(h + 10);
+  return e;
+}
 
-  std::vector<std::string> warnings;
+std::vector<elfSegment> readSegments(const reader& r, const elfHeader& e, std::vector<std::string>& warnings) {
   std::vector<elfSegment> segments;
-  FactList segmentFacts;
-  if (phoff > 0 && phnum != 0) {
-    if (phentsize < l.phentsize) warnings.push_back("e_phentsize menor de lo esperado.");
-    for (int64_t i = 0; i < std::min<int64_t>(phnum, kMaxProgramHeaders); ++i) {
-      int64_t at = phoff + int64_t{phentsize} * i;
-      if (!r.fits(at, l.phentsize)) {
-        warnings.push_back("Tabla de program headers truncada.");
-        break;
-      }
-      segments.push_back(readSegment(r, l, at));
-      segmentFacts.push_back(segmentFact(segments.back()));
+  if (e.phoff <= 0 || e.phnum == 0) return segments;
+  const elfLayout& l = e.layout;
+  if (e.phentsize < l.phentsize) warnings.push_back("e_phentsize menor de lo esperado.");
+  for (int64_t i = 0; i < std::min<int64_t>(e.phnum, kMaxProgramHeaders); ++i) {
+    int64_t at = e.phoff + int64_t{e.phentsize} * i;
+    if (!r.fits(at, l.phentsize)) {
+      warnings.push_back("Tabla de program headers truncada.");
+      break;
     }
+    segments.push_back(readSegment(r, l, at));
   }
+  return segments;
+}
 
+std::vector<elfSection> readSections(const scanCtx& ctx, const reader& r, const elfHeader& e, int64_t maxSection,
+                                     std::vector<std::string>& warnings) {
+  std::vector<elfSection> sections;
+  if (e.shoff < 1) return sections;
+  const elfLayout& l = e.layout;
+  if (e.shentsize < l.shentsize) warnings.push_back("e_shentsize menor de lo esperado.");
+  int64_t count = e.shnum;
+  int64_t nameTableIndex = e.shstrndx;
+  // Extended numbering: the real count and name-table index live in section 0.
+  if (e.shnum == 0 && r.fits(e.shoff, l.shentsize)) {
+    count = readSection(r, l, e.shoff).size;
+    if (e.shstrndx == kSHNXIndex) nameTableIndex = sectionLink(r, l, e.shoff);
+  }
+  for (int64_t i = 0; i < std::min(count, kMaxSectionHeaders); ++i) {
+    int64_t at = e.shoff + int64_t{e.shentsize} * i;
+    if (!r.fits(at, l.shentsize)) {
+      warnings.push_back("Tabla de secciones truncada.");
+      break;
+    }
+    sections.push_back(readSection(r, l, at));
+  }
+  nameAndMeasureSections(ctx, r, sections, nameTableIndex, maxSection);
+  return sections;
+}
+
+// What the program headers show.
+struct elfSegmentSigns {
   Fact interpreter;
+  bool executableStack = false;
+  int64_t loadCount = 0;
+  int64_t rwxCount = 0;
+  std::string buildId;
+};
+
+elfSegmentSigns segmentSigns(const scanCtx& ctx, const reader& r, const std::vector<elfSegment>& segments) {
+  elfSegmentSigns signs;
   auto interp = std::find_if(segments.begin(), segments.end(), [](const elfSegment& s) { return s.typ == kPTInterp; });
   if (interp != segments.end() && interp->offset < r.size())
-    interpreter = r.cstring(interp->offset, std::min(interp->filesz, kMaxInterpreterBytes));
+    signs.interpreter = r.cstring(interp->offset, std::min(interp->filesz, kMaxInterpreterBytes));
   auto stack = std::find_if(segments.begin(), segments.end(), [](const elfSegment& s) { return s.typ == kPTGNUStack; });
-  bool executableStack = stack != segments.end() && (stack->flags & kPFExecute) != 0;
-
-  std::vector<elfSection> sections;
-  if (shoff >= 1) {
-    if (shentsize < l.shentsize) warnings.push_back("e_shentsize menor de lo esperado.");
-    int64_t count = shnum;
-    int64_t nameTableIndex = shstrndx;
-    // Extended numbering: the real count and name-table index live in section 0.
-    if (shnum == 0 && r.fits(shoff, l.shentsize)) {
-      count = readSection(r, l, shoff).size;
-      if (shstrndx == kSHNXIndex) nameTableIndex = sectionLink(r, l, shoff);
-    }
-    for (int64_t i = 0; i < std::min(count, kMaxSectionHeaders); ++i) {
-      int64_t at = shoff + int64_t{shentsize} * i;
-      if (!r.fits(at, l.shentsize)) {
-        warnings.push_back("Tabla de secciones truncada.");
-        break;
-      }
-      sections.push_back(readSection(r, l, at));
-    }
-    nameAndMeasureSections(ctx, r, sections, nameTableIndex, maxSection);
-  }
-
-  elfDynamicInfo dynamic = elfReadDynamic(r, l.is64, segments, sections);
-
-  FactList sectionFacts;
-  double maxSectionEntropy = 0;
-  const elfSection* text = nullptr;
-  const elfSection* firstExecutable = nullptr;
-  bool stripped = true;
-  int64_t rwxSectionCount = 0;
-  bool upxSectionName = false;
-  std::vector<std::string> packerSectionNames;
-  std::unordered_set<std::string> packerSeen;
-  for (size_t i = 0; i < sections.size(); ++i) {
-    const elfSection& s = sections[i];
-    sectionFacts.push_back(sectionFact(s, static_cast<int64_t>(i)));
-    maxSectionEntropy = std::max(maxSectionEntropy, s.entropy);
-    if (!text && s.name == ".text") text = &s;
-    if (!firstExecutable && (s.flags & kSHFExecInstr)) firstExecutable = &s;
-    if (s.typ == kSHTSymtab) stripped = false;
-    if ((s.flags & kSHFWrite) && (s.flags & kSHFExecInstr)) ++rwxSectionCount;
-    upxSectionName = upxSectionName || isUPXName(s.name);
-    if (isELFPackerName(s.name) && packerSeen.insert(s.name).second) packerSectionNames.push_back(s.name);
-  }
-  if (!text) text = firstExecutable;
-
-  int64_t loadSegmentCount = 0;
-  int64_t rwxSegmentCount = 0;
+  signs.executableStack = stack != segments.end() && (stack->flags & kPFExecute) != 0;
   for (const auto& s : segments) {
     if (s.typ != kPTLoad) continue;
-    ++loadSegmentCount;
-    if ((s.flags & kPFWrite) && (s.flags & kPFExecute)) ++rwxSegmentCount;
+    ++signs.loadCount;
+    if ((s.flags & kPFWrite) && (s.flags & kPFExecute)) ++signs.rwxCount;
   }
-
-  std::string buildId;
   for (const auto& s : segments) {
     if (s.typ != kPTNote) continue;
-    buildId = parseBuildID(ctx, r, s.offset, s.filesz);
-    if (!buildId.empty()) break;
+    signs.buildId = parseBuildID(ctx, r, s.offset, s.filesz);
+    if (!signs.buildId.empty()) break;
   }
+  return signs;
+}
 
-  bool upx = upxSectionName || foundInHead(bytes, "UPX!");
-  bool entryInExecutable = entryIsExecutable(entry, sections, segments);
+// What the section headers show.
+struct elfSectionSigns {
+  double maxEntropy = 0;
+  const elfSection* text = nullptr;  // ".text", else the first executable section
+  bool stripped = true;
+  int64_t rwxCount = 0;
+  bool upxName = false;
+  std::vector<std::string> packerNames;
+};
+
+elfSectionSigns sectionSigns(const std::vector<elfSection>& sections) {
+  elfSectionSigns signs;
+  const elfSection* firstExecutable = nullptr;
+  std::unordered_set<std::string> packerSeen;
+  for (const elfSection& s : sections) {
+    signs.maxEntropy = std::max(signs.maxEntropy, s.entropy);
+    if (!signs.text && s.name == ".text") signs.text = &s;
+    if (!firstExecutable && (s.flags & kSHFExecInstr)) firstExecutable = &s;
+    if (s.typ == kSHTSymtab) signs.stripped = false;
+    if ((s.flags & kSHFWrite) && (s.flags & kSHFExecInstr)) ++signs.rwxCount;
+    signs.upxName = signs.upxName || isUPXName(s.name);
+    if (isELFPackerName(s.name) && packerSeen.insert(s.name).second) signs.packerNames.push_back(s.name);
+  }
+  if (!signs.text) signs.text = firstExecutable;
+  return signs;
+}
+
+// Everything read from the file, ready to be set in the group.
+struct elfFindings {
+  elfHeader header;
+  std::vector<std::string> warnings;
+  std::vector<elfSegment> segments;
+  std::vector<elfSection> sections;
+  elfDynamicInfo dynamic;
+  elfSegmentSigns segmentSigns;
+  elfSectionSigns sectionSigns;
+  bool upx = false;
+  bool entryInExecutable = false;
   std::vector<std::string> anomalies;
-  if (rwxSegmentCount > 0) anomalies.push_back("segmento PT_LOAD con escritura y ejecución");
-  if (executableStack) anomalies.push_back("pila ejecutable (PT_GNU_STACK con PF_X)");
-  if (!entryInExecutable) anomalies.push_back("punto de entrada fuera de secciones ejecutables");
-  if (upx) anomalies.push_back("posible binario UPX");
+};
 
-  std::vector<std::string> packerNames = packerSectionNames;
-  if (packerNames.empty() && upx) packerNames.push_back("UPX");
+Fact buildGroup(elfFindings f) {
+  const elfHeader& e = f.header;
+  const elfSectionSigns& sec = f.sectionSigns;
+  elfSegmentSigns& seg = f.segmentSigns;
+  std::vector<std::string> packerNames = sec.packerNames;
+  if (packerNames.empty() && f.upx) packerNames.push_back("UPX");
   Fact packer = Fact::object();
-  packer.set("suspected", !packerSectionNames.empty() || upx);
+  packer.set("suspected", !sec.packerNames.empty() || f.upx);
   packer.set("names", Fact::texts(packerNames));
-  packer.set("suspiciousSectionNames", Fact::texts(packerSectionNames));
+  packer.set("suspiciousSectionNames", Fact::texts(sec.packerNames));
 
-  bool hasInterpreter = interpreter.isString() && !interpreter.asString().empty();
+  FactList segmentFacts;
+  for (const elfSegment& s : f.segments) segmentFacts.push_back(segmentFact(s));
+  FactList sectionFacts;
+  for (size_t i = 0; i < f.sections.size(); ++i) sectionFacts.push_back(sectionFact(f.sections[i], static_cast<int64_t>(i)));
+
+  bool hasInterpreter = seg.interpreter.isString() && !seg.interpreter.asString().empty();
   Fact g = Fact::object();
   g.set("format", "elf");
-  g.set("ok", warnings.empty());
-  g.set("bits", l.is64 ? 64 : 32);
-  g.set("littleEndian", elfData == 1);
-  g.set("type", type);
-  g.set("typeName", nameOr0x(elfTypeNames, type));
-  g.set("machine", machine);
-  g.set("machineName", nameOr0x(elfMachineNames, machine));
-  g.set("version", version);
-  g.set("entry", entry);
-  g.set("flags", flags);
-  g.set("ehsize", ehsize);
-  g.set("phentsize", phentsize);
-  g.set("phnum", phnum);
-  g.set("shentsize", shentsize);
-  g.set("shnum", shnum);
-  g.set("shstrndx", shstrndx);
-  g.set("interpreter", std::move(interpreter));
-  g.set("static", !dynamic.found && !hasInterpreter);
-  g.set("pie", type == 3);
+  g.set("ok", f.warnings.empty());
+  g.set("bits", e.layout.is64 ? 64 : 32);
+  g.set("littleEndian", !e.bigEndian);
+  g.set("type", e.type);
+  g.set("typeName", nameOr0x(elfTypeNames, e.type));
+  g.set("machine", e.machine);
+  g.set("machineName", nameOr0x(elfMachineNames, e.machine));
+  g.set("version", e.version);
+  g.set("entry", e.entry);
+  g.set("flags", e.flags);
+  g.set("ehsize", e.ehsize);
+  g.set("phentsize", e.phentsize);
+  g.set("phnum", e.phnum);
+  g.set("shentsize", e.shentsize);
+  g.set("shnum", e.shnum);
+  g.set("shstrndx", e.shstrndx);
+  g.set("interpreter", std::move(seg.interpreter));
+  g.set("static", !f.dynamic.found && !hasInterpreter);
+  g.set("pie", e.type == kETDyn);
   g.set("programHeaders", Fact(std::move(segmentFacts)));
-  g.set("loadSegmentCount", loadSegmentCount);
-  g.set("rwxSegmentCount", rwxSegmentCount);
-  g.set("executableStack", executableStack);
+  g.set("loadSegmentCount", seg.loadCount);
+  g.set("rwxSegmentCount", seg.rwxCount);
+  g.set("executableStack", seg.executableStack);
   g.set("sections", Fact(std::move(sectionFacts)));
-  g.set("sectionCount", static_cast<int64_t>(sections.size()));
-  g.set("rwxSectionCount", rwxSectionCount);
-  g.set("textSectionName", text ? Fact(text->name) : Fact());
-  g.set("textSectionEntropy", text ? text->entropy : 0.0);
-  g.set("maxSectionEntropy", maxSectionEntropy);
-  g.set("needed", Fact::texts(dynamic.needed));
-  g.set("buildId", buildId.empty() ? Fact() : Fact(buildId));
-  g.set("stripped", stripped);
+  g.set("sectionCount", static_cast<int64_t>(f.sections.size()));
+  g.set("rwxSectionCount", sec.rwxCount);
+  g.set("textSectionName", sec.text ? Fact(sec.text->name) : Fact());
+  g.set("textSectionEntropy", sec.text ? sec.text->entropy : 0.0);
+  g.set("maxSectionEntropy", sec.maxEntropy);
+  g.set("needed", Fact::texts(f.dynamic.needed));
+  g.set("buildId", seg.buildId.empty() ? Fact() : Fact(seg.buildId));
+  g.set("stripped", sec.stripped);
   g.set("signed", false);
   g.set("signatureVerified", false);
-  g.set("upx", upx);
+  g.set("upx", f.upx);
   g.set("packer", std::move(packer));
-  g.set("entryInExecutable", entryInExecutable);
-  g.set("anomalies", Fact::texts(anomalies));
-  g.set("warnings", Fact::texts(warnings));
-  g.set("parseWarnings", Fact::texts(warnings));
+  g.set("entryInExecutable", f.entryInExecutable);
+  g.set("anomalies", Fact::texts(f.anomalies));
+  g.set("warnings", Fact::texts(f.warnings));
+  g.set("parseWarnings", Fact::texts(f.warnings));
   return g;
+}
+
+}  // namespace
+
+Fact parseELF(const scanCtx& ctx, std::string_view bytes, int64_t maxSection) {
+  elfFindings f;
+  f.header = readHeader(bytes);
+  const reader r(bytes, f.header.bigEndian, "elf");
+  f.segments = readSegments(r, f.header, f.warnings);
+  f.sections = readSections(ctx, r, f.header, maxSection, f.warnings);
+  f.dynamic = elfReadDynamic(r, f.header.layout.is64, f.segments, f.sections);
+  f.segmentSigns = segmentSigns(ctx, r, f.segments);
+  f.sectionSigns = sectionSigns(f.sections);
+
+  f.upx = f.sectionSigns.upxName || foundInHead(bytes, "UPX!");
+  f.entryInExecutable = entryIsExecutable(f.header.entry, f.sections, f.segments);
+  if (f.segmentSigns.rwxCount > 0) f.anomalies.push_back("segmento PT_LOAD con escritura y ejecución");
+  if (f.segmentSigns.executableStack) f.anomalies.push_back("pila ejecutable (PT_GNU_STACK con PF_X)");
+  if (!f.entryInExecutable) f.anomalies.push_back("punto de entrada fuera de secciones ejecutables");
+  if (f.upx) f.anomalies.push_back("posible binario UPX");
+  return buildGroup(std::move(f));
 }
 
 }  // namespace engine

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/engine/parse_error.h"
-#include "internal/engine/parse_pe_elf_test_util.h"
+#include "internal/engine/parse_exe_testing.h"
 
 namespace engine {
 namespace {

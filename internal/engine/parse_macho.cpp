@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "internal/engine/macho_signature.h"
+#include "internal/engine/parse_macho_signature.h"
 #include "internal/engine/parse_macho_segment.h"
 
 namespace engine {

@@ -13,11 +13,11 @@ constexpr int32_t kNoParent = -1;
 // entry itself (with its own member tree), right subtree. A degenerate tree
 // is as deep as it has entries, so the walk keeps its own stack.
 struct frame {
-  enum class step : uint8_t { enter, self, right };
+  enum class step : uint8_t { kEnter, kSelf, kRight };
   uint32_t entry;
   int depth;
   int32_t parent;  // index into the storage paths, kNoParent for the top level
-  step next = step::enter;
+  step next = step::kEnter;
 };
 
 class treeWalk {
@@ -37,20 +37,20 @@ class treeWalk {
     const frame f = stack_[top];
     const oleEntry* e = f.entry < entries_.size() ? &entries_[f.entry] : nullptr;
     switch (f.next) {
-      case frame::step::enter:
+      case frame::step::kEnter:
         if (e == nullptr || f.depth > kMaxDepth || visited_[f.entry]) {
           stack_.pop_back();
           return;
         }
         visited_[f.entry] = true;
-        stack_[top].next = frame::step::self;
+        stack_[top].next = frame::step::kSelf;
         stack_.push_back({e->left, f.depth, f.parent});
         return;
-      case frame::step::self:
-        stack_[top].next = frame::step::right;
+      case frame::step::kSelf:
+        stack_[top].next = frame::step::kRight;
         visitSelf(*e, f);
         return;
-      case frame::step::right:
+      case frame::step::kRight:
         stack_[top] = {e->right, f.depth, f.parent};
         return;
     }

@@ -74,7 +74,7 @@ pdfDecompressed decompressPDFStreams(const scanCtx& ctx, std::string_view bytes,
     const int64_t limit = std::min(budget - out.bytes, kStreamLimit);
     // Each stream gets a zlib reader of its own: the analysis' shared
     // decompressor is raw deflate, and a stream must pass its checksum.
-    inflater reader(bytes.substr(start, end - start), inflater::framing::zlib);
+    inflater reader(bytes.substr(start, end - start), inflater::framing::kZlib);
     base::Result<std::string> decoded = inflateAll(ctx, reader, limit);
     if (!decoded) continue;
     if (out.streamCount > 0) joined += '\n';

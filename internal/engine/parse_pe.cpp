@@ -28,6 +28,15 @@ constexpr int64_t kClockSlackSeconds = 24 * 60 * 60;
 constexpr uint16_t kMagicPE32 = 0x10B;
 constexpr uint16_t kMagicPE32Plus = 0x20B;
 
+// COFF Characteristics bits.
+constexpr uint16_t kImageFileExecutable = 0x0002;
+constexpr uint16_t kImageFileDll = 0x2000;
+// Optional-header DllCharacteristics bits.
+constexpr uint16_t kDllHighEntropyVA = 0x0020;
+constexpr uint16_t kDllDynamicBase = 0x0040;
+constexpr uint16_t kDllNXCompat = 0x0100;
+constexpr uint16_t kDllGuardCF = 0x4000;
+
 const std::unordered_map<uint32_t, std::string> peMachineNames = {
     {0x14C, "i386"},         {0x8664, "amd64"},       {0x1C0, "arm"},      {0xAA64, "arm64"},
     {0x1C4, "armnt"},        {0x200, "ia64"},         {0x5032, "riscv32"}, {0x5064, "riscv64"},
@@ -96,6 +105,232 @@ Fact intList(const std::vector<int64_t>& items) {
   return Fact(std::move(l));
 }
 
+// The COFF and optional-header fields the group reports.
+struct peHeaders {
+  int64_t lfanew = 0;
+  uint16_t machine = 0;
+  uint16_t numberOfSections = 0;
+  uint32_t timeDateStamp = 0;
+  uint32_t pointerToSymbolTable = 0;
+  uint32_t numberOfSymbols = 0;
+  uint16_t sizeOfOptionalHeader = 0;
+  uint16_t characteristics = 0;
+  int64_t optionalHeader = 0;  // its file offset
+  uint16_t magic = 0;
+  uint32_t entryPoint = 0;
+  uint32_t sectionAlignment = 0;
+  uint32_t fileAlignment = 0;
+  uint32_t sizeOfImage = 0;
+  uint32_t checksum = 0;
+  uint16_t subsystem = 0;
+  uint16_t dllCharacteristics = 0;
+  uint32_t numberOfRvaAndSizes = 0;
+};
+
+// Reads the DOS stub's pointer, the COFF header and the optional header into
+// h and image (bitness, image base, header size); throws parseError where no
+// PE image can be read.
+peHeaders readHeaders(peImage& image) {
+  const reader& r = image.r;
+  peHeaders h;
+  if (image.length() < kMinPESize) throw parseError("Archivo demasiado pequeño para ser PE.");
+  h.lfanew = r.u32(0x3C);
+  if (h.lfanew < kMinPESize || h.lfanew + kCOFFHeaderEnd > image.length()) throw parseError("e_lfanew fuera de rango.");
+  if (r.slice(h.lfanew, 4) != std::string_view("PE\0\0", 4)) throw parseError("Firma PE ausente.");
+
+  int64_t coff = h.lfanew + 4;
+  h.machine = r.u16(coff);
+  h.numberOfSections = r.u16(coff + 2);
+  h.timeDateStamp = r.u32(coff + 4);
+  h.pointerToSymbolTable = r.u32(coff + 8);
+  h.numberOfSymbols = r.u32(coff + 12);
+  h.sizeOfOptionalHeader = r.u16(coff + 16);
+  h.characteristics = r.u16(coff + 18);
+  if (h.numberOfSections > kDocumentedMaxSections)
+    image.warnings.push_back("NumberOfSections=" + std::to_string(h.numberOfSections) +
+                             " supera el límite documentado de 96.");
+  if (h.sizeOfOptionalHeader < kMinOptionalHeader || h.lfanew + kCOFFHeaderEnd + h.sizeOfOptionalHeader > image.length())
+    throw parseError("Cabecera opcional truncada.");
+
+  int64_t opt = h.optionalHeader = h.lfanew + kCOFFHeaderEnd;
+  h.magic = r.u16(opt);
+  image.pe32plus = h.magic == kMagicPE32Plus;
+  if (h.magic != kMagicPE32 && h.magic != kMagicPE32Plus)
+    image.warnings.push_back("Magic opcional desconocido " + fmt::format("0x{:x}", h.magic) + ".");
+  h.entryPoint = r.u32(opt + 16);
+  image.imageBase = image.pe32plus ? r.u64(opt + 24) : r.u32(opt + 28);
+  h.sectionAlignment = r.u32(opt + 32);
+  h.fileAlignment = r.u32(opt + 36);
+  h.sizeOfImage = r.u32(opt + 56);
+  image.sizeOfHeaders = r.u32(opt + 60);
+  h.checksum = r.u32(opt + 64);
+  h.subsystem = r.u16(opt + 68);
+  h.dllCharacteristics = r.u16(opt + 70);
+  h.numberOfRvaAndSizes = r.u32(opt + (image.pe32plus ? 108 : 92));
+  return h;
+}
+
+// Reads the data directories that both the optional header's size and its
+// count allow into image, and returns their facts.
+FactList readDirectories(peImage& image, const peHeaders& h) {
+  int64_t directoryStart = image.pe32plus ? 112 : 96;
+  int64_t fit = std::max<int64_t>(0, (h.sizeOfOptionalHeader - directoryStart) / 8);
+  int64_t directoryCount = std::min<int64_t>({fit, h.numberOfRvaAndSizes, kPEDirectoryCount});
+  FactList directories;
+  for (int64_t i = 0; i < directoryCount; ++i) {
+    int64_t at = h.optionalHeader + directoryStart + 8 * i;
+    peDirectory d{image.r.u32(at), image.r.u32(at + 4)};
+    image.directories[static_cast<size_t>(i)] = d;
+    Fact entry = Fact::object();
+    entry.set("name", peDirectoryNames[static_cast<size_t>(i)]);
+    entry.set("rva", d.rva);
+    entry.set("size", d.size);
+    directories.push_back(std::move(entry));
+  }
+  return directories;
+}
+
+// What the headers alone show to be wrong, in the group's order.
+std::vector<std::string> headerAnomalies(const peImage& image, const peHeaders& h) {
+  std::vector<std::string> anomalies;
+  if (image.sections.empty()) anomalies.push_back("sin secciones");
+  if (image.sizeOfHeaders == 0 || image.sizeOfHeaders > image.length()) anomalies.push_back("SizeOfHeaders inválido");
+  if (!isPowerOfTwo(h.sectionAlignment)) anomalies.push_back("SectionAlignment no es potencia de dos");
+  if (!isPowerOfTwo(h.fileAlignment)) anomalies.push_back("FileAlignment no es potencia de dos");
+  return anomalies;
+}
+
+// Packers named by section names or by UPX's markers in the first bytes.
+struct pePackers {
+  std::vector<std::string> names;
+  std::vector<std::string> suspiciousSectionNames;
+};
+
+pePackers findPackers(std::string_view bytes, const std::vector<peSection>& sections) {
+  pePackers p;
+  for (const auto& s : sections) {
+    if (s.packer.empty()) continue;
+    p.suspiciousSectionNames.push_back(s.name);
+    if (std::find(p.names.begin(), p.names.end(), s.packer) == p.names.end()) p.names.push_back(s.packer);
+  }
+  bool upxMarker = foundInHead(bytes, "UPX!") || foundInHead(bytes, "UPX0") || foundInHead(bytes, "UPX1");
+  if (upxMarker && std::find(p.names.begin(), p.names.end(), "UPX") == p.names.end()) p.names.push_back("UPX");
+  return p;
+}
+
+struct peSectionTotals {
+  double maxEntropy = 0;
+  int64_t executable = 0;
+  int64_t writableExecutable = 0;
+};
+
+peSectionTotals sectionTotals(const std::vector<peSection>& sections) {
+  peSectionTotals t;
+  for (const auto& s : sections) {
+    t.maxEntropy = std::max(t.maxEntropy, s.entropy);
+    t.executable += s.executable;
+    t.writableExecutable += s.executable && s.writable;
+  }
+  return t;
+}
+
+// Everything read from the image, ready to be set in the group.
+struct peFindings {
+  peHeaders headers;
+  FactList directories;
+  FactList sections;
+  std::vector<std::string> anomalies;
+  peImports imports;
+  std::vector<std::string> exports;
+  peCertificate certificate;
+  Fact overlay;
+  bool timestampAnomaly = false;
+  bool entryInExecutable = false;
+  pePackers packers;
+  std::vector<std::string> suspiciousImports;
+  peSectionTotals totals;
+  std::vector<int64_t> tlsCallbacks;
+};
+
+Fact buildGroup(const peImage& image, std::string_view bytes, peFindings f) {
+  const peHeaders& h = f.headers;
+  const std::vector<peSection>& sections = image.sections;
+  const peSection* text = textSection(sections);
+  Fact packer = Fact::object();
+  packer.set("suspected", !f.packers.names.empty());
+  packer.set("names", Fact::texts(f.packers.names));
+  packer.set("suspiciousSectionNames", Fact::texts(f.packers.suspiciousSectionNames));
+
+  auto dirSize = [&](peDir d) { return image.directory(d).size; };
+  const bool isDll = (h.characteristics & kImageFileDll) != 0;
+  Fact g = Fact::object();
+  g.set("format", "pe");
+  g.set("ok", image.warnings.empty());
+  g.set("bits", image.pe32plus ? 64 : 32);
+  g.set("magic", fmt::format("0x{:x}", h.magic));
+  g.set("machine", h.machine);
+  g.set("machineName", nameOr(peMachineNames, h.machine, fmt::format("0x{:x}", h.machine)));
+  g.set("timestamp", h.timeDateStamp);
+  g.set("timestampDate",
+        h.timeDateStamp != 0 && h.timeDateStamp != 0xFFFFFFFF ? Fact(utcMillisText(h.timeDateStamp)) : Fact());
+  g.set("timestampAnomaly", f.timestampAnomaly);
+  g.set("characteristics", h.characteristics);
+  g.set("isDll", isDll);
+  g.set("isExe", (h.characteristics & kImageFileExecutable) != 0 && !isDll);
+  g.set("isDotNet", dirSize(peDir::kCLR) > 0);
+  g.set("tlsCallbackCount", static_cast<int64_t>(f.tlsCallbacks.size()));
+  g.set("tlsCallbacks", intList(f.tlsCallbacks));
+  g.set("subsystem", h.subsystem);
+  g.set("subsystemName", nameOr(peSubsystemNames, h.subsystem, "unknown-" + std::to_string(h.subsystem)));
+  g.set("dllCharacteristics", h.dllCharacteristics);
+  g.set("aslr", (h.dllCharacteristics & kDllDynamicBase) != 0);
+  g.set("dep", (h.dllCharacteristics & kDllNXCompat) != 0);
+  g.set("cfg", (h.dllCharacteristics & kDllGuardCF) != 0);
+  g.set("highEntropyVa", (h.dllCharacteristics & kDllHighEntropyVA) != 0);
+  g.set("entryPoint", h.entryPoint);
+  g.set("entryInExecutable", f.entryInExecutable);
+  g.set("imageBase", image.imageBase);
+  g.set("sectionAlignment", h.sectionAlignment);
+  g.set("fileAlignment", h.fileAlignment);
+  g.set("sizeOfImage", h.sizeOfImage);
+  g.set("sizeOfHeaders", image.sizeOfHeaders);
+  g.set("checksum", h.checksum);
+  g.set("numberOfRvaAndSizes", h.numberOfRvaAndSizes);
+  g.set("directories", Fact(std::move(f.directories)));
+  g.set("sectionCount", static_cast<int64_t>(sections.size()));
+  g.set("sections", Fact(std::move(f.sections)));
+  g.set("maxSectionEntropy", f.totals.maxEntropy);
+  g.set("textSectionEntropy", text ? text->entropy : 0.0);
+  g.set("textSectionName", text ? Fact(text->name) : Fact());
+  g.set("exeSectionCount", f.totals.executable);
+  g.set("rwxSectionCount", f.totals.writableExecutable);
+  g.set("wxSectionCount", f.totals.writableExecutable);
+  g.set("imports", Fact(std::move(f.imports.records)));
+  g.set("importedDlls", Fact::texts(f.imports.dlls));
+  g.set("importedFunctions", Fact::texts(f.imports.functions));
+  g.set("importCount", f.imports.functionCount);
+  g.set("suspiciousImportCount", static_cast<int64_t>(f.suspiciousImports.size()));
+  g.set("suspiciousImports", Fact::texts(f.suspiciousImports));
+  g.set("exports", Fact::texts(f.exports));
+  g.set("exportCount", static_cast<int64_t>(f.exports.size()));
+  g.set("hasTls", dirSize(peDir::kTLS) > 0);
+  g.set("hasResources", dirSize(peDir::kResource) > 0);
+  g.set("hasDebug", dirSize(peDir::kDebug) > 0);
+  g.set("hasRelocations", dirSize(peDir::kReloc) > 0);
+  g.set("signed", f.certificate.present);
+  g.set("certificateSize", f.certificate.size);
+  g.set("signatureVerified", false);
+  g.set("overlay", std::move(f.overlay));
+  g.set("richHeader", richMarkerInStub(bytes, h.lfanew));
+  g.set("packer", std::move(packer));
+  g.set("suspiciousSectionNames", Fact::texts(f.packers.suspiciousSectionNames));
+  g.set("debugSymbols", h.pointerToSymbolTable > 0 && h.numberOfSymbols > 0);
+  g.set("anomalies", Fact::texts(f.anomalies));
+  g.set("warnings", Fact::texts(image.warnings));
+  g.set("parseWarnings", Fact::texts(image.warnings));
+  return g;
+}
+
 }  // namespace
 
 int64_t peRVAToOffset(int64_t rva, int64_t sizeOfHeaders, const std::vector<peSection>& sections, int64_t length) {
@@ -119,178 +354,31 @@ Fact parsePE(const scanCtx& ctx, std::string_view bytes, int64_t maxSection) {
 Fact parsePE(const scanCtx& ctx, std::string_view bytes, int64_t maxSection,
              std::chrono::system_clock::time_point now) {
   peImage image{bytes, reader(bytes, false, "pe")};
-  const reader& r = image.r;
-  if (image.length() < kMinPESize) throw parseError("Archivo demasiado pequeño para ser PE.");
-  int64_t lfanew = r.u32(0x3C);
-  if (lfanew < kMinPESize || lfanew + kCOFFHeaderEnd > image.length()) throw parseError("e_lfanew fuera de rango.");
-  if (r.slice(lfanew, 4) != std::string_view("PE\0\0", 4)) throw parseError("Firma PE ausente.");
+  peFindings f;
+  f.headers = readHeaders(image);
+  const peHeaders& h = f.headers;
+  f.directories = readDirectories(image, h);
+  f.sections = peReadSections(image, h.optionalHeader + h.sizeOfOptionalHeader, h.numberOfSections, maxSection);
+  f.anomalies = headerAnomalies(image, h);
 
-  int64_t coff = lfanew + 4;
-  uint16_t machine = r.u16(coff);
-  uint16_t numberOfSections = r.u16(coff + 2);
-  uint32_t timeDateStamp = r.u32(coff + 4);
-  uint32_t pointerToSymbolTable = r.u32(coff + 8);
-  uint32_t numberOfSymbols = r.u32(coff + 12);
-  uint16_t sizeOfOptionalHeader = r.u16(coff + 16);
-  uint16_t characteristics = r.u16(coff + 18);
-  if (numberOfSections > kDocumentedMaxSections)
-    image.warnings.push_back("NumberOfSections=" + std::to_string(numberOfSections) +
-                             " supera el límite documentado de 96.");
-  if (sizeOfOptionalHeader < kMinOptionalHeader || lfanew + kCOFFHeaderEnd + sizeOfOptionalHeader > image.length())
-    throw parseError("Cabecera opcional truncada.");
-
-  int64_t opt = lfanew + kCOFFHeaderEnd;
-  uint16_t magic = r.u16(opt);
-  image.pe32plus = magic == kMagicPE32Plus;
-  if (magic != kMagicPE32 && magic != kMagicPE32Plus)
-    image.warnings.push_back("Magic opcional desconocido " + fmt::format("0x{:x}", magic) + ".");
-  uint32_t entryPoint = r.u32(opt + 16);
-  image.imageBase = image.pe32plus ? r.u64(opt + 24) : r.u32(opt + 28);
-  uint32_t sectionAlignment = r.u32(opt + 32);
-  uint32_t fileAlignment = r.u32(opt + 36);
-  uint32_t sizeOfImage = r.u32(opt + 56);
-  image.sizeOfHeaders = r.u32(opt + 60);
-  uint32_t checksum = r.u32(opt + 64);
-  uint16_t subsystem = r.u16(opt + 68);
-  uint16_t dllCharacteristics = r.u16(opt + 70);
-  uint32_t numberOfRvaAndSizes = r.u32(opt + (image.pe32plus ? 108 : 92));
-
-  int64_t directoryStart = image.pe32plus ? 112 : 96;
-  int64_t fit = std::max<int64_t>(0, (sizeOfOptionalHeader - directoryStart) / 8);
-  int64_t directoryCount = std::min<int64_t>({fit, numberOfRvaAndSizes, kPEDirectoryCount});
-  FactList directories;
-  for (int64_t i = 0; i < directoryCount; ++i) {
-    int64_t at = opt + directoryStart + 8 * i;
-    peDirectory d{r.u32(at), r.u32(at + 4)};
-    image.directories[static_cast<size_t>(i)] = d;
-    Fact entry = Fact::object();
-    entry.set("name", peDirectoryNames[static_cast<size_t>(i)]);
-    entry.set("rva", d.rva);
-    entry.set("size", d.size);
-    directories.push_back(std::move(entry));
-  }
-
-  FactList sectionFacts = peReadSections(image, opt + sizeOfOptionalHeader, numberOfSections, maxSection);
-  const std::vector<peSection>& sections = image.sections;
-
-  std::vector<std::string> anomalies;
-  if (sections.empty()) anomalies.push_back("sin secciones");
-  if (image.sizeOfHeaders == 0 || image.sizeOfHeaders > image.length()) anomalies.push_back("SizeOfHeaders inválido");
-  if (!isPowerOfTwo(sectionAlignment)) anomalies.push_back("SectionAlignment no es potencia de dos");
-  if (!isPowerOfTwo(fileAlignment)) anomalies.push_back("FileAlignment no es potencia de dos");
-
-  peImports imports = peReadImports(ctx, image);
-  std::vector<std::string> exports = peReadExports(image);
-  peCertificate certificate = peReadCertificate(image);
-  Fact overlay = peOverlay(image, certificate);
+  // The readers run in this order: each may add to image.warnings.
+  f.imports = peReadImports(ctx, image);
+  f.exports = peReadExports(image);
+  f.certificate = peReadCertificate(image);
+  f.overlay = peOverlay(image, f.certificate);
 
   int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  bool timestampAnomaly = timestampIsAnomalous(timeDateStamp, nowSeconds);
-
-  bool entryInExecutable = entryIsExecutable(sections, entryPoint);
-  if (!entryInExecutable) anomalies.push_back("punto de entrada fuera de secciones ejecutables");
-
-  std::vector<std::string> packerNames;
-  std::vector<std::string> suspiciousSectionNames;
-  for (const auto& s : sections) {
-    if (s.packer.empty()) continue;
-    suspiciousSectionNames.push_back(s.name);
-    if (std::find(packerNames.begin(), packerNames.end(), s.packer) == packerNames.end())
-      packerNames.push_back(s.packer);
-  }
-  bool upxMarker = foundInHead(bytes, "UPX!") || foundInHead(bytes, "UPX0") || foundInHead(bytes, "UPX1");
-  if (upxMarker && std::find(packerNames.begin(), packerNames.end(), "UPX") == packerNames.end())
-    packerNames.push_back("UPX");
-
-  std::vector<std::string> suspiciousImports = peSuspiciousImportsIn(imports.functions);
-
-  double maxSectionEntropy = 0;
-  int64_t exeSectionCount = 0;
-  int64_t rwxSectionCount = 0;
-  for (const auto& s : sections) {
-    maxSectionEntropy = std::max(maxSectionEntropy, s.entropy);
-    exeSectionCount += s.executable;
-    rwxSectionCount += s.executable && s.writable;
-  }
-  const peSection* text = textSection(sections);
-
-  std::vector<int64_t> tlsCallbacks = peReadTLSCallbacks(image);
-  if (!tlsCallbacks.empty()) anomalies.push_back("TLS callbacks presentes");
+  f.timestampAnomaly = timestampIsAnomalous(h.timeDateStamp, nowSeconds);
+  f.entryInExecutable = entryIsExecutable(image.sections, h.entryPoint);
+  if (!f.entryInExecutable) f.anomalies.push_back("punto de entrada fuera de secciones ejecutables");
+  f.packers = findPackers(bytes, image.sections);
+  f.suspiciousImports = peSuspiciousImportsIn(f.imports.functions);
+  f.totals = sectionTotals(image.sections);
+  f.tlsCallbacks = peReadTLSCallbacks(image);
+  if (!f.tlsCallbacks.empty()) f.anomalies.push_back("TLS callbacks presentes");
 
   if (image.warnings.size() > kMaxWarnings) image.warnings.resize(kMaxWarnings);
-
-  Fact packer = Fact::object();
-  packer.set("suspected", !packerNames.empty());
-  packer.set("names", Fact::texts(packerNames));
-  packer.set("suspiciousSectionNames", Fact::texts(suspiciousSectionNames));
-
-  auto dirSize = [&](peDir d) { return image.directory(d).size; };
-  Fact g = Fact::object();
-  g.set("format", "pe");
-  g.set("ok", image.warnings.empty());
-  g.set("bits", image.pe32plus ? 64 : 32);
-  g.set("magic", fmt::format("0x{:x}", magic));
-  g.set("machine", machine);
-  g.set("machineName", nameOr(peMachineNames, machine, fmt::format("0x{:x}", machine)));
-  g.set("timestamp", timeDateStamp);
-  g.set("timestampDate",
-        timeDateStamp != 0 && timeDateStamp != 0xFFFFFFFF ? Fact(utcMillisText(timeDateStamp)) : Fact());
-  g.set("timestampAnomaly", timestampAnomaly);
-  g.set("characteristics", characteristics);
-  g.set("isDll", (characteristics & 0x2000) != 0);
-  g.set("isExe", (characteristics & 0x0002) != 0 && (characteristics & 0x2000) == 0);
-  g.set("isDotNet", dirSize(peDir::clr) > 0);
-  g.set("tlsCallbackCount", static_cast<int64_t>(tlsCallbacks.size()));
-  g.set("tlsCallbacks", intList(tlsCallbacks));
-  g.set("subsystem", subsystem);
-  g.set("subsystemName", nameOr(peSubsystemNames, subsystem, "unknown-" + std::to_string(subsystem)));
-  g.set("dllCharacteristics", dllCharacteristics);
-  g.set("aslr", (dllCharacteristics & 0x40) != 0);
-  g.set("dep", (dllCharacteristics & 0x100) != 0);
-  g.set("cfg", (dllCharacteristics & 0x4000) != 0);
-  g.set("highEntropyVa", (dllCharacteristics & 0x20) != 0);
-  g.set("entryPoint", entryPoint);
-  g.set("entryInExecutable", entryInExecutable);
-  g.set("imageBase", image.imageBase);
-  g.set("sectionAlignment", sectionAlignment);
-  g.set("fileAlignment", fileAlignment);
-  g.set("sizeOfImage", sizeOfImage);
-  g.set("sizeOfHeaders", image.sizeOfHeaders);
-  g.set("checksum", checksum);
-  g.set("numberOfRvaAndSizes", numberOfRvaAndSizes);
-  g.set("directories", Fact(std::move(directories)));
-  g.set("sectionCount", static_cast<int64_t>(sections.size()));
-  g.set("sections", Fact(std::move(sectionFacts)));
-  g.set("maxSectionEntropy", maxSectionEntropy);
-  g.set("textSectionEntropy", text ? text->entropy : 0.0);
-  g.set("textSectionName", text ? Fact(text->name) : Fact());
-  g.set("exeSectionCount", exeSectionCount);
-  g.set("rwxSectionCount", rwxSectionCount);
-  g.set("wxSectionCount", rwxSectionCount);
-  g.set("imports", Fact(std::move(imports.records)));
-  g.set("importedDlls", Fact::texts(imports.dlls));
-  g.set("importedFunctions", Fact::texts(imports.functions));
-  g.set("importCount", imports.functionCount);
-  g.set("suspiciousImportCount", static_cast<int64_t>(suspiciousImports.size()));
-  g.set("suspiciousImports", Fact::texts(suspiciousImports));
-  g.set("exports", Fact::texts(exports));
-  g.set("exportCount", static_cast<int64_t>(exports.size()));
-  g.set("hasTls", dirSize(peDir::tls) > 0);
-  g.set("hasResources", dirSize(peDir::resource) > 0);
-  g.set("hasDebug", dirSize(peDir::debug) > 0);
-  g.set("hasRelocations", dirSize(peDir::reloc) > 0);
-  g.set("signed", certificate.present);
-  g.set("certificateSize", certificate.size);
-  g.set("signatureVerified", false);
-  g.set("overlay", std::move(overlay));
-  g.set("richHeader", richMarkerInStub(bytes, lfanew));
-  g.set("packer", std::move(packer));
-  g.set("suspiciousSectionNames", Fact::texts(suspiciousSectionNames));
-  g.set("debugSymbols", pointerToSymbolTable > 0 && numberOfSymbols > 0);
-  g.set("anomalies", Fact::texts(anomalies));
-  g.set("warnings", Fact::texts(image.warnings));
-  g.set("parseWarnings", Fact::texts(image.warnings));
-  return g;
+  return buildGroup(image, bytes, std::move(f));
 }
 
 }  // namespace engine

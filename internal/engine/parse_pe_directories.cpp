@@ -16,7 +16,7 @@ constexpr int kMaxTLSCallbacks = 16;
 
 std::vector<std::string> peReadExports(peImage& image) {
   std::vector<std::string> names;
-  const peDirectory& dir = image.directory(peDir::exportTable);
+  const peDirectory& dir = image.directory(peDir::kExportTable);
   if (dir.size < 1 || dir.rva < 1) return names;
   int64_t offset = image.rvaToOffset(dir.rva);
   if (offset < 0 || image.length() - offset < kExportDirectorySize) {
@@ -37,7 +37,7 @@ std::vector<std::string> peReadExports(peImage& image) {
 
 peCertificate peReadCertificate(peImage& image) {
   // The security directory holds a file offset, not an RVA.
-  const peDirectory& dir = image.directory(peDir::security);
+  const peDirectory& dir = image.directory(peDir::kSecurity);
   peCertificate cert;
   if (dir.size < 1) return cert;
   if (dir.rva >= 1 && dir.rva < image.length()) {
@@ -65,7 +65,7 @@ Fact peOverlay(const peImage& image, const peCertificate& certificate) {
 
 std::vector<int64_t> peReadTLSCallbacks(const peImage& image) {
   std::vector<int64_t> callbacks;
-  const peDirectory& dir = image.directory(peDir::tls);
+  const peDirectory& dir = image.directory(peDir::kTLS);
   if (dir.rva < 1) return callbacks;
   int64_t offset = image.rvaToOffset(dir.rva);
   if (offset < 0 || image.length() - offset < (image.pe32plus ? 40 : 24)) return callbacks;

@@ -3,7 +3,7 @@
 
 #include "internal/engine/parse_pe.h"
 #include "internal/engine/parse_pe_image.h"
-#include "internal/engine/parse_pe_test_image.h"
+#include "internal/engine/parse_pe_testing.h"
 
 namespace engine {
 namespace {

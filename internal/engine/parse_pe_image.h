@@ -16,22 +16,22 @@ namespace engine {
 
 // Data-directory indexes, in table order.
 enum class peDir {
-  exportTable,
-  importTable,
-  resource,
-  exception,
-  security,
-  reloc,
-  debug,
-  architecture,
-  globalptr,
-  tls,
-  loadconfig,
-  boundimport,
-  iat,
-  delayimport,
-  clr,
-  reserved
+  kExportTable,
+  kImportTable,
+  kResource,
+  kException,
+  kSecurity,
+  kReloc,
+  kDebug,
+  kArchitecture,
+  kGlobalPtr,
+  kTLS,
+  kLoadConfig,
+  kBoundImport,
+  kIAT,
+  kDelayImport,
+  kCLR,
+  kReserved
 };
 inline constexpr int kPEDirectoryCount = 16;
 

@@ -72,7 +72,7 @@ std::string normalizeImport(std::string_view name) {
 
 peImports peReadImports(const scanCtx& ctx, peImage& image) {
   peImports out;
-  const peDirectory& dir = image.directory(peDir::importTable);
+  const peDirectory& dir = image.directory(peDir::kImportTable);
   if (dir.size < 1 || dir.rva < 1) return out;
   int64_t offset = image.rvaToOffset(dir.rva);
   if (offset < 0) {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/engine/parse_error.h"
-#include "internal/engine/parse_pe_test_image.h"
+#include "internal/engine/parse_pe_testing.h"
 
 namespace engine {
 namespace {

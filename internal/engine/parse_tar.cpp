@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "internal/engine/parse_zip_names.h"
-#include "internal/engine/tar_header.h"
+#include "internal/engine/parse_tar_header.h"
 #include "internal/engine/text.h"
 
 namespace engine {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/engine/inflate_entry.h"
+#include "internal/engine/parse_inflate_entry.h"
 #include "internal/engine/parse_error.h"
 #include "internal/engine/parse_zip_names.h"
 #include "internal/engine/parse_zip_rels.h"

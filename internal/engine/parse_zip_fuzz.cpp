@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/engine/inflate_entry.h"
+#include "internal/engine/parse_inflate_entry.h"
 #include "internal/engine/parse_error.h"
 #include "internal/engine/parse_zip.h"
 

@@ -5,7 +5,7 @@
 
 #include "internal/engine/facts_testing.h"
 
-#include "internal/engine/inflate_entry.h"
+#include "internal/engine/parse_inflate_entry.h"
 #include "internal/engine/inflate_testing.h"
 #include "internal/engine/parse_error.h"
 #include "internal/engine/reader.h"

@@ -87,15 +87,15 @@ bool isFlagLetters(std::string_view flags, std::string_view allowed) {
 
 void missingFactsInto(const expr& node, std::string_view prefix, std::vector<std::string>& out) {
   switch (node.kind) {
-    case exprKind::all:
-    case exprKind::any:
+    case exprKind::kAll:
+    case exprKind::kAny:
       for (const expr& child : node.children) missingFactsInto(child, prefix, out);
       return;
-    case exprKind::negation:
+    case exprKind::kNegation:
       if (node.inner) missingFactsInto(*node.inner, prefix, out);
       return;
-    case exprKind::quantifier:
-    case exprKind::leaf:
+    case exprKind::kQuantifier:
+    case exprKind::kLeaf:
       break;
   }
   std::string p = schemaPath(node, prefix);
@@ -103,7 +103,7 @@ void missingFactsInto(const expr& node, std::string_view prefix, std::vector<std
   bool known = isFactPath(p) ||
                (withoutLength.ends_with(".length") && isFactPath(withoutLength.substr(0, withoutLength.size() - 7)));
   if (!known) out.push_back(node.fact);
-  if (node.kind == exprKind::quantifier && node.inner) missingFactsInto(*node.inner, p + "[]", out);
+  if (node.kind == exprKind::kQuantifier && node.inner) missingFactsInto(*node.inner, p + "[]", out);
 }
 
 }  // namespace
@@ -204,7 +204,7 @@ std::vector<std::string> missingFacts(const expr& node, std::string_view prefix)
 }
 
 bool badRegex(const expr& node) {
-  if (node.kind == exprKind::leaf && node.op == "matches" && !node.regex) return true;
+  if (node.kind == exprKind::kLeaf && node.op == "matches" && !node.regex) return true;
   if (node.inner && badRegex(*node.inner)) return true;
   for (const expr& child : node.children)
     if (badRegex(child)) return true;

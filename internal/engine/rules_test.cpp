@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
+#include "internal/base/testing/status_matchers.h"
 #include "internal/engine/builtin_patterns.h"
 #include "internal/engine/extract.h"
-#include "internal/engine/testing_files.h"
+#include "internal/engine/files_testing.h"
 
 namespace engine {
 namespace {
@@ -218,7 +219,7 @@ TEST(LoadRules, RulesOnUnknownFactsOrUnusablePatternsLoadInactive) {
       rule("SVHE-INDEXED", R"({"fact": "pe.sections[0].name", "eq": ".text"})"),
   });
   auto loaded = loadRules(doc);
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_THAT(loaded, base::testing::IsOk());
   std::vector<std::string> active;
   for (const auto& r : loaded->rules) active.push_back(r.id);
   EXPECT_THAT(active, ElementsAre("SVHE-LENGTH", "SVHE-QUANTIFIED", "SVHE-INDEXED"));
@@ -251,7 +252,7 @@ TEST(LoadRules, CompiledRuleKeepsItsFields) {
   auto loaded = loadRules(document(
       {rule("SVHE-A1", kLeaf, R"("weight": 42, "tags": ["pe", "packer"], "description": "d", "rationale": "r", )")},
       R"("schema": 1, "version": "2026.11.18", "source": "x")"));
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_THAT(loaded, base::testing::IsOk());
   ASSERT_EQ(loaded->rules.size(), 1u);
   const compiledRule& r = loaded->rules[0];
   EXPECT_EQ(r.id, "SVHE-A1");
@@ -259,7 +260,7 @@ TEST(LoadRules, CompiledRuleKeepsItsFields) {
   EXPECT_EQ(r.severity, "high");
   EXPECT_EQ(r.weight, 42);
   EXPECT_THAT(r.tags, ElementsAre("pe", "packer"));
-  EXPECT_EQ(r.match.kind, exprKind::leaf);
+  EXPECT_EQ(r.match.kind, exprKind::kLeaf);
   EXPECT_EQ(loaded->version, "2026.11.18");
 }
 

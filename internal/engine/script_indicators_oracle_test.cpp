@@ -19,7 +19,7 @@
 #include "internal/engine/literal_prefilter.h"
 #include "internal/engine/pattern_registry.h"
 #include "internal/engine/script_indicators.h"
-#include "internal/engine/testing_files.h"
+#include "internal/engine/files_testing.h"
 #include "internal/engine/text.h"
 
 namespace engine {
@@ -38,17 +38,8 @@ std::vector<corpusText> loadCorpus() {
   return out;
 }
 
-bool hasOtherLineEnd(std::string_view t) {
-  return t.find('\r') != t.npos || t.find("\xE2\x80\xA8") != t.npos || t.find("\xE2\x80\xA9") != t.npos;
-}
-
-std::string unitSpans(const std::string& text, const std::vector<matchSpan>& spans) {
-  std::string out;
-  for (const matchSpan& m : spans)
-    out += " " + std::to_string(base::UTF16Length(std::string_view(text).substr(0, m.start))) + ":" +
-           std::to_string(base::UTF16Length(std::string_view(text).substr(0, m.end)));
-  return out;
-}
+using testing::hasOtherLineEnd;
+using testing::unitSpans;
 
 // node's line "p t s:e s:e ..." cut to its first limit spans.
 std::string firstSpans(const std::string& line, size_t limit) {
@@ -62,7 +53,7 @@ std::string firstSpans(const std::string& line, size_t limit) {
 }
 
 TEST(ScriptIndicatorsOracle, SameMatchesAsNode) {
-  if (!testing::haveNode()) GTEST_SKIP() << "node no disponible";
+  VANTOR_REQUIRE_TOOL("node");
   const std::vector<corpusText> corpus = loadCorpus();
   ASSERT_GE(corpus.size(), 15u);
 

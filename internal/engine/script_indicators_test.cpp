@@ -10,7 +10,7 @@
 
 #include "internal/engine/package_indicators.h"
 #include "internal/engine/parse_script.h"
-#include "internal/engine/testing_files.h"
+#include "internal/engine/files_testing.h"
 
 namespace engine {
 namespace {

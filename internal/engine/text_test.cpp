@@ -114,7 +114,7 @@ TEST(JsNumber, Table) {
 // table of awkward inputs and on random bytes. Stated departures of jsNumber
 // (prefixed values beyond 64 bits) are kept out of the table.
 TEST(TextOracle, AgreesWithNode) {
-  if (!testing::haveNode()) GTEST_SKIP() << "node no disponible";
+  VANTOR_REQUIRE_TOOL("node");
   std::vector<std::string> numbers = {"", " 12 ", "0x1F", "0b102", "0o", "-0x1", "1e3", "1e999", "--1", "1_0",
                                       "Infinity", "-Infinity", "infinity", ".5", ".", "5.", "1e", "+.5e-3",
                                       "\xE2\x80\xA8" "3\xEF\xBB\xBF", "\xC2\x85" "3", "0.1e+", "00x1", "1e-400",

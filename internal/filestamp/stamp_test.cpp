@@ -12,22 +12,19 @@
 #include "internal/base/errno_error.h"
 #include "internal/base/exec.h"
 
+#include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/temp_dir.h"
+
 namespace filestamp {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A new empty folder of this test alone, so tests may run side by side.
-fs::path makeTempDir() {
-  std::string pattern = ::testing::TempDir() + "filestamp-XXXXXX";
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  return pattern;
-}
-
 class StampTest : public ::testing::Test {
  protected:
-  StampTest() : dir_(makeTempDir()) {}
-  ~StampTest() override { fs::remove_all(dir_); }
+  base::testing::TempDir temp_{"filestamp"};
+  const fs::path dir_ = temp_.path();
+
 
   std::string write(const std::string& name, const std::string& content, std::ios::openmode mode = std::ios::trunc) {
     std::string path = (dir_ / name).string();
@@ -35,7 +32,6 @@ class StampTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
 };
 
 // "size mtime device inode ctime" as GNU stat prints them for the target.
@@ -58,7 +54,7 @@ TEST_F(StampTest, AgreesWithStatThroughALink) {
   fs::create_symlink(file, link);
   for (const std::string& path : {file, link}) {
     auto stamp = Of(path);
-    ASSERT_TRUE(stamp) << stamp.error().message();
+    ASSERT_THAT(stamp, base::testing::IsOk());
     EXPECT_EQ(stamp->Path, path);
     EXPECT_EQ(describe(*stamp), statOf(path));
     EXPECT_TRUE(stamp->Change.starts_with("ctime:"));

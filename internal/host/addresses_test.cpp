@@ -6,8 +6,9 @@
 
 #include <algorithm>
 
-#include "internal/base/exec.h"
 #include "internal/base/json.h"
+#include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/tools.h"
 
 namespace host {
 namespace {
@@ -60,8 +61,9 @@ bool linkLocal(const std::string& family, const std::string& ip) {
 }
 
 TEST(Addresses, AgreesWithIpAddr) {
-  auto ip = base::Run(base::Context(), base::Command{.argv = {"ip", "-j", "addr"}});
-  ASSERT_TRUE(ip.status) << ip.status.error().message();
+  VANTOR_REQUIRE_TOOL("ip");
+  auto ip = base::testing::RunTool({"ip", "-j", "addr"});
+  ASSERT_THAT(ip.status, base::testing::IsOk()) << ip.err;
   auto document = base::json::Parse(ip.out);
   ASSERT_TRUE(document);
   HostAddresses want;

@@ -5,30 +5,27 @@
 
 #include <filesystem>
 
-#include "internal/base/exec.h"
 #include "internal/base/strings.h"
-#include "internal/host/test_support.h"
+#include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/testing/tools.h"
+#include "internal/host/host_testing.h"
 
 namespace host {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using base::testing::IsOk;
 
 class FakeDf : public ::testing::Test {
  protected:
-  FakeDf()
-      : path_("PATH", fakeToolsPath()),
-        disks_("FAKE_DISKS", std::string(TESTDATA_DIR) + "/disks"),
-        log_("FAKE_DISKS_LOG", "/dev/null") {}
-
- private:
-  ScopedEnv path_, disks_, log_;
+  fakeDiskTools tools_{std::string(TESTDATA_DIR) + "/disks", "/dev/null"};
 };
 
 TEST_F(FakeDf, BackingDisksOfEveryPath) {
   auto backing = BackingDisks({"/", "/Library/Sentrovane/agent", "/Volumes/Work/tools"});
-  ASSERT_TRUE(backing) << backing.error().message();
+  ASSERT_THAT(backing, IsOk());
   EXPECT_EQ(*backing, (BackingSet{"disk0", "disk3", "disk6"}));
   EXPECT_EQ(BackingDisks({}).value(), BackingSet{});
 }
@@ -40,10 +37,12 @@ TEST_F(FakeDf, BackingDisksIsAllOrNothing) {
 }
 
 TEST(ParseDFMount, RealLinuxDf) {
-  const std::string dir = ::testing::TempDir();
-  auto df = base::Run(base::Context(), base::Command{.argv = {"df", "-P", dir}});
-  auto mount = base::Run(base::Context(), base::Command{.argv = {"stat", "-c", "%m", dir}});
-  ASSERT_TRUE(df.status && mount.status);
+  base::testing::TempDir temp("host");
+  const std::string dir = temp.path().string();
+  auto df = base::testing::RunTool({"df", "-P", dir});
+  auto mount = base::testing::RunTool({"stat", "-c", "%m", dir});
+  ASSERT_THAT(df.status, IsOk()) << df.err;
+  ASSERT_THAT(mount.status, IsOk()) << mount.err;
   EXPECT_EQ(ParseDFMount(df.out).value(), base::TrimSpace(mount.out));
 }
 

@@ -7,35 +7,36 @@
 #include <fstream>
 
 #include "internal/base/files.h"
-#include "internal/host/test_support.h"
+#include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/testing/tools.h"
+#include "internal/host/host_testing.h"
 
 namespace host {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using base::testing::IsOk;
 
 // The stand-in diskutil and plutil of testdata/bin, answering from a copy of
 // testdata/disks that a test may change, with a log of diskutil's calls.
 class FakeDisks : public ::testing::Test {
  protected:
   FakeDisks()
-      : dir_(makeTempDir() / "disks"),
-        path_("PATH", fakeToolsPath()),
-        disks_("FAKE_DISKS", dir_.string()),
-        log_("FAKE_DISKS_LOG", (dir_ / "calls.log").string()) {
+      : dir_(temp_.path() / "disks"), tools_(dir_.string(), (dir_ / "calls.log").string()) {
     std::filesystem::copy(std::string(TESTDATA_DIR) + "/disks", dir_);
   }
-  ~FakeDisks() override { std::filesystem::remove_all(dir_.parent_path()); }
 
   std::string calls() { return base::ReadFile(dir_ / "calls.log").value_or(""); }
   void clearCalls() { std::filesystem::remove(dir_ / "calls.log"); }
   void touch(const std::string& name) { std::ofstream(dir_ / name) << ""; }
 
+  base::testing::TempDir temp_{"host"};
   std::filesystem::path dir_;
 
  private:
-  ScopedEnv path_, disks_, log_;
+  fakeDiskTools tools_;
 };
 
 ExternalDisk disk(std::string id, std::string protocol, std::string name, std::vector<std::string> mounts) {
@@ -47,7 +48,7 @@ ExternalDisk disk(std::string id, std::string protocol, std::string name, std::v
 TEST_F(FakeDisks, ExternalDisksAsksEachDiskOnce) {
   ProtocolCache cache;
   auto disks = ExternalDisks(cache);
-  ASSERT_TRUE(disks) << disks.error().message();
+  ASSERT_THAT(disks, IsOk());
   EXPECT_THAT(*disks, ElementsAre(disk("disk4", "USB", "SanDisk Ultra", {"/Volumes/USB DATA"}),
                                   disk("disk6", "Thunderbolt", "Samsung SSD T7",
                                        {"/Volumes/Whole", "/Volumes/Work", "/Volumes/Backup"}),

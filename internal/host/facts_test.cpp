@@ -6,17 +6,22 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/base/exec.h"
 #include "internal/base/strings.h"
 #include "internal/host/command.h"
-#include "internal/host/test_support.h"
+#include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/testing/tools.h"
+#include "internal/host/host_testing.h"
 
 namespace host {
 namespace {
 
+using base::testing::IsOk;
+using base::testing::ScopedEnv;
+
 std::string run(std::vector<std::string> argv) {
-  auto out = base::Run(base::Context(), base::Command{.argv = std::move(argv)});
-  EXPECT_TRUE(out.status) << out.status.error().message();
+  auto out = base::testing::RunTool(argv);
+  EXPECT_THAT(out.status, IsOk()) << out.err;
   return base::TrimSpace(out.out);
 }
 
@@ -43,8 +48,8 @@ TEST(BootTime, ProcStatLines) {
       {"btime 99999999999999999999\n", 0},  // too large for a time
   };
   ScopedEnv path("PATH", fakeToolsPath());  // a sysctl that would answer if asked
-  const std::filesystem::path dir = makeTempDir();
-  const std::filesystem::path stat = dir / "stat";
+  base::testing::TempDir dir("host");
+  const std::filesystem::path stat = dir.path() / "stat";
   for (const Case& c : cases) {
     std::ofstream(stat) << c.content;
     base::Time boot = BootTimeFrom(stat);
@@ -54,7 +59,6 @@ TEST(BootTime, ProcStatLines) {
       EXPECT_EQ(boot.UnixSeconds(), c.seconds) << c.content;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(BootTime, SysctlWhenNoProcStat) {

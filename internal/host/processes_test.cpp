@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "internal/base/exec.h"
+#include "internal/base/testing/status_matchers.h"
 
 namespace host {
 namespace {
@@ -33,8 +34,8 @@ TEST(ParseProcesses, Lines) {
 
 std::unique_ptr<base::Process> startSleep() {
   auto child = base::Process::Start(base::Command{.argv = {"sleep", "60"}});
-  EXPECT_TRUE(child) << child.error().message();
-  return std::move(*child);
+  EXPECT_THAT(child, base::testing::IsOk());
+  return child ? std::move(*child) : nullptr;
 }
 
 TEST(Processes, ListsARealChild) {

@@ -1,45 +1,46 @@
 #include "internal/protocol/signed.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/encoding.h"
+#include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/testing/tools.h"
 
 namespace protocol {
 namespace {
 
-namespace fs = std::filesystem;
+using base::testing::IsOk;
+using base::testing::ReadFile;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// Runs openssl with argv; a failure fails the current test.
+void Openssl(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), "openssl");
+  auto run = base::testing::RunTool(argv);
+  EXPECT_THAT(run.status, IsOk()) << run.err;
 }
 
 // Signs with the openssl command line, a signer no one here wrote.
 class Signer {
  public:
   Signer() {
-    dir_ = fs::temp_directory_path() / ("signer-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(dir_);
-    Run("openssl genpkey -algorithm ed25519 -out " + (dir_ / "key.pem").string());
-    Run("openssl pkey -in " + (dir_ / "key.pem").string() + " -pubout -out " + (dir_ / "pub.pem").string());
-    auto key = ParsePublicKey(ReadAll(dir_ / "pub.pem"));
-    EXPECT_TRUE(key);
-    publicKey = *key;
+    Openssl({"genpkey", "-algorithm", "ed25519", "-out", dir_.Path("key.pem")});
+    Openssl({"pkey", "-in", dir_.Path("key.pem"), "-pubout", "-out", dir_.Path("pub.pem")});
+    auto key = ParsePublicKey(ReadFile(dir_.Path("pub.pem")));
+    EXPECT_THAT(key, IsOk());
+    if (key) publicKey = *key;
   }
-  ~Signer() { fs::remove_all(dir_); }
 
   std::string SignRaw(const std::string& message) {
-    std::ofstream(dir_ / "msg", std::ios::binary) << message;
-    Run("openssl pkeyutl -sign -rawin -inkey " + (dir_ / "key.pem").string() + " -in " + (dir_ / "msg").string() +
-        " -out " + (dir_ / "sig").string());
-    return ReadAll(dir_ / "sig");
+    dir_.Write("msg", message);
+    Openssl({"pkeyutl", "-sign", "-rawin", "-inkey", dir_.Path("key.pem"), "-in", dir_.Path("msg"), "-out",
+             dir_.Path("sig")});
+    return ReadFile(dir_.Path("sig"));
   }
   // An envelope over the context line and the payload text.
   Envelope Seal(const std::string& json, std::string_view context = kFleetContext) {
@@ -52,9 +53,7 @@ class Signer {
   base::PublicKey publicKey;
 
  private:
-  static void Run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " 2>/dev/null").c_str()), 0) << cmd; }
-  static inline int counter_ = 0;
-  fs::path dir_;
+  base::testing::TempDir dir_{"signer"};
 };
 
 const base::Time kNow = *base::Time::Parse("2030-01-01T00:00:00Z");
@@ -67,17 +66,21 @@ std::string CommandJSON(std::string kind = "command", std::string agent = "agent
 
 std::string ErrorOf(const base::Result<Command>& r) { return r ? "" : r.error().message(); }
 
-class SignedTest : public testing::Test {
+// Each test makes its own key pair, so a failing openssl fails the test
+// instead of skipping the suite.
+class SignedTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { signer = new Signer(); }
-  static void TearDownTestSuite() { delete signer; }
-  static inline Signer* signer = nullptr;
+  void SetUp() override {
+    VANTOR_REQUIRE_TOOL("openssl");
+    signer.emplace();
+  }
+  std::optional<Signer> signer;
 };
 
 TEST_F(SignedTest, OpensAGoodCommand) {
   Envelope e = signer->Seal(CommandJSON());
   auto cmd = OpenCommand(signer->publicKey, e.Payload, e.Signature, "agent-1", kNow);
-  ASSERT_TRUE(cmd) << cmd.error().message();
+  ASSERT_THAT(cmd, IsOk());
   EXPECT_EQ(cmd->Type, "isolate");
   EXPECT_EQ(cmd->Args.text, std::optional<std::string>(R"({"x":1})"));
 }
@@ -120,7 +123,7 @@ TEST_F(SignedTest, PolicyVersionsAndIDS) {
     return OpenPolicy(signer->publicKey, e.Payload, e.Signature, applied);
   };
   auto p = open(R"({"kind":"policy","version":7,"document":{"ids":{"enabled":true}}})", 7);
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_THAT(p, IsOk());
   EXPECT_EQ(p->Document.IDS.Mode, "");  // kept as sent
   EXPECT_EQ(p->Document.IDS.Thresholds.BruteForce.Count, 0);
 
@@ -162,14 +165,11 @@ TEST(PublicKey, RefusesOtherKeysAndText) {
   auto none = ParsePublicKey("no hay clave aquí");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "clave pública sin formato PEM");
-  std::string dir = testing::TempDir() + "rsa-" + std::to_string(getpid());
-  fs::create_directories(dir);
-  ASSERT_EQ(std::system(("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out " + dir +
-                         "/k.pem 2>/dev/null && openssl pkey -in " + dir + "/k.pem -pubout -out " + dir + "/p.pem")
-                            .c_str()),
-            0);
-  auto rsa = ParsePublicKey(ReadAll(dir + "/p.pem"));
-  fs::remove_all(dir);
+  VANTOR_REQUIRE_TOOL("openssl");
+  base::testing::TempDir dir("rsa");
+  Openssl({"genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:1024", "-out", dir.Path("k.pem")});
+  Openssl({"pkey", "-in", dir.Path("k.pem"), "-pubout", "-out", dir.Path("p.pem")});
+  auto rsa = ParsePublicKey(ReadFile(dir.Path("p.pem")));
   ASSERT_FALSE(rsa);
   EXPECT_EQ(rsa.error().message(), "la clave pública no es Ed25519");
 }

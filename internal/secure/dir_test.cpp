@@ -7,22 +7,18 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/testing/temp_dir.h"
+
 namespace secure {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A new empty folder of this test alone, so tests may run side by side.
-fs::path makeTempDir() {
-  std::string pattern = ::testing::TempDir() + "secure-XXXXXX";
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  return pattern;
-}
-
 class DirTest : public ::testing::Test {
  protected:
-  DirTest() : root_(makeTempDir()) {}
-  ~DirTest() override { fs::remove_all(root_); }
+  base::testing::TempDir temp_{"secure"};
+  const fs::path root_ = temp_.path();
+
 
   static mode_t modeOf(const fs::path& path) {
     struct stat info {};
@@ -30,7 +26,6 @@ class DirTest : public ::testing::Test {
     return info.st_mode & 07777;
   }
 
-  fs::path root_;
 };
 
 TEST_F(DirTest, CreatesMissingParents) {

@@ -9,22 +9,18 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/testing/temp_dir.h"
+
 namespace trust {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A new empty folder of this test alone, so tests may run side by side.
-fs::path makeTempDir() {
-  std::string pattern = ::testing::TempDir() + "trust-XXXXXX";
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  return pattern;
-}
-
 class CheckerTest : public ::testing::Test {
  protected:
-  CheckerTest() : dir_(makeTempDir()) {}
-  ~CheckerTest() override { fs::remove_all(dir_); }
+  base::testing::TempDir temp_{"trust"};
+  const fs::path dir_ = temp_.path();
+
 
   std::string write(const std::string& name, const std::string& content) {
     std::string path = (dir_ / name).string();
@@ -40,7 +36,6 @@ class CheckerTest : public ::testing::Test {
     });
   }
 
-  fs::path dir_;
   std::atomic<int> calls_ = 0;
 };
 

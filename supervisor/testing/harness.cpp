@@ -174,6 +174,19 @@ Launch FakeEngineLaunch(const Workspace& ws, const std::string& mode) {
   };
 }
 
+Launch OtherUserLaunch(const Workspace& ws, const std::string& mode) {
+  Launch launch = FakeEngineLaunch(ws, mode);
+  const fs::path supervisor = ws.base / "supervisor", engine = ws.base / "fake-engine";
+  fs::copy_file(SUPERVISOR_PATH, supervisor, fs::copy_options::overwrite_existing);
+  fs::copy_file(FAKE_ENGINE_PATH, engine, fs::copy_options::overwrite_existing);
+  fs::permissions(supervisor, fs::perms(0755));
+  fs::permissions(engine, fs::perms(0755));
+  launch.program = supervisor.string();
+  launch.args[0] = engine.string();
+  launch.user = kOtherUser;
+  return launch;
+}
+
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {

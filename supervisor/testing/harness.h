@@ -76,6 +76,11 @@ int RunToEnd(const Launch& launch);
 // The fake engine started by the supervisor in the workspace.
 Launch FakeEngineLaunch(const Workspace& ws, const std::string& mode = "run");
 
+// FakeEngineLaunch run as kOtherUser. That user may not reach the build tree
+// (a checkout under /root), so the supervisor and the fake engine run from
+// copies in ws.base. Needs root.
+Launch OtherUserLaunch(const Workspace& ws, const std::string& mode = "run");
+
 // Polls until done() or the time limit; returns done().
 bool WaitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -1,0 +1,40 @@
+// Helpers shared by the clamav package's tests.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/encoding.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/clamav/builder.h"
+
+namespace clamav::testing {
+
+// A DB built from (file name, contents) pairs, loaded in order.
+inline std::shared_ptr<const DB> buildFrom(const std::vector<std::pair<std::string, std::string>>& files,
+                                           bool pua = false) {
+  Builder b = NewBuilder(pua);
+  for (const auto& [name, text] : files) {
+    std::istringstream in(text);
+    auto status = b.LoadStream(name, in);
+    if (!status) throw std::runtime_error(status.error().message());
+  }
+  return b.Build();
+}
+
+// The bytes of testdata/name.
+inline std::string fixture(const std::string& name) { return base::testing::ReadFile(std::string(TESTDATA_DIR) + "/" + name); }
+
+// How many lines the database refused for reason.
+inline int64_t skipped(const DB& db, const char* reason) {
+  if (!db.Stats.Skipped) return 0;
+  auto it = db.Stats.Skipped->find(reason);
+  return it == db.Stats.Skipped->end() ? 0 : it->second;
+}
+
+// Lower-case hex, the spelling of signature bodies.
+inline std::string hex(std::string_view bytes) { return base::HexEncode(bytes); }
+
+}  // namespace clamav::testing

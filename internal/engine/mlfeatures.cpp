@@ -1,0 +1,323 @@
+#include "internal/engine/mlfeatures.h"
+
+#include <algorithm>
+#include <array>
+
+#include "internal/engine/heuristics.h"
+
+namespace engine {
+namespace {
+
+using namespace mlreaders;
+
+constexpr size_t kHistogramBytes = 8 << 20;
+constexpr double kSecondsPerYear = 31556952;
+
+const mlIdSet& mlFamilyIDs() {
+  static const mlIdSet ids = {"injection",   "credential-access", "persistence",     "defense-evasion", "impact",
+                              "ransom-note", "anti-analysis",     "download-cradle", "keylogging",      "crypto"};
+  return ids;
+}
+
+const mlIdSet& mlScriptIndicatorIDs() {
+  static const mlIdSet ids = {"ps-encoded-command",  "ps-iex",
+                              "ps-download",         "ps-hidden",
+                              "ps-amsi-bypass",      "ps-reflection",
+                              "download-cradle",     "credential-access",
+                              "backup-destruction",  "persistence-windows",
+                              "persistence-macos",   "gatekeeper-bypass",
+                              "execution-proxy",     "macos-credential-prompt",
+                              "anti-analysis",       "obfuscation-constructs",
+                              "autoexec-macro",      "macos-hidden-prompt",
+                              "browser-data-access", "exfil-upload",
+                              "clipboard-command",   "defense-tamper",
+                              "log-tamper",          "lolbin-proxy",
+                              "persistence-autorun", "credential-search",
+                              "domain-recon",        "security-recon",
+                              "exfil-tool",          "ps-format-obfuscation",
+                              "persistence-unix",    "account-create",
+                              "linux-lotl"};
+  return ids;
+}
+
+constexpr std::array<std::string_view, 11> kFeatureLanguages = {
+    "powershell", "javascript", "vbscript", "batch", "shell", "python", "perl", "php", "ruby", "vba", "hta"};
+
+bool truthy(const Fact* value) { return factTruth(value); }
+size_t lengthOf(const Fact* value) { return list(value).size(); }
+
+// A file size divided by 1024, at least 1.
+double kilobytes(double bytes) { return std::max(bytes / 1024, 1.0); }
+
+// Set when present and neither null nor the empty text.
+bool isSet(const Fact* group, std::string_view key) {
+  const Fact* v = member(group, key);
+  return v && !v->isNull() && !(v->isString() && v->asString().empty());
+}
+
+void flags(mlVector& v, std::string_view prefix, const Fact* group, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) v.flag(std::string(prefix) + std::string(key), truthy(member(group, key)));
+}
+
+void fileGroup(mlVector& v, const Fact& facts) {
+  const Fact* file = getObj(&facts, "file");
+  v.add("size_log2", log2p(num(member(file, "size"))));
+  v.add("entropy", num(member(file, "entropy")));
+  v.add("printable_ratio", num(member(file, "printableRatio")));
+  v.add("zero_ratio", num(member(file, "zeroRatio")));
+  const Fact* type = member(file, "type");
+  for (std::string_view word : {"pe", "elf", "macho", "script"})
+    v.flag("type_" + std::string(word), type && type->isString() && type->asString() == word);
+  v.add("parse_errors", static_cast<double>(lengthOf(member(file, "parseErrors"))));
+  v.flag("truncated", truthy(member(file, "truncated")));
+}
+
+void byteHistogram(mlVector& v, std::string_view data) {
+  const size_t n = std::min(data.size(), kHistogramBytes);
+  std::array<uint64_t, 16> bins{};
+  for (size_t i = 0; i < n; ++i) ++bins[static_cast<unsigned char>(data[i]) >> 4];
+  for (size_t k = 0; k < bins.size(); ++k)
+    v.add("bytes_" + itoa(k), n == 0 ? 0 : static_cast<double>(bins[k]) / static_cast<double>(n));
+}
+
+void stringsGroup(mlVector& v, const Fact& facts) {
+  const Fact* strings = getObj(&facts, "strings");
+  const double kb = kilobytes(num(member(getObj(&facts, "file"), "size")));
+  const std::vector<const Fact*> fams = mlKnown(list(member(strings, "suspiciousFamilies")), mlFamilyIDs());
+  double matches = 0;
+  for (const Fact* fam : fams) matches += static_cast<double>(lengthOf(fam->get("matches")));
+  const double total = num(member(strings, "total"));
+  v.add("strings_per_kb", total / kb);
+  v.add("strings_log", log2p(total));
+  v.add("urls_log", log2p(num(member(strings, "urlCount"))));
+  v.add("domains_log", log2p(num(member(strings, "domainCount"))));
+  v.add("ips_log", log2p(num(member(strings, "ipCount"))));
+  v.add("families", static_cast<double>(fams.size()));
+  v.add("family_matches_log", log2p(matches));
+  v.hashed("family", 16, field(fams, "id"));
+}
+
+void embeddedGroup(mlVector& v, const Fact& facts) {
+  const Fact* embedded = getObj(&facts, "embedded");
+  for (std::string_view key : {"pe", "elf", "macho", "zip", "pdf"})
+    v.add("embedded_" + std::string(key), num(member(embedded, key)));
+}
+
+void signatureGroup(mlVector& v, const Fact& facts) {
+  const Fact* signature = getObj(&facts, "signature");
+  v.flag("signature_present", truthy(member(signature, "present")));
+  const Fact* adhoc = member(signature, "adhoc");
+  v.flag("signature_adhoc", adhoc && adhoc->isBool() && adhoc->asBool());
+}
+
+void heuristicsGroup(mlVector& v, const Fact& facts) {
+  const Fact* heuristics = getObj(&facts, "heuristics");
+  flags(v, "heur_", heuristics,
+        {"packed", "executableContent", "highEntropyExecutable", "parseIncomplete", "suspiciousTld",
+         "credentialStrings", "injectionStrings", "ransomStrings", "antiAnalysisStrings"});
+  v.add("heur_rwx", num(member(heuristics, "rwxCount")));
+}
+
+void archiveGroup(mlVector& v, const Fact& facts) {
+  const Fact* zip = getObj(&facts, "zip");
+  v.flag("zip_inside", zip != nullptr);
+  v.add("zip_entries_log", log2p(num(member(zip, "entryCount"))));
+  v.add("zip_executables", static_cast<double>(lengthOf(member(zip, "executableEntries"))));
+}
+
+void peSections(mlVector& v, const Fact* pe) {
+  const FactList& sections = list(member(pe, "sections"));
+  double total = 0, minimum = 8, high = 0, emptyExec = 0, writableExec = 0, maxRatio = 0;
+  for (const Fact& item : sections) {
+    const Fact* m = item.isObject() ? &item : nullptr;
+    const double e = num(member(m, "entropy"));
+    total += e;
+    minimum = std::min(minimum, e);
+    if (e >= 7) ++high;
+    maxRatio = std::max(maxRatio, num(member(m, "rawToVirtualRatio")));
+    const bool executable = truthy(member(m, "executable"));
+    if (executable && num(member(m, "rawSize")) == 0) ++emptyExec;
+    if (executable && truthy(member(m, "writable"))) ++writableExec;
+  }
+  const auto c = static_cast<double>(sections.size());
+  v.add("pe_mean_section_entropy", c > 0 ? total / c : 0);
+  v.add("pe_min_section_entropy", c > 0 ? minimum : 0);
+  v.add("pe_high_entropy_sections", high);
+  v.add("pe_empty_exec_sections", emptyExec);
+  v.add("pe_writable_exec_sections", writableExec);
+  v.add("pe_max_raw_virtual_ratio", std::min(maxRatio, 1000.0));
+}
+
+void peGroup(mlVector& v, const Fact& facts) {
+  const Fact* pe = getObj(&facts, "pe");
+  auto n = [pe](std::string_view key) { return num(member(pe, key)); };
+  auto len = [pe](std::string_view key) { return static_cast<double>(lengthOf(member(pe, key))); };
+  v.add("pe_bits", n("bits"));
+  flags(v, "pe_", pe,
+        {"isDll", "isExe", "isDotNet", "aslr", "dep", "cfg", "highEntropyVa", "entryInExecutable", "timestampAnomaly",
+         "hasTls", "hasResources", "hasDebug", "hasRelocations", "signed", "richHeader", "debugSymbols"});
+  v.add("pe_tls_callbacks", n("tlsCallbackCount"));
+  v.add("pe_subsystem", n("subsystem"));
+  v.add("pe_machine", n("machine"));
+  const double t = n("timestamp");
+  v.add("pe_timestamp_year", t > 0 ? 1970 + t / kSecondsPerYear : 0);
+  v.add("pe_sections", n("sectionCount"));
+  v.add("pe_max_section_entropy", n("maxSectionEntropy"));
+  v.add("pe_text_entropy", n("textSectionEntropy"));
+  v.add("pe_exec_sections", n("exeSectionCount"));
+  v.add("pe_rwx_sections", n("rwxSectionCount"));
+  peSections(v, pe);
+  v.add("pe_imports_log", log2p(n("importCount")));
+  v.add("pe_dlls", len("importedDlls"));
+  v.add("pe_suspicious_imports", n("suspiciousImportCount"));
+  v.add("pe_exports_log", log2p(n("exportCount")));
+  v.add("pe_certificate_log", log2p(n("certificateSize")));
+  const Fact* overlay = getObj(pe, "overlay");
+  v.add("pe_overlay_ratio", num(member(overlay, "ratio")));
+  v.add("pe_overlay_log", log2p(num(member(overlay, "size"))));
+  v.flag("pe_packer", truthy(member(getObj(pe, "packer"), "suspected")));
+  v.add("pe_suspicious_section_names", len("suspiciousSectionNames"));
+  v.add("pe_anomalies", len("anomalies"));
+  v.add("pe_warnings", len("warnings"));
+  v.add("pe_image_log", log2p(n("sizeOfImage")));
+  v.add("pe_headers_log", log2p(n("sizeOfHeaders")));
+  v.add("pe_file_alignment_log", log2p(n("fileAlignment")));
+  v.add("pe_section_alignment_log", log2p(n("sectionAlignment")));
+  v.flag("pe_checksum_zero", pe != nullptr && n("checksum") == 0);
+  v.add("pe_rva_count", n("numberOfRvaAndSizes"));
+  const double image = n("sizeOfImage");
+  v.add("pe_entry_position", image > 0 ? std::min(n("entryPoint") / image, 2.0) : 0);
+}
+
+void elfGroup(mlVector& v, const Fact& facts) {
+  const Fact* elf = getObj(&facts, "elf");
+  auto n = [elf](std::string_view key) { return num(member(elf, key)); };
+  v.add("elf_bits", n("bits"));
+  v.add("elf_type", n("type"));
+  v.add("elf_machine", n("machine"));
+  flags(v, "elf_", elf, {"static", "pie", "executableStack", "stripped", "upx", "entryInExecutable"});
+  v.flag("elf_interpreter", isSet(elf, "interpreter"));
+  v.flag("elf_build_id", isSet(elf, "buildId"));
+  v.add("elf_program_headers", n("phnum"));
+  v.add("elf_sections", n("sectionCount"));
+  v.add("elf_load_segments", n("loadSegmentCount"));
+  v.add("elf_rwx_segments", n("rwxSegmentCount"));
+  v.add("elf_rwx_sections", n("rwxSectionCount"));
+  v.add("elf_max_section_entropy", n("maxSectionEntropy"));
+  v.add("elf_text_entropy", n("textSectionEntropy"));
+  v.add("elf_needed", static_cast<double>(lengthOf(member(elf, "needed"))));
+  v.add("elf_anomalies", static_cast<double>(lengthOf(member(elf, "anomalies"))));
+}
+
+void machoGroup(mlVector& v, const Fact& facts) {
+  const Fact* macho = getObj(&facts, "macho");
+  auto n = [macho](std::string_view key) { return num(member(macho, key)); };
+  auto len = [macho](std::string_view key) { return static_cast<double>(lengthOf(member(macho, key))); };
+  v.add("macho_bits", n("bits"));
+  v.add("macho_cputype", n("cputype"));
+  v.add("macho_filetype", n("filetype"));
+  flags(v, "macho_", macho,
+        {"fat", "isExecutable", "isDylib", "pie", "noHeapExecution", "allowStackExecution", "signed", "adhocSignature",
+         "encrypted", "dyldEnvironment"});
+  v.add("macho_commands", n("ncmds"));
+  v.add("macho_segments", n("segmentCount"));
+  v.add("macho_rwx_segments", n("rwxSegmentCount"));
+  v.add("macho_text_entropy", n("textSectionEntropy"));
+  v.add("macho_dylibs", len("dylibs"));
+  v.add("macho_rpaths", len("rpaths"));
+  v.add("macho_suspicious_dylibs", len("suspiciousDylibs"));
+  v.add("macho_entitlements", n("entitlementCount"));
+  v.add("macho_dangerous_entitlements", n("dangerousEntitlementCount"));
+  v.add("macho_slices", n("sliceCount"));
+  v.add("macho_anomalies", len("anomalies"));
+}
+
+void scriptGroup(mlVector& v, const Fact& facts, std::string_view language) {
+  const Fact* script = getObj(&facts, "script");
+  auto n = [script](std::string_view key) { return num(member(script, key)); };
+  for (std::string_view word : kFeatureLanguages) v.flag("script_" + std::string(word), language == word);
+  const double kb = kilobytes(n("bytes"));
+  const std::vector<const Fact*> known = mlKnown(list(member(script, "indicators")), mlScriptIndicatorIDs());
+  auto severe = [&known](std::string_view severity) {
+    return static_cast<double>(std::count_if(known.begin(), known.end(), [severity](const Fact* f) {
+      const Fact* s = f->get("severity");
+      return s && s->isString() && s->asString() == severity;
+    }));
+  };
+  v.add("script_lines_log", log2p(n("lines")));
+  v.add("script_max_line_log", log2p(n("maxLineLength")));
+  v.add("script_entropy", n("entropy"));
+  v.add("script_ascii_ratio", n("asciiRatio"));
+  v.add("script_backticks_per_kb", n("backtickCount") / kb);
+  v.add("script_carets_per_kb", n("caretCount") / kb);
+  v.add("script_base64_blobs", static_cast<double>(lengthOf(member(script, "base64Blobs"))));
+  v.add("script_encoded_payloads", static_cast<double>(lengthOf(member(script, "encodedPayloads"))));
+  v.add("script_encoded_indicators", n("encodedIndicatorCount"));
+  v.add("script_encoded_urls", n("encodedUrlCount"));
+  v.add("script_indicators", static_cast<double>(known.size()));
+  v.add("script_critical", severe("critical"));
+  v.add("script_high", severe("high"));
+  v.flag("script_autoexec", truthy(member(script, "autoexec")));
+  v.add("script_obfuscation", n("obfuscationScore"));
+  v.flag("script_rlo", truthy(member(script, "hasRightToLeftOverride")));
+  v.hashed("script_indicator", 32, field(known, "id"));
+}
+
+void nameBuckets(mlVector& v, const Fact& facts) {
+  const Fact* pe = getObj(&facts, "pe");
+  const Fact* elf = getObj(&facts, "elf");
+  const Fact* macho = getObj(&facts, "macho");
+  v.hashed("import", 256, stringsOf(list(member(pe, "importedFunctions"))));
+
+  std::vector<std::string> libraries = stringsOf(list(member(pe, "importedDlls")));
+  std::ranges::move(stringsOf(list(member(elf, "needed"))), std::back_inserter(libraries));
+  std::ranges::move(libraryNames(stringsOf(list(member(macho, "dylibs")))), std::back_inserter(libraries));
+  v.hashed("library", 64, libraries);
+
+  std::vector<std::string> sections = field(list(member(pe, "sections")), "name");
+  std::ranges::move(field(list(member(elf, "sections")), "name"), std::back_inserter(sections));
+  for (const Fact& segment : list(member(macho, "segments")))
+    if (segment.isObject())
+      std::ranges::move(field(list(segment.get("sections")), "name"), std::back_inserter(sections));
+  v.hashed("section", 32, sections);
+}
+
+}  // namespace
+
+mlVector mlFeatures(const Fact& facts, std::string_view data, std::string_view scriptLanguage) {
+  mlVector v;
+  v.names.reserve(574);
+  v.values.reserve(574);
+  fileGroup(v, facts);
+  byteHistogram(v, data);
+  stringsGroup(v, facts);
+  embeddedGroup(v, facts);
+  signatureGroup(v, facts);
+  heuristicsGroup(v, facts);
+  archiveGroup(v, facts);
+  peGroup(v, facts);
+  elfGroup(v, facts);
+  machoGroup(v, facts);
+  scriptGroup(v, facts, scriptLanguage);
+  nameBuckets(v, facts);
+  return v;
+}
+
+const std::vector<std::string>& MLFeatureNames() {
+  static const std::vector<std::string> names = mlFeatures(Fact::object(), "", "").names;
+  return names;
+}
+
+size_t MLFeatureCount() { return MLFeatureNames().size(); }
+
+std::vector<std::string> libraryNames(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const std::string& path : paths) {
+    const size_t slash = path.rfind('/');
+    out.push_back(slash == std::string::npos ? path : path.substr(slash + 1));
+  }
+  return out;
+}
+
+}  // namespace engine

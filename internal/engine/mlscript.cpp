@@ -1,0 +1,462 @@
+#include "internal/engine/mlscript.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "internal/base/unicode.h"
+#include "internal/engine/families_workers.h"
+#include "internal/engine/regex_literals.h"
+#include "internal/engine/text.h"
+
+namespace engine {
+namespace {
+
+using namespace mlreaders;
+
+constexpr size_t kScriptBytes = 1 << 20;
+constexpr size_t kKeywordCap = 100000;
+constexpr size_t kIdentifierCap = 200000;
+constexpr size_t kStringCap = 100000;
+constexpr size_t kConcatCap = 200000;
+constexpr size_t kCallCap = 200000;
+
+constexpr std::array<std::string_view, 7> kScriptLanguages = {"javascript", "vbscript", "powershell", "batch",
+                                                              "shell",      "python",   "hta"};
+
+struct keywordFamily {
+  std::string_view name;
+  std::string_view pattern;
+};
+
+constexpr std::array<keywordFamily, kMLKeywordFamilies> kKeywordFamilies = {{
+    {"eval", R"((?i)\b(?:eval|execute|executeglobal|invoke-expression|iex)\b)"},
+    {"activex", R"((?i)\b(?:activexobject|createobject|getobject|new-object)\b)"},
+    {"shell", R"((?i)\b(?:wscript\.shell|shell\.application|shellexecute|\.run\b|\.exec\b|start-process))"},
+    {"charcode", R"((?i)\b(?:chrw?|ascw?|fromcharcode|charcodeat|\[char\]))"},
+    {"strops", R"((?i)\b(?:mid|left|right|replace|split|join|strreverse|substring|substr|reverse)\b)"},
+    {"network",
+     R"((?i)\b(?:xmlhttp|serverxmlhttp|winhttp|downloadstring|downloadfile|invoke-webrequest|adodb\.stream|msxml2)\b)"},
+    {"fileops", R"((?i)\b(?:scripting\.filesystemobject|savetofile|createtextfile|copyfile|deletefile|writeline)\b)"},
+    {"sleep", R"((?i)\b(?:wscript\.sleep|start-sleep|settimeout)\b)"},
+}};
+
+std::unique_ptr<const RE2> compile(std::string_view pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  return std::make_unique<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+}
+
+struct keywordTable {
+  std::array<std::unique_ptr<const RE2>, kMLKeywordFamilies> res;
+  std::array<std::optional<std::vector<std::string>>, kMLKeywordFamilies> literals;
+};
+
+const keywordTable& keywords() {
+  static const keywordTable table = [] {
+    keywordTable t;
+    for (size_t i = 0; i < kKeywordFamilies.size(); ++i) {
+      t.res[i] = compile(kKeywordFamilies[i].pattern);
+      t.literals[i] = requiredLiterals(kKeywordFamilies[i].pattern);
+    }
+    return t;
+  }();
+  return table;
+}
+
+struct shapeExpressions {
+  std::unique_ptr<const RE2> doubleQuoted = compile(R"("(?:[^"\\\n]|\\.)*")");
+  std::unique_ptr<const RE2> singleQuoted = compile(R"('(?:[^'\\\n]|\\.)*')");
+  std::unique_ptr<const RE2> concat =
+      compile(R"(["']\s*[+&]\s*["']|["']\s*[+&]\s*[A-Za-z_]|[A-Za-z_)\]]\s*[+&]\s*["'])");
+  std::unique_ptr<const RE2> call = compile(R"([A-Za-z_][A-Za-z0-9_.]*\s*\()");
+};
+
+const shapeExpressions& shapes() {
+  static const shapeExpressions e;
+  return e;
+}
+
+// Calls visit(match) for each leftmost, non-overlapping match, at most cap.
+// The whole text stays the context, so \b sees the character before a match.
+template <class Visit>
+size_t eachMatch(const RE2& re, std::string_view text, size_t cap, Visit visit) {
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece m;
+  size_t pos = 0, count = 0;
+  while (count < cap && pos <= text.size() && re.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+    ++count;
+    visit(std::string_view(m.data(), m.size()));
+    const size_t end = static_cast<size_t>(m.data() - text.data()) + m.size();
+    pos = m.empty() ? end + 1 : end;
+  }
+  return count;
+}
+
+size_t countMatches(const RE2& re, std::string_view text, size_t cap) {
+  return eachMatch(re, text, cap, [](std::string_view) {});
+}
+
+std::vector<char32_t> runesOf(std::string_view text) {
+  std::vector<char32_t> runes;
+  runes.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    base::DecodedRune r = base::DecodeRune(text, i);
+    runes.push_back(r.rune);
+    i += r.size;
+  }
+  return runes;
+}
+
+size_t runeCount(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;  // the text is valid UTF-8
+  return n;
+}
+
+bool isLetter(char32_t c) { return base::GeneralCategory(c).starts_with('L'); }
+
+bool isASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The text without leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    size_t last = s.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
+    if (!base::IsWhiteSpace(base::DecodeRune(s, last).rune)) break;
+    s = s.substr(0, last);
+  }
+  while (!s.empty()) {
+    const base::DecodedRune r = base::DecodeRune(s, 0);
+    if (!base::IsWhiteSpace(r.rune)) break;
+    s.remove_prefix(r.size);
+  }
+  return s;
+}
+
+std::string normalizeDigits(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size();) {
+    if (line[i] >= '0' && line[i] <= '9') {
+      out += '0';
+      while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    } else {
+      out += line[i++];
+    }
+  }
+  return out;
+}
+
+struct lineShape {
+  double lines = 0, sum = 0, max = 0, comments = 0, repeated = 0, distinct = 0;
+};
+
+lineShape linesOf(std::string_view text) {
+  lineShape s;
+  std::unordered_map<std::string, double> seen;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trimSpace(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    const auto n = static_cast<double>(runeCount(line));
+    ++s.lines;
+    s.sum += n;
+    s.max = std::max(s.max, n);
+    if (mlComment(line)) ++s.comments;
+    ++seen[normalizeDigits(line)];
+  }
+  for (const auto& [line, count] : seen)
+    if (count > 1) s.repeated += count;
+  s.distinct = static_cast<double>(seen.size());
+  return s;
+}
+
+struct identifierShape {
+  double ids = 0, length = 0, longIds = 0, veryLong = 0, entropy = 0, letters = 0, vowels = 0, different = 0, once = 0;
+};
+
+bool isVowel(char32_t c) {
+  static constexpr std::u32string_view kVowels = U"aeiouyæøåäöü";
+  return kVowels.find(c) != std::u32string_view::npos;
+}
+
+bool identifierStart(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 0xC0 && c <= 0x24F);
+}
+bool identifierPart(char32_t c) { return identifierStart(c) || (c >= '0' && c <= '9'); }
+
+// The matches of [A-Za-z_\x{00C0}-\x{024F}][A-Za-z0-9_\x{00C0}-\x{024F}]* in
+// order, at most cap: a greedy scan finds the same leftmost, longest runs.
+template <class Visit>
+size_t eachIdentifier(std::string_view text, size_t cap, Visit visit) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size() && count < cap;) {
+    base::DecodedRune r = base::DecodeRune(text, i);
+    if (!identifierStart(r.rune)) {
+      i += r.size;
+      continue;
+    }
+    const size_t start = i;
+    do {
+      i += r.size;
+      if (i >= text.size()) break;
+      r = base::DecodeRune(text, i);
+    } while (identifierPart(r.rune));
+    ++count;
+    visit(text.substr(start, i - start));
+  }
+  return count;
+}
+
+identifierShape identifiersOf(std::string_view text) {
+  identifierShape s;
+  std::unordered_map<std::string_view, size_t> seen;
+  s.ids = static_cast<double>(eachIdentifier(text, kIdentifierCap, [&](std::string_view id) {
+    const std::vector<char32_t> runes = runesOf(id);
+    const auto n = static_cast<double>(runes.size());
+    s.length += n;
+    if (n >= 15) ++s.longIds;
+    if (n >= 30) ++s.veryLong;
+    s.entropy += runeEntropy(id);
+    for (char32_t c : runes) {
+      const char32_t lower = base::ToLower(c);
+      if (!isLetter(lower)) continue;
+      ++s.letters;
+      if (isVowel(lower)) ++s.vowels;
+    }
+    ++seen[id];
+  }));
+  s.different = static_cast<double>(seen.size());
+  for (const auto& [id, count] : seen)
+    if (count == 1) ++s.once;
+  return s;
+}
+
+struct stringShape {
+  double count = 0, bytes = 0, longest = 0;
+};
+
+stringShape stringsOfText(std::string_view text) {
+  stringShape s;
+  auto visit = [&s](std::string_view m) {
+    s.bytes += static_cast<double>(m.size());
+    s.longest = std::max(s.longest, static_cast<double>(m.size()));
+  };
+  s.count = static_cast<double>(eachMatch(*shapes().doubleQuoted, text, kStringCap, visit) +
+                                eachMatch(*shapes().singleQuoted, text, kStringCap, visit));
+  return s;
+}
+
+struct classShape {
+  double runes = 0, letters = 0, digits = 0, spaces = 0, symbols = 0, upper = 0, nonASCII = 0;
+};
+
+classShape classesOf(std::string_view text) {
+  classShape s;
+  for (size_t i = 0; i < text.size();) {
+    const base::DecodedRune r = base::DecodeRune(text, i);
+    i += r.size;
+    ++s.runes;
+    const std::string_view category = base::GeneralCategory(r.rune);
+    if (category.starts_with('L')) {
+      ++s.letters;
+      if (category == "Lu") ++s.upper;
+    } else if (category == "Nd") {
+      ++s.digits;
+    } else if (base::IsWhiteSpace(r.rune)) {
+      ++s.spaces;
+    } else {
+      ++s.symbols;
+    }
+    if (r.rune > 127) ++s.nonASCII;
+  }
+  return s;
+}
+
+std::string scriptLanguage(const Fact& facts) {
+  const Fact* script = getObj(&facts, "script");
+  const Fact* language = script ? script->get("language") : nullptr;
+  return language && language->isString() ? language->asString() : "";
+}
+
+}  // namespace
+
+bool containsAny(std::string_view text, const std::vector<std::string>& literals) {
+  return std::any_of(literals.begin(), literals.end(),
+                     [text](const std::string& l) { return text.find(l) != std::string_view::npos; });
+}
+
+bool mlComment(std::string_view line) {
+  for (std::string_view start : {"'", "//", "/*", "*", "#"})
+    if (line.starts_with(start)) return true;
+  const std::string lower = base::ToLower(line.substr(0, 4));
+  return lower.starts_with("rem ") || lower.starts_with("::");
+}
+
+namespace {
+
+// Adds -p log2 p for each run of equal code points of sorted, in order.
+double sortedEntropy(const char32_t* sorted, size_t n) {
+  double h = 0;
+  for (size_t i = 0; i < n;) {
+    size_t j = i;
+    while (j < n && sorted[j] == sorted[i]) ++j;
+    const double p = static_cast<double>(j - i) / static_cast<double>(n);
+    h -= p * std::log2(p);
+    i = j;
+  }
+  return h;
+}
+
+}  // namespace
+
+double runeEntropy(std::string_view text) {
+  // Short texts (identifiers) sort their code points on the stack.
+  if (text.size() <= 64) {
+    std::array<char32_t, 64> runes;
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++n) {
+      const base::DecodedRune r = base::DecodeRune(text, i);
+      runes[n] = r.rune;
+      i += r.size;
+    }
+    std::sort(runes.begin(), runes.begin() + static_cast<ptrdiff_t>(n));
+    return sortedEntropy(runes.data(), n);
+  }
+  // Longer ones count ASCII in a table and sort the rest, which keeps the
+  // ascending code-point order of the sum.
+  std::array<size_t, 128> ascii{};
+  std::vector<char32_t> others;
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++n) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      ++ascii[byte];
+      ++i;
+      continue;
+    }
+    const base::DecodedRune r = base::DecodeRune(text, i);
+    others.push_back(r.rune);
+    i += r.size;
+  }
+  if (n == 0) return 0;
+  const auto total = static_cast<double>(n);
+  double h = 0;
+  auto add = [&](size_t count) {
+    const double p = static_cast<double>(count) / total;
+    h -= p * std::log2(p);
+  };
+  for (size_t count : ascii)
+    if (count > 0) add(count);
+  std::sort(others.begin(), others.end());
+  for (size_t i = 0; i < others.size();) {
+    size_t j = i;
+    while (j < others.size() && others[j] == others[i]) ++j;
+    add(j - i);
+    i = j;
+  }
+  return h;
+}
+
+std::array<uint64_t, kMLKeywordFamilies> mlCountWords(std::string_view text) {
+  const keywordTable& table = keywords();
+  std::array<uint64_t, kMLKeywordFamilies> counts{};
+  std::vector<size_t> families;
+  const bool prefilter = isASCII(text);
+  const std::string lower = prefilter ? asciiLower(text) : std::string();
+  for (size_t i = 0; i < kMLKeywordFamilies; ++i) {
+    if (prefilter && table.literals[i] && !containsAny(lower, *table.literals[i])) continue;
+    families.push_back(i);
+  }
+  // Each run takes the next family until none is left; every family is
+  // counted once, by whichever thread took it.
+  std::atomic<size_t> next = 0;
+  auto body = [&] {
+    for (size_t k = next++; k < families.size(); k = next++)
+      counts[families[k]] = countMatches(*table.res[families[k]], text, kKeywordCap);
+  };
+  if (families.size() <= 1)
+    body();
+  else
+    familyPool().runShared(families.size() - 1, body);
+  return counts;
+}
+
+mlVector mlScriptFeatures(const Fact& facts, std::string_view data) {
+  const std::string text = decodeText(data.substr(0, std::min(data.size(), kScriptBytes))).text;
+  const std::string language = scriptLanguage(facts);
+  const auto L = static_cast<double>(text.size());
+  const double kb = std::max(L / 1024, 1.0);
+
+  const lineShape lines = linesOf(text);
+  const double M = std::max(lines.lines, 1.0);
+  const identifierShape ids = identifiersOf(text);
+  const double I = std::max(ids.ids, 1.0);
+  const stringShape strings = stringsOfText(text);
+  const auto concat = static_cast<double>(countMatches(*shapes().concat, text, kConcatCap));
+  const auto calls = static_cast<double>(countMatches(*shapes().call, text, kCallCap));
+  const classShape classes = classesOf(text);
+  const double C = std::max(classes.runes, 1.0);
+  const std::array<uint64_t, kMLKeywordFamilies> words = mlCountWords(text);
+
+  mlVector v;
+  v.names.reserve(43);
+  v.values.reserve(43);
+  for (std::string_view word : kScriptLanguages) v.flag("lang_" + std::string(word), language == word);
+  v.add("bytes_log", log2p(L));
+  v.add("lines_log", log2p(lines.lines));
+  v.add("line_mean_log", log2p(lines.sum / M));
+  v.add("line_max_log", log2p(lines.max));
+  v.add("comment_ratio", lines.comments / M);
+  v.add("repeated_line_ratio", lines.repeated / M);
+  v.add("unique_line_ratio", lines.distinct / M);
+  v.add("ids_per_kb", ids.ids / kb);
+  v.add("id_mean_len", ids.length / I);
+  v.add("id_long_ratio", ids.longIds / I);
+  v.add("id_very_long_ratio", ids.veryLong / I);
+  v.add("id_mean_entropy", ids.entropy / I);
+  v.add("id_vowel_ratio", ids.vowels / std::max(ids.letters, 1.0));
+  v.add("id_unique_ratio", ids.different / I);
+  v.add("id_once_ratio", ids.once / std::max(ids.different, 1.0));
+  v.add("strings_per_kb", strings.count / kb);
+  v.add("string_byte_ratio", strings.bytes / std::max(L, 1.0));
+  v.add("string_max_log", log2p(strings.longest));
+  v.add("concat_per_kb", concat / kb);
+  v.add("calls_per_kb", calls / kb);
+  v.add("calls_per_line", calls / M);
+  v.add("letter_ratio", classes.letters / C);
+  v.add("digit_ratio", classes.digits / C);
+  v.add("space_ratio", classes.spaces / C);
+  v.add("symbol_ratio", classes.symbols / C);
+  v.add("upper_ratio", classes.upper / std::max(classes.letters, 1.0));
+  v.add("non_ascii_ratio", classes.nonASCII / C);
+  v.add("text_entropy", runeEntropy(text));
+  for (size_t i = 0; i < kMLKeywordFamilies; ++i)
+    v.add("kw_" + std::string(kKeywordFamilies[i].name) + "_per_kb", static_cast<double>(words[i]) / kb);
+  return v;
+}
+
+const std::vector<std::string>& mlScriptFeatureNames() {
+  static const std::vector<std::string> names = mlScriptFeatures(Fact::object(), "").names;
+  return names;
+}
+
+}  // namespace engine

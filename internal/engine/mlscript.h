@@ -1,0 +1,37 @@
+// The script shape vector ("svml-script-features-1"): 43 values that the
+// script model reads from the text of a script — line and identifier shape,
+// quoted strings, concatenations and calls, character classes, entropy and
+// eight families of risky keywords per kilobyte. Only the first 1 MiB is read
+// and every expression has a match cap, so the cost is bounded.
+// Pure functions over read-only tables; any thread may call them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/engine/facts_value.h"
+#include "internal/engine/mlvector.h"
+
+namespace engine {
+
+inline constexpr size_t kMLKeywordFamilies = 8;
+
+// Never fails. facts supplies the language ("script"."language").
+mlVector mlScriptFeatures(const Fact& facts, std::string_view data);
+// The 43 names, the same for every input.
+const std::vector<std::string>& mlScriptFeatureNames();
+
+// Matches of each keyword family's expression (at most 100,000 each), in the
+// families' order. Families run on the shared family pool; a family no pool
+// thread picks up runs on the caller. The counts equal a sequential run.
+std::array<uint64_t, kMLKeywordFamilies> mlCountWords(std::string_view text);
+bool containsAny(std::string_view text, const std::vector<std::string>& literals);
+// A trimmed line that is a comment in one of the script languages.
+bool mlComment(std::string_view line);
+// Shannon entropy in bits per code point.
+double runeEntropy(std::string_view text);
+
+}  // namespace engine

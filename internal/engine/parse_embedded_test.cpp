@@ -1,0 +1,79 @@
+#include "internal/engine/parse_embedded.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/engine/files_testing.h"
+
+namespace engine {
+namespace {
+
+struct counts {
+  int64_t pe, elf, macho, zip, pdf;
+};
+
+counts read(const Fact& g) {
+  return {g.get("pe")->asInt(), g.get("elf")->asInt(), g.get("macho")->asInt(), g.get("zip")->asInt(),
+          g.get("pdf")->asInt()};
+}
+
+// An "MZ" stub whose e_lfanew (offset 60) points at "PE\0\0" at offset 64.
+std::string peStub() {
+  std::string s(68, '\0');
+  s[0] = 'M';
+  s[1] = 'Z';
+  s[60] = 64;
+  s.replace(64, 4, std::string("PE\0\0", 4));
+  return s;
+}
+
+TEST(FindEmbeddedTest, OwnHeaderIsNotCounted) {
+  std::string pe = testing::readFile(TESTDATA_DIR "/facts/clam.exe");
+  ASSERT_FALSE(pe.empty());
+  counts own = read(findEmbedded(pe, "pe"));
+  EXPECT_EQ(own.pe, 0);
+  std::string carrier = pe + std::string(4096 - pe.size(), '\0') + pe;
+  EXPECT_EQ(read(findEmbedded(carrier, "pe")).pe, 1);
+  EXPECT_EQ(read(findEmbedded(carrier, "unknown")).pe, 2);
+}
+
+TEST(FindEmbeddedTest, OoxmlCountsItsOwnZipHeader) {
+  std::string docx = testing::readFile(TESTDATA_DIR "/format/hello.docx");
+  ASSERT_FALSE(docx.empty());
+  EXPECT_GE(read(findEmbedded(docx, "ooxml")).zip, 1);
+  std::string zip = testing::readFile(TESTDATA_DIR "/format/hello.zip");
+  EXPECT_EQ(read(findEmbedded(zip, "zip")).zip, 0);
+}
+
+TEST(FindEmbeddedTest, StopsAfterTenHits) {
+  std::string many;
+  for (int i = 0; i < 30; ++i) many += "xx%PDF-1.7 ";
+  EXPECT_EQ(read(findEmbedded(many, "unknown")).pdf, 10);
+}
+
+TEST(FindEmbeddedTest, EveryKind) {
+  std::string bytes = "\x7F" "ELF...\xFE\xED\xFA\xCF...\xCA\xFE\xBA\xBE...PK\x03\x04...%PDF..." + peStub();
+  counts c = read(findEmbedded(bytes, "unknown"));
+  EXPECT_EQ(c.elf, 1);
+  EXPECT_EQ(c.macho, 1);  // the universal header does not count
+  EXPECT_EQ(c.zip, 1);
+  EXPECT_EQ(c.pdf, 1);
+  EXPECT_EQ(c.pe, 1);
+}
+
+TEST(FindEmbeddedTest, PEHeaderMustLieInTheScannedBytes) {
+  std::string stub = peStub();
+  std::string far = stub.substr(0, 64);
+  // e_lfanew pointing past the first 8 MiB.
+  uint32_t beyond = 8 * 1024 * 1024;
+  for (int i = 0; i < 4; ++i) far[60 + i] = static_cast<char>(beyond >> (8 * i));
+  far.resize(beyond + 8, '\0');
+  far.replace(beyond, 4, std::string("PE\0\0", 4));
+  EXPECT_EQ(read(findEmbedded(far, "unknown")).pe, 0);
+  // A stub too short for its e_lfanew field.
+  EXPECT_EQ(read(findEmbedded("MZ", "unknown")).pe, 0);
+}
+
+}  // namespace
+}  // namespace engine
