@@ -8,14 +8,18 @@
 #include "clamav_compile.h"
 #include "clamscan.h"
 #include "analyze.h"
+#include "behavior_lab.h"
 #include "common_flags.h"
+#include "guard.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) cli::UsageExit();
   std::string word = argv[1];
   std::vector<std::string> rest(argv + 2, argv + argc);
+  if (word == "guard") return cli::RunGuardChild();
   if (word == "clamav-compile" && rest.size() == 1) return cli::ClamavCompile(rest[0]);
   if (word == "clamscan") return cli::Clamscan(rest);
+  if (word == "behavior-lab") return cli::RunBehaviorLab(rest);
 
   cli::CommonFlags flags = cli::ParseCommonFlags(word, rest);
   if (word == "version") {

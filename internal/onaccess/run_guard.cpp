@@ -1,0 +1,118 @@
+#include "internal/onaccess/run_guard.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "internal/base/errno_error.h"
+#include "internal/base/json.h"
+#include "internal/onaccess/guard_state.h"
+#include "internal/onaccess/value_reader.h"
+
+namespace onaccess {
+
+std::string AgentVersion = "0";
+StoredDefinitions Definitions;
+
+namespace {
+
+constexpr auto kStatsInterval = std::chrono::seconds(2);
+
+base::Status writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::ErrnoError("escribir la salida", errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Status writeMessage(int fd, const GuardMessage& message) {
+  return writeAll(fd, base::json::Marshal(message) + "\n");
+}
+
+// The only writer of the output once the child is ready: queued messages as
+// they come and the counters every 2 seconds, until a write fails or the
+// context ends.
+void writeMessages(const base::Context& context, int output, const base::Channel<GuardMessage>& queue,
+                   const Scanner& scanner) {
+  auto nextStats = std::chrono::steady_clock::now() + kStatsInterval;
+  bool running = true;
+  while (running) {
+    auto wait = std::max<std::chrono::nanoseconds>(nextStats - std::chrono::steady_clock::now(), {});
+    base::Select()
+        .OnDone(context, [&] { running = false; })
+        .OnRecv(queue, [&](std::optional<GuardMessage> message) {
+          running = message && writeMessage(output, *message).has_value();
+        })
+        .OnTimer(wait, [&] {
+          nextStats = std::chrono::steady_clock::now() + kStatsInterval;
+          running = writeMessage(output, {.Stats = CountersOf(scanner.Stats)}).has_value();
+        })
+        .Wait();
+  }
+}
+
+}  // namespace
+
+const base::Error& ErrNoStoredDefinitions() {
+  static const base::Error error("los paquetes de definiciones guardados no se pueden abrir en esta versión");
+  return error;
+}
+
+base::Status RunGuard(int input, int output) { return RunGuardWith(input, output, StartMonitor); }
+
+base::Status RunGuardWith(int input, int output, const MonitorStart& startMonitor) {
+  ValueReader reader(input);
+  auto startText = reader.Next();
+  if (!startText) return base::Fail(startText.error());
+  GuardStart start;
+  if (auto s = base::json::Unmarshal(*startText, start); !s) return base::Fail(s.error());
+
+  Scanner scanner;
+  guardState state(scanner);
+  // A package that cannot be used at start is not reported: the built-in
+  // engine serves.
+  if (auto applied = state.apply(start.settings); !applied) {
+    (void)writeMessage(output, {.Error = applied.error().message()});
+    return base::Fail(applied.error());
+  }
+
+  base::Channel<GuardMessage> queue(kMessageQueue);
+  auto monitor = startMonitor(start.config, scanner, queue);
+  if (!monitor) {
+    (void)writeMessage(output, {.Error = monitor.error().message()});
+    return base::Fail(monitor.error());
+  }
+  struct closer {
+    Monitor& m;
+    ~closer() { m.Close(); }
+  } closeMonitor{**monitor};
+  if (auto s = writeMessage(output, {.Ready = true}); !s) return s;
+
+  base::Context writerContext;
+  std::jthread writer([&] { writeMessages(writerContext, output, queue, scanner); });
+  struct stopper {
+    base::Context& c;
+    ~stopper() { c.Cancel(); }
+  } stopWriter{writerContext};
+
+  for (;;) {
+    auto text = reader.Next();
+    if (!text) {
+      if (text.error().Is(ErrEndOfInput())) return {};
+      return base::Fail(text.error());
+    }
+    Settings settings;
+    if (auto s = base::json::Unmarshal(*text, settings); !s) return base::Fail(s.error());
+    auto applied = state.apply(settings);
+    std::optional<base::Error> problem = applied ? *applied : std::optional(applied.error());
+    // A full queue drops the message.
+    if (problem) (void)queue.TrySend({.Error = problem->message()});
+  }
+}
+
+}  // namespace onaccess
