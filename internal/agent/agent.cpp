@@ -58,6 +58,11 @@ Environment defaultEnvironment(const std::string& platform) {
     return std::pair(std::move(found.IPs), std::move(found.MACs));
   };
   env.neighbors = host::Neighbors;
+  env.harden = [platform](const std::string& check, bool undo) {
+    const posture::Host system;
+    return undo ? posture::Undo(system, platform, check) : posture::Fix(system, platform, check);
+  };
+  env.resolve = resolveHost;
   return env;
 }
 
@@ -76,6 +81,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(agent::State state, std::string 
   agent->Runner = std::move(runner);
   agent->Platform = std::string(kPlatform);
   agent->HostsPath = enforce::HostsPath(agent->Platform);
+  agent->usb = newMacUSB();
   agent->Log = base::DiscardLog();
   agent->Version = std::string(AgentVersion());
   agent->env = defaultEnvironment(agent->Platform);
@@ -137,10 +143,6 @@ base::Slice<protocol::Detection> RecentDetections(const base::Slice<protocol::De
   }
   if (kept.size() > kMaxDetections) kept.erase(kept.begin(), kept.end() - kMaxDetections);
   return kept;
-}
-
-protocol::Result Agent::execute(const base::Context&, const protocol::Command& command) {
-  return protocol::Result{.ID = command.ID, .OK = false, .Message = "comando desconocido: " + command.Type};
 }
 
 std::chrono::nanoseconds Agent::retryAfter(int failures) const {

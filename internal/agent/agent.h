@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +33,9 @@
 #include "internal/base/time.h"
 #include "internal/enforce/records.h"
 #include "internal/enforce/runner.h"
+#include "internal/host/backing.h"
+#include "internal/host/disks.h"
+#include "internal/protocol/firewall_rule.h"
 #include "internal/protocol/records.h"
 #include "internal/update/store.h"
 
@@ -55,7 +60,36 @@ struct Environment {
   std::function<std::string()> osVersion;
   std::function<std::pair<std::vector<std::string>, std::vector<std::string>>()> addresses;  // IPs, MACs
   std::function<std::vector<protocol::Neighbor>()> neighbors;
+  // The "harden" command: the fix (or, with undo, the undo) of a posture check.
+  std::function<base::Status(const std::string& check, bool undo)> harden;
+  // The system resolver: the addresses of a host name in resolver order.
+  std::function<base::Result<std::vector<std::string>>(const std::string& host)> resolve;
 };
+
+// macOS USB blocking: the external-disk listing, the ejection and the lookup
+// of the disks that must never be ejected, with their caches. Owned by the
+// agent's main task.
+struct macUSB {
+  host::ProtocolCache protocols;
+  std::function<base::Result<std::vector<host::ExternalDisk>>(host::ProtocolCache&)> list;
+  std::function<base::Status(const std::string& id)> eject;
+  std::set<std::string> reported;  // disks whose failed ejection was reported
+  std::function<base::Result<host::BackingSet>(const std::vector<std::string>& paths)> backing;
+  host::BackingSet safe;
+  std::optional<base::SteadyTime> safeAt;  // when safe was computed
+};
+macUSB newMacUSB();
+
+// The addresses of a host name from the system resolver, each once, in
+// resolver order; the resolver's error text when it has none.
+base::Result<std::vector<std::string>> resolveHost(const std::string& host);
+
+// Lays the local administrator's shield overrides over the console policy
+// held in state, when that policy lets administrators do so.
+void overlayShields(State& state, std::string_view platform);
+
+// The rules that name an application, in their order.
+std::vector<protocol::FirewallRule> appRules(const base::Slice<protocol::FirewallRule>& rules);
 
 // The agent's intervals; tests shorten them.
 struct Intervals {
@@ -122,6 +156,11 @@ class Agent {
   // the agent (IsDenied), or with update::ErrNewVersion after staging.
   base::Status Run(const base::Context& context);
 
+  // Undoes every change the agent made to the system, whatever fails on the
+  // way, and returns the failures joined one per line. Isolation stays; the
+  // state is not saved (the caller saves).
+  base::Status Cleanup(const base::Context& context);
+
   // Queues one event (at most 200, the oldest dropped) and keeps the local
   // detection list.
   void emit(std::string kind, std::string severity, std::string technique, std::string summary, base::Time when,
@@ -143,6 +182,37 @@ class Agent {
   std::shared_ptr<base::http::Client> client;
   std::chrono::nanoseconds pollEvery{0};
   bool quick = false;
+
+  // Console commands and isolation.
+  protocol::Result execute(const base::Context& context, const protocol::Command& command);
+  // Resolves the console's addresses into State.Endpoints; keeps the saved
+  // ones when resolution fails.
+  base::Result<std::vector<enforce::Endpoint>> controlEndpoints();
+  base::Status isolate(const base::Context& context);
+  base::Status unisolate(const base::Context& context);
+  // Holds (or releases) a pf enable reference under holder; darwin with an
+  // executing runner only.
+  base::Status holdPF(const base::Context& context, const std::string& holder, bool hold);
+
+  // Policy application.
+  void applyPolicy(const base::Context& context);
+  // Runs step unless input, as JSON, equals what was last applied under key.
+  template <class T>
+  base::Status once(const std::string& key, const T& input, const std::function<base::Status()>& step) {
+    return onceText(key, base::json::Marshal(input), step);
+  }
+  base::Status onceText(const std::string& key, const std::string& input, const std::function<base::Status()>& step);
+  base::Status applyApplicationFirewall(const base::Context& context,
+                                        const std::vector<protocol::FirewallRule>& rules);
+  base::Status syncSystemFirewall(const base::Context& context, bool on);
+  base::Status restoreSystemFirewall(const base::Context& context);
+  void reportModule(const std::string& key, const base::Status& outcome);
+  // One pass of USB ejection on macOS while the policy blocks USB storage.
+  void blockMacUSB();
+  const base::Map<std::string>& modules() const { return modules_; }
+
+  std::map<std::string, std::string> applied;  // step key -> JSON of the input last applied
+  macUSB usb;
 
  private:
   Agent() = default;
@@ -174,14 +244,28 @@ class Agent {
   void refreshWebRules() {}
   void recheckVPN() {}
   void behaviorStatus() {}
-  void overlayShields() {}
-  void applyPolicy(const base::Context&) {}
-  protocol::Result execute(const base::Context& context, const protocol::Command& command);
-  base::Status controlEndpoints(const base::Context&) { return {}; }
-  base::Status isolate(const base::Context&) { return {}; }
   void stopModules() {}
+  // Drivers of policy application and clean-up that come with later work.
+  void syncWeb(const base::Context&) {}
+  void syncGuard() {}
+  void syncTelemetry(const base::Context&) {}
+  void syncIDS(const base::Context&, const base::Time&) {}
+  base::Status cleanupIDS(const base::Context&) { return {}; }
+  base::Status stopWeb(const base::Context&, bool /*restoreDNS*/) { return {}; }
+  base::Status revertAppControl() { return {}; }
+  // Scan jobs and quarantine restore come with the scan driver; until then
+  // this agent does not know these commands.
+  base::Status startScan(const std::string& /*id*/, const std::string& /*path*/) {
+    return base::Fail("comando desconocido: scan_path");
+  }
+  base::Status restore(const std::string& /*id*/) { return base::Fail("comando desconocido: restore_quarantine"); }
+  // The windows firewall profiles before isolation, saved at once.
+  base::Status saveFirewallProfiles(const base::Context& context);
   // The one-second housekeeping; true when a finding asks for a quick check-in.
-  bool tickModules() { return false; }
+  bool tickModules() {
+    blockMacUSB();
+    return false;
+  }
 
   std::optional<base::PublicKey> key_;
   std::atomic<std::shared_ptr<const std::vector<enforce::Endpoint>>> isolation_;

@@ -64,6 +64,25 @@ inline void fakeHost(Agent& agent) {
   agent.env.executable = [] { return std::optional<std::string>(); };
 }
 
+// An agent enrolled with a console at server that no test starts, over
+// runner, for platform, its state file in dir.
+inline std::unique_ptr<Agent> offlineAgent(const base::testing::TempDir& dir, std::shared_ptr<enforce::Runner> runner,
+                                           std::string platform, std::string server = "https://localhost") {
+  State state;
+  state.Server = std::move(server);
+  state.AgentID = "agent-1";
+  state.AgentToken = "token-1";
+  state.PublicKeyPEM = testconsole::Signer().PublicKeyPEM();
+  auto made = Agent::New(std::move(state), dir.Path("state.json"), std::move(runner));
+  EXPECT_TRUE(made.has_value());
+  if (!made) return nullptr;
+  std::unique_ptr<Agent> agent = std::move(*made);
+  agent->Platform = std::move(platform);
+  agent->HostsPath = dir.Path("hosts");
+  fakeHost(*agent);
+  return agent;
+}
+
 // A signed policy of version with pollSeconds.
 inline protocol::Envelope policyEnvelope(const testconsole::Signer& signer, int64_t version, int64_t pollSeconds = 0) {
   protocol::Policy policy{.Kind = "policy", .Version = version};

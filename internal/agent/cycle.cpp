@@ -72,7 +72,7 @@ base::Result<std::chrono::nanoseconds> Agent::Cycle(const base::Context& context
   if (!reply.Company.empty()) State.Company = reply.Company;
   commitUpdate();
   if (!State.Isolated) {
-    (void)controlEndpoints(context);
+    (void)controlEndpoints();
     publishIsolation();
   }
 
@@ -101,7 +101,7 @@ void Agent::applyAnswer(const base::Context& context, const protocol::CheckinRep
       emit("agent.tamper", "high", "T1562.001", "Política rechazada: " + policy.error().message(), {});
     } else {
       State.Policy = std::move(*policy);
-      overlayShields();
+      overlayShields(State, Platform);
       const base::SteadyTime begun = clock->Now();
       applyPolicy(context);
       if (const auto took = clock->Now() - begun; took >= kSlowStep) {

@@ -30,7 +30,8 @@ class CycleTest : public ::testing::Test {
   void TearDown() override { SetConsoleCAFile(""); }
 
   std::unique_ptr<Agent> Make(State state) {
-    auto made = Agent::New(std::move(state), dir_.Path("agent/state.json"), nullptr);
+    auto made = Agent::New(std::move(state), dir_.Path("agent/state.json"),
+                           std::make_shared<enforce::DryRunner>());
     EXPECT_THAT(made, IsOk());
     testing::fakeHost(**made);
     (*made)->Log = log_.Func();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 
 #include "internal/agent/client.h"
@@ -24,8 +25,9 @@ bool hasControlOrSpace(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
 }
 
-// The host of an authority ("user@host:port", "[v6]:port") without its port.
-std::optional<std::string> hostOf(std::string_view authority) {
+// The host of an authority ("user@host:port", "[v6]:port") without its
+// port, and the port (0 when none is written).
+std::optional<std::pair<std::string, int64_t>> hostOf(std::string_view authority) {
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view port;
   std::string_view host = authority;
@@ -41,7 +43,12 @@ std::optional<std::string> hostOf(std::string_view authority) {
     port = authority.substr(colon + 1);
   }
   if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) return std::nullopt;
-  return std::string(host);
+  int64_t number = 0;
+  if (!port.empty()) {
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  }
+  return std::pair(std::string(host), number);
 }
 
 }  // namespace
@@ -58,8 +65,9 @@ std::optional<serverAddress> parseServer(std::string_view url) {
   if (!rest.starts_with("//")) return std::nullopt;
   rest.remove_prefix(2);
   auto host = hostOf(rest.substr(0, rest.find_first_of("/?#")));
-  if (!host || host->empty()) return std::nullopt;
-  out.host = std::move(*host);
+  if (!host || host->first.empty()) return std::nullopt;
+  out.host = std::move(host->first);
+  out.port = host->second;
   return out;
 }
 

@@ -2,6 +2,7 @@
 // state file.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,13 @@ struct EnrollRequest {
   }
 };
 
-// The scheme (lower case) and host (without port or brackets) of a console
-// address; nullopt when it does not parse or names no host.
+// The scheme (lower case), host (without port or brackets) and port (0 when
+// none is written) of a console address; nullopt when it does not parse or
+// names no host.
 struct serverAddress {
   std::string scheme;
   std::string host;
+  int64_t port = 0;
 };
 std::optional<serverAddress> parseServer(std::string_view url);
 

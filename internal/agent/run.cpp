@@ -43,7 +43,7 @@ base::Status Agent::Run(const base::Context& context) {
   }};
 
   checkContinuity();
-  (void)controlEndpoints(context);
+  (void)controlEndpoints();
   publishIsolation();
   applyPolicy(context);
   if (State.Isolated) {

@@ -19,7 +19,8 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 std::unique_ptr<Agent> idleAgent(State state = {}) {
-  auto made = Agent::New(std::move(state), "/nonexistent/state.json", nullptr);
+  auto made = Agent::New(std::move(state), "/nonexistent/state.json",
+                         std::make_shared<enforce::DryRunner>());
   EXPECT_THAT(made, IsOk());
   testing::fakeHost(**made);
   return std::move(*made);
@@ -150,7 +151,8 @@ class RunTest : public ::testing::Test {
   }
 
   void Start(State state) {
-    auto made = Agent::New(std::move(state), dir_.Path("agent/state.json"), nullptr);
+    auto made = Agent::New(std::move(state), dir_.Path("agent/state.json"),
+                         std::make_shared<enforce::DryRunner>());
     ASSERT_THAT(made, IsOk());
     agent_ = std::move(*made);
     testing::fakeHost(*agent_);
@@ -214,7 +216,8 @@ TEST_F(RunTest, BackOffDoublesOnTheClock) {
   console_->Stand("/v1/fleet/checkin", {.status = 500, .body = "caída"});
   console_->Stand("/v1/fleet/wait", {.status = 404});
   auto clock = std::make_shared<base::ManualClock>();
-  auto made = Agent::New(testing::enrolledState(*console_), dir_.Path("agent/state.json"), nullptr);
+  auto made = Agent::New(testing::enrolledState(*console_), dir_.Path("agent/state.json"),
+                         std::make_shared<enforce::DryRunner>());
   ASSERT_THAT(made, IsOk());
   agent_ = std::move(*made);
   testing::fakeHost(*agent_);
@@ -244,7 +247,8 @@ TEST_F(RunTest, NoLiveChannelAsksAgainLater) {
   console_->Stand("/v1/fleet/wait", {.status = 404});
   console_->Stand("/v1/fleet/checkin", {.body = R"({"pollSeconds":120})"});
   auto clock = std::make_shared<base::ManualClock>();
-  auto made = Agent::New(testing::enrolledState(*console_), dir_.Path("agent/state.json"), nullptr);
+  auto made = Agent::New(testing::enrolledState(*console_), dir_.Path("agent/state.json"),
+                         std::make_shared<enforce::DryRunner>());
   ASSERT_THAT(made, IsOk());
   agent_ = std::move(*made);
   testing::fakeHost(*agent_);

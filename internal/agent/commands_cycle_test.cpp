@@ -1,0 +1,74 @@
+// Signed policies and commands from the test console, through whole cycles.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/agent/agent_testing.h"
+#include "internal/base/testing/status_matchers.h"
+#include "internal/enforce/enforce_testing.h"
+
+namespace agent {
+namespace {
+
+using base::testing::IsOk;
+
+protocol::Envelope signedCommand(const testconsole::Signer& signer, const std::string& id, const std::string& type,
+                                 std::optional<std::string> args) {
+  const protocol::Command command{.Kind = "command",
+                                  .ID = id,
+                                  .AgentID = "agent-1",
+                                  .Type = type,
+                                  .Args = {std::move(args)},
+                                  .ExpiresAt = base::Time::Now().Add(std::chrono::hours(1)).UTC()};
+  return signer.SealDocument(protocol::kFleetContext, command);
+}
+
+TEST(CommandsCycleTest, PolicyAndCommandsAppliedAndReported) {
+  testconsole::Console console({.tls = false, .names = {"localhost"}});
+  base::testing::TempDir dir;
+  auto runner = std::make_shared<enforce::testing::ScriptedRunner>();
+  auto made = Agent::New(testing::enrolledState(console), dir.Path("state.json"), runner);
+  ASSERT_THAT(made, IsOk());
+  Agent& agent = **made;
+  agent.Platform = "linux";
+  testing::fakeHost(agent);
+  std::vector<std::string> hardened;
+  agent.env.harden = [&](const std::string& check, bool) -> base::Status {
+    hardened.push_back(check);
+    return {};
+  };
+
+  protocol::Policy policy{.Kind = "policy", .Version = 3};
+  policy.Document.Firewall.Rules = {{.Direction = "in", .Action = "deny", .Protocol = "tcp", .Port = 23}};
+  policy.Document.Devices.USBStorage = "block";
+  const auto& key = console.Key();
+  console.QueueCheckin({.Commands = {signedCommand(key, "c1", "isolate", std::nullopt),
+                                     signedCommand(key, "c2", "harden", R"({"check":"firewall"})"),
+                                     signedCommand(key, "c3", "kill_process", R"({"pid":1})"),
+                                     signedCommand(key, "c4", "kill_process", "{")},
+                        .Policy = key.SealDocument(protocol::kFleetContext, policy)});
+  ASSERT_THAT(agent.Cycle(base::Context()), IsOk());
+
+  ASSERT_EQ(agent.State.Results.size(), 4u);
+  EXPECT_EQ(agent.State.Results[0], (protocol::Result{.ID = "c1", .OK = true, .Message = "completado"}));
+  EXPECT_EQ(agent.State.Results[1], (protocol::Result{.ID = "c2", .OK = true, .Message = "ajuste aplicado: firewall"}));
+  EXPECT_EQ(agent.State.Results[2], (protocol::Result{.ID = "c3", .OK = false, .Message = "proceso protegido"}));
+  EXPECT_FALSE(agent.State.Results[3].OK);
+  EXPECT_EQ(hardened, std::vector<std::string>{"firewall"});
+  EXPECT_TRUE(agent.State.Isolated);
+  EXPECT_FALSE(agent.isolationSnapshot().empty());
+  EXPECT_EQ(agent.State.Endpoints[0].Port, console.Port());
+
+  ASSERT_THAT(agent.Cycle(base::Context()), IsOk());
+  const auto requests = console.Requests("/v1/fleet/checkin");
+  protocol::Checkin sent;
+  ASSERT_THAT(base::json::Unmarshal(requests.back().body, sent), IsOk());
+  EXPECT_TRUE(sent.Isolated);
+  EXPECT_EQ(sent.PolicyVersion, 3);
+  EXPECT_EQ(sent.Results.size(), 4u);
+  EXPECT_EQ(sent.Modules.at("firewall"), "activo");
+  EXPECT_EQ(sent.Modules.at("usb"), "activo");
+  EXPECT_EQ(sent.Modules.at("ransomware"), "apagado");
+}
+
+}  // namespace
+}  // namespace agent
