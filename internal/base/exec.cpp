@@ -163,10 +163,11 @@ Result<OutputEnds> PrepareOutput(const ChildOutput& output) {
   return ends;
 }
 
-// Reads what fd holds now into sink, and closes fd at its end.
-void DrainInto(UniqueFd& fd, std::string& sink) {
+// Reads what fd holds now into sink, and closes fd at its end. Stops early
+// once sink holds more than limit bytes.
+void DrainInto(UniqueFd& fd, std::string& sink, size_t limit = SIZE_MAX) {
   char buffer[kChunk];
-  for (;;) {
+  while (sink.size() <= limit) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       sink.append(buffer, static_cast<size_t>(n));
@@ -372,6 +373,7 @@ RunOutput Run(const Context& context, const Command& command, const RunOptions& 
     (void)!::write(wake.get(), &one, sizeof one);
   });
 
+  const size_t cap = options.output_cap ? options.output_cap->bytes : SIZE_MAX;
   bool exited = false;
   bool ended = false;
   while (!ended && (output || error || !exited)) {
@@ -392,8 +394,9 @@ RunOutput Run(const Context& context, const Command& command, const RunOptions& 
       result.status = Fail(ErrnoError("esperar al proceso", errno));
       return result;
     }
-    if (out_poll && out_poll->revents) DrainInto(output, result.out);
-    if (err_poll && err_poll->revents) DrainInto(error, result.err);
+    if (out_poll && out_poll->revents) DrainInto(output, result.out, cap);
+    if (err_poll && err_poll->revents) DrainInto(error, result.err, cap);
+    if (result.out.size() > cap || result.err.size() > cap) break;
     if (in_poll && in_poll->revents) {
       ssize_t n = WriteWithoutSigpipe(input.get(), pending.data(), std::min(pending.size(), kChunk));
       if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
@@ -404,6 +407,14 @@ RunOutput Run(const Context& context, const Command& command, const RunOptions& 
     ended = wake_poll->revents != 0 && (output || error || !exited);
   }
 
+  if (result.out.size() > cap || result.err.size() > cap) {
+    (void)child.Signal(SIGKILL);
+    (void)child.Wait();
+    result.out.resize(std::min(result.out.size(), cap));
+    result.err.resize(std::min(result.err.size(), cap));
+    result.status = Fail(options.output_cap->error);
+    return result;
+  }
   if (!ended) {
     result.status = child.Wait();
     return result;

@@ -56,12 +56,21 @@ enum class Capture {
   kMerged,    // both in one text, in the order written
 };
 
+// A limit on each captured stream: a stream that would pass bytes ends the
+// run, the child's whole group is killed and the run fails with error.
+struct OutputCap {
+  size_t bytes = 0;
+  Error error;
+};
+
 struct RunOptions {
   // Standard input; /dev/null when absent.
   std::optional<std::string> input;
   Capture capture = Capture::kStdout;
   // Zero: only the context limits the run.
   std::chrono::nanoseconds timeout{0};
+  // None: output is collected whatever its size.
+  std::optional<OutputCap> output_cap;
 };
 
 struct RunOutput {

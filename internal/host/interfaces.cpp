@@ -6,6 +6,7 @@
 #include <netpacket/packet.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <memory>
 
@@ -21,6 +22,14 @@ std::string rawIP(const sockaddr* address) {
   }
   const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
   return std::string(reinterpret_cast<const char*>(&v6->sin6_addr), 16);
+}
+
+// The leading one bits of a netmask.
+int prefixLength(const sockaddr* mask) {
+  if (mask == nullptr || (mask->sa_family != AF_INET && mask->sa_family != AF_INET6)) return 0;
+  int bits = 0;
+  for (unsigned char byte : rawIP(mask)) bits += std::popcount(byte);
+  return bits;
 }
 
 }  // namespace
@@ -49,7 +58,9 @@ base::Result<std::vector<Interface>> listInterfaces() {
       size_t length = std::min<size_t>(link->sll_halen, sizeof link->sll_addr);
       found->HardwareAddr.assign(reinterpret_cast<const char*>(link->sll_addr), length);
     } else if (address->sa_family == AF_INET || address->sa_family == AF_INET6) {
-      found->Addresses.push_back({.IP = rawIP(address), .HasMask = entry->ifa_netmask != nullptr});
+      found->Addresses.push_back({.IP = rawIP(address),
+                                  .HasMask = entry->ifa_netmask != nullptr,
+                                  .PrefixLength = prefixLength(entry->ifa_netmask)});
     }
   }
   return interfaces;

@@ -12,6 +12,7 @@ namespace host {
 struct InterfaceAddress {
   std::string IP;  // 4 or 16 raw bytes
   bool HasMask = false;
+  int PrefixLength = 0;  // leading one bits of the mask; 0 without one
 };
 
 struct Interface {

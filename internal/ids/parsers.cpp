@@ -77,12 +77,13 @@ int monthNumber(std::string_view name) {
 }  // namespace
 
 std::vector<std::string_view> fields(std::string_view line) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    while (i < line.size() && blank(line[i])) ++i;
     size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    while (i < line.size() && !blank(line[i])) ++i;
     if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
@@ -90,23 +91,42 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 std::optional<Observation> TextRecord(std::string_view id, std::string_view line, base::Time at,
                                       std::string_view sensor) {
+  // Bytes that are not ASCII (a user name chosen by the attacker may hold
+  // some that are not UTF-8) would stop "." from matching; the captures are
+  // ASCII, so they become '?' in a copy.
+  std::string ascii;
+  if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    ascii.assign(line);
+    for (char& c : ascii) {
+      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    }
+    line = ascii;
+  }
   const Patterns& p = patterns();
-  Observation o{.ID = std::string(id), .Sensor = std::string(sensor), .At = at};
+  // Each pattern needs its literal words; most lines hold none of them, and
+  // looking for those first spares the expressions.
+  auto has = [&](std::string_view word) { return line.find(word) != std::string_view::npos; };
+  const bool sshd = has("sshd");
   const re2::StringPiece input(line.data(), line.size());
   std::string address, port;
-  if (RE2::PartialMatch(input, p.failed, &address) || RE2::PartialMatch(input, p.penalty, &address)) {
-    o.Kind = "failure";
-  } else if (RE2::PartialMatch(input, p.accepted, &address)) {
-    o.Kind = "success";
-  } else if (line.find("SVIDS ") != std::string_view::npos && RE2::PartialMatch(input, p.packetSource, &address) &&
+  std::string_view kind;
+  if (sshd && ((has("Failed ") && RE2::PartialMatch(input, p.failed, &address)) ||
+               (has("drop connection #") && RE2::PartialMatch(input, p.penalty, &address)))) {
+    kind = "failure";
+  } else if (sshd && has("Accepted ") && RE2::PartialMatch(input, p.accepted, &address)) {
+    kind = "success";
+  } else if (has("SVIDS ") && RE2::PartialMatch(input, p.packetSource, &address) &&
              RE2::PartialMatch(input, p.destinationPort, &port)) {
-    o.Kind = "port";
-    o.Port = decimal(port);
+    kind = "port";
   } else {
     return std::nullopt;
   }
-  o.Source = std::move(address);
-  return o;
+  return Observation{.ID = std::string(id),
+                     .Kind = std::string(kind),
+                     .Source = std::move(address),
+                     .Sensor = std::string(sensor),
+                     .At = at,
+                     .Port = kind == "port" ? decimal(port) : 0};
 }
 
 std::vector<Observation> Windows(const std::vector<winaudit::SecurityEvent>& events) {

@@ -39,7 +39,8 @@ std::vector<Connection> ParseLsof(std::string_view text);
 // read in the zone offset of now.
 std::map<int, Connection> ParseProcesses(std::string_view text, base::Time now);
 
-// The fields of a line: runs of characters between blanks and tabs.
+// The fields of a line: runs of characters between ASCII white space
+// (blanks, tabs, and the carriage return of Windows output).
 std::vector<std::string_view> fields(std::string_view line);
 
 }  // namespace ids

@@ -14,6 +14,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/host/processes.h"
 #include "internal/ids/parsers.h"
 #include "internal/winaudit/events.h"
 
@@ -106,9 +107,13 @@ std::optional<base::Time> syslogStamp(std::string_view s, int64_t year, int offs
 }  // namespace
 
 std::optional<base::Time> authTime(std::string_view line, base::Time now) {
-  const std::vector<std::string_view> f = fields(line);
-  if (!f.empty()) {
-    if (auto stamped = base::Time::Parse(f[0])) return *stamped;
+  // An RFC 3339 stamp begins with four digits; only then is it worth parsing.
+  const size_t start = line.find_first_not_of(" \t\r\v\f");
+  if (start != std::string_view::npos && line.size() - start >= 20 &&
+      std::isdigit(static_cast<unsigned char>(line[start]))) {
+    const std::string_view rest = line.substr(start);
+    const std::string_view first = rest.substr(0, rest.find_first_of(" \t\r\v\f"));
+    if (auto stamped = base::Time::Parse(first)) return *stamped;
   }
   if (line.size() < 15) return std::nullopt;
   const base::CivilTime today = now.Civil();
@@ -215,25 +220,25 @@ HostSource::Evidence HostSource::journal(const base::Context& context, Cursor& c
 
 HostSource::Evidence HostSource::authLogs(base::Time now) {
   const std::vector<std::string>& paths = authPaths.empty() ? defaultAuthPaths() : authPaths;
+  bool opened = false;
   for (const std::string& path : paths) {
     // Non-blocking, so that a FIFO in the log's place cannot hold the poll.
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) continue;
+    opened = true;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const int64_t modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
 
     auto held = auth_.find(path);
     if (held == auth_.end()) {
-      auth_[path] = fileTail{st.st_dev, st.st_ino, st.st_size, modified, st.st_size, {}};
+      auth_[path] = fileTail{st.st_dev, st.st_ino, st.st_size, {}};
       return {};
     }
     fileTail& tail = held->second;
     if (tail.device != st.st_dev || tail.inode != st.st_ino || st.st_size < tail.offset) {
-      tail = fileTail{st.st_dev, st.st_ino, st.st_size, modified, 0, {}};
+      tail = fileTail{st.st_dev, st.st_ino, 0, {}};
     }
-    tail.size = st.st_size;
-    tail.modifiedNanos = modified;
 
     std::string chunk(static_cast<size_t>(kMaxAuthRead), '\0');
     const ssize_t n = ::pread(fd.get(), chunk.data(), chunk.size(), tail.offset);
@@ -259,11 +264,15 @@ HostSource::Evidence HostSource::authLogs(base::Time now) {
       const int64_t lineNumber = number++;
       std::optional<base::Time> at = authTime(line, now);
       if (!at) continue;
-      const std::string id = fmt::format("{}:{}:{}:{}", path, modified, start, lineNumber);
-      if (auto o = TextRecord(id, line, *at, "auth.log")) read.Records.push_back(std::move(*o));
+      if (auto o = TextRecord({}, line, *at, "auth.log")) {
+        // Named only once known to be evidence: most lines are not.
+        o->ID = fmt::format("{}:{}:{}:{}", path, modified, start, lineNumber);
+        read.Records.push_back(std::move(*o));
+      }
     }
     return read;
   }
+  if (opened) return {};
   return {.Error = base::Error("auth.log/secure no legibles; sin fallback sshd")};
 }
 

@@ -86,8 +86,6 @@ class HostSource final : public Source {
   struct fileTail {
     dev_t device = 0;
     ino_t inode = 0;
-    off_t size = 0;
-    int64_t modifiedNanos = 0;
     int64_t offset = 0;
     std::string partial;  // an unfinished line
   };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,10 @@ struct Logon {
 
 // A security event that the IDS weighs, such as a failed logon.
 struct SecurityEvent {
-  uint64_t RecordID = 0;
-  uint32_t EventID = 0;
-  base::Time Time;
-  std::string User;
-  std::string IP;
+  int EventID = 0;
+  uint64_t RecordID = 0;  // record number in the Security log
+  base::Time TimeCreated;
+  std::map<std::string, std::string> Data;  // the event's named data fields
 };
 
 // Records read after a cursor (an event record number), the cursor to read
