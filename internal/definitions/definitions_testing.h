@@ -1,0 +1,112 @@
+// Test helpers of the definitions packages: a signing key made and used by
+// the openssl command line, package files around the engine's own rules, and
+// package folders as the store and "definitions verify" read them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "internal/base/encoding.h"
+#include "internal/base/files.h"
+#include "internal/base/hash.h"
+#include "internal/base/json.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/testing/tools.h"
+#include "internal/definitions/definitions.h"
+#include "internal/protocol/signed.h"
+
+namespace definitions::testing {
+
+class signer {
+ public:
+  signer() : dir_("definitions-key") {
+    keyFile_ = dir_.Path("key.pem");
+    EXPECT_TRUE(base::testing::RunTool({"openssl", "genpkey", "-algorithm", "ed25519", "-out", keyFile_}).status);
+    auto pem = base::testing::RunTool({"openssl", "pkey", "-in", keyFile_, "-pubout"});
+    EXPECT_TRUE(pem.status);
+    publicPEM = dir_.Write("public.pem", pem.out);
+    auto der = base::testing::RunTool({"openssl", "pkey", "-in", keyFile_, "-pubout", "-outform", "DER"});
+    EXPECT_TRUE(der.status);
+    setting = base::Base64Encode(der.out);
+  }
+
+  base::PublicKey key() const { return keyFromSetting(setting).value_or(base::PublicKey{}); }
+
+  // The raw signature of context followed by text.
+  std::string sign(std::string_view context, const std::string& text) const {
+    const std::string message = dir_.Write("message", std::string(context) + text);
+    auto signature = base::testing::RunTool({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", keyFile_, "-in", message});
+    EXPECT_TRUE(signature.status);
+    return signature.out;
+  }
+
+  protocol::Envelope seal(const std::string& json,
+                          std::string_view context = protocol::kDefinitionsContext) const {
+    protocol::Envelope envelope{.Payload = base::Base64RawUrlEncode(json)};
+    envelope.Signature = base::Base64RawUrlEncode(sign(context, envelope.Payload));
+    return envelope;
+  }
+  protocol::Envelope seal(const Manifest& manifest) const { return seal(base::json::Marshal(manifest)); }
+
+  std::string setting;    // standard base64 of the public key's DER
+  std::string publicPEM;  // path of the public key as PEM
+
+ private:
+  base::testing::TempDir dir_;
+  std::string keyFile_;
+};
+
+inline std::string builtinRules() {
+  return base::ReadFile(std::string(TESTDATA_DIR) + "/../../engine/builtin_rules.json").value_or("");
+}
+
+inline constexpr std::string_view kNoIOCs = R"({"schema":1,"sha256":[],"domains":[],"urls":[]})";
+
+// rules.json (the engine's own rules) and iocs.json without indicators.
+inline std::map<std::string, std::string> minimalFiles() {
+  return {{"rules.json", builtinRules()}, {"iocs.json", std::string(kNoIOCs)}};
+}
+
+inline File entryOf(const std::string& name, const std::string& bytes) {
+  return File{.Name = name, .SHA256 = base::Sha256Hex(bytes), .Size = static_cast<int64_t>(bytes.size())};
+}
+
+// A manifest that lists every file, in name order, for the agent.
+inline Manifest manifestOf(const std::map<std::string, std::string>& files, int64_t sequence = 7) {
+  Manifest manifest{.Kind = "definitions",
+                    .Version = "2026.12.01",
+                    .Sequence = sequence,
+                    .CreatedAt = "2026-12-01T00:00:00Z",
+                    .MinAgent = "0.4",
+                    .Schema = {.Rules = 1, .IOCs = 1, .ModelFeatures = 574}};
+  for (const auto& [name, bytes] : files) manifest.Files.push_back(entryOf(name, bytes));
+  return manifest;
+}
+
+inline Checks checksFor(const signer& s, int64_t loaded = 0) {
+  return Checks{.Key = s.key(), .AgentVersion = "0.4.7", .Loaded = loaded};
+}
+
+// A package signed by s and built from files, as a download leaves it.
+inline Package signedPackage(const signer& s, int64_t sequence,
+                             const std::map<std::string, std::string>& files = minimalFiles()) {
+  const protocol::Envelope envelope = s.seal(manifestOf(files, sequence));
+  auto manifest = checksFor(s).Open(envelope.Payload, envelope.Signature);
+  EXPECT_TRUE(manifest) << manifest.error().message();
+  auto package = Build(envelope.Payload, envelope.Signature, files, *manifest);
+  EXPECT_TRUE(package) << package.error().message();
+  return std::move(*package);
+}
+
+// A folder as the store and the verify command read it.
+inline void writeFolder(const std::filesystem::path& dir, const protocol::Envelope& envelope,
+                        const std::map<std::string, std::string>& files) {
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "envelope.json", base::json::Marshal(envelope)));
+  for (const auto& [name, bytes] : files) ASSERT_TRUE(base::WriteFileAtomic(dir / name, bytes));
+}
+
+}  // namespace definitions::testing

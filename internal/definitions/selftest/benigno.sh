@@ -1,0 +1,3 @@
+#!/bin/sh
+# saludo de prueba
+echo hola

@@ -1,0 +1,47 @@
+// The folder of stored definitions packages: Dir/N holds the package of
+// sequence N ("envelope.json" and its files for the agent). Nothing stored is
+// trusted: every load verifies, re-checks and self-tests the package again.
+//
+// The store has no lock. Writers and readers in other tasks or processes may
+// meet: a package folder is written under a temporary name and renamed into
+// place, so a reader sees a whole package or none; a folder removed while a
+// reader loads it makes that load fail.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/definitions/definitions.h"
+
+namespace definitions {
+
+struct Store {
+  std::string Dir;
+
+  // Writes the package as Dir/N, replacing an existing Dir/N, then keeps the
+  // two highest sequences. A pruning failure is returned after the save.
+  base::Status Save(const Package& package) const;
+  // Loads Dir/sequence and verifies it in full.
+  base::Result<Package> Open(int64_t sequence, const Checks& checks) const;
+  // The newest stored package above checks.Loaded that opens (or none), and
+  // the failures met on the way.
+  std::pair<std::optional<Package>, std::vector<base::Error>> Latest(const Checks& checks) const;
+  // The highest stored sequence, 0 when none.
+  int64_t Newest() const;
+
+  // Stored sequences, highest first; an unreadable Dir gives none.
+  std::vector<int64_t> sequences() const;
+  // Removes every stored package but the two highest.
+  base::Status prune() const;
+};
+
+// At most the first count bytes of the file.
+base::Result<std::string> readAtMost(const std::string& path, int64_t count);
+// The whole file, refused with "<base name> supera el límite" above limit bytes.
+base::Result<std::string> readCapped(const std::string& path, int64_t limit);
+// Writes bytes to path (created 0600 or truncated) and flushes them to disk.
+base::Status writeSynced(const std::string& path, std::string_view bytes);
+
+}  // namespace definitions

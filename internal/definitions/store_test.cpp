@@ -1,0 +1,162 @@
+#include "internal/definitions/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/testing/status_matchers.h"
+#include "internal/definitions/definitions_testing.h"
+
+namespace definitions {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::IsErrorWith;
+using base::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::HasSubstr;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { VANTOR_REQUIRE_TOOL("openssl"); }
+
+  Package package(int64_t sequence, std::string iocs = std::string(testing::kNoIOCs)) {
+    std::map<std::string, std::string> files = testing::minimalFiles();
+    files["iocs.json"] = iocs;
+    return testing::signedPackage(key, sequence, files);
+  }
+
+  testing::signer key;
+  base::testing::TempDir dir;
+  Store store{dir.Path("state/definitions")};
+};
+
+TEST_F(StoreTest, KeepsTheTwoHighestWithPrivateModes) {
+  for (int64_t sequence : {5, 6, 7}) ASSERT_THAT(store.Save(package(sequence)), IsOk());
+  EXPECT_THAT(store.sequences(), ElementsAre(7, 6));
+  EXPECT_EQ(store.Newest(), 7);
+  EXPECT_EQ(modeOf(store.Dir), 0700u);
+  EXPECT_EQ(modeOf(store.Dir + "/7/envelope.json"), 0600u);
+  EXPECT_EQ(modeOf(store.Dir + "/7/rules.json"), 0600u);
+
+  ASSERT_THAT(store.Save(package(5)), IsOk());  // below both: pruned at once
+  EXPECT_THAT(store.sequences(), ElementsAre(7, 6));
+  for (const auto& entry : fs::directory_iterator(store.Dir)) {
+    EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".nuevo-")));
+  }
+
+  auto opened = store.Open(7, testing::checksFor(key));
+  ASSERT_THAT(opened, IsOk());
+  EXPECT_EQ(opened->Manifest().Sequence, 7);
+}
+
+TEST_F(StoreTest, ExistingFolderKeepsItsMode) {
+  fs::create_directories(store.Dir);
+  ::chmod(store.Dir.c_str(), 0750);
+  ASSERT_THAT(store.Save(package(3)), IsOk());
+  EXPECT_EQ(modeOf(store.Dir), 0750u);
+}
+
+TEST_F(StoreTest, SameSequenceIsReplaced) {
+  ASSERT_THAT(store.Save(package(4)), IsOk());
+  const std::string withHash = R"({"schema": 1, "sha256": [{"value": ")" + std::string(64, 'c') +
+                               R"("}], "domains": [], "urls": []})";
+  ASSERT_THAT(store.Save(package(4, withHash)), IsOk());
+  auto opened = store.Open(4, testing::checksFor(key));
+  ASSERT_THAT(opened, IsOk());
+  EXPECT_THAT(opened->Indicators(), ElementsAre(std::string(64, 'c')));
+}
+
+TEST_F(StoreTest, IgnoresWhatIsNotAStoredSequence) {
+  for (std::string name : {"0", "abc", ".nuevo-1", "-3", "+4", "007x"}) fs::create_directories(store.Dir + "/" + name);
+  base::testing::TempDir plain;
+  fs::create_directories(store.Dir);
+  fs::copy_file(plain.Write("nine", "x"), store.Dir + "/9");
+  fs::create_directories(store.Dir + "/12");
+  EXPECT_THAT(store.sequences(), ElementsAre(12));
+  EXPECT_THAT((Store{dir.Path("missing")}.sequences()), IsEmpty());
+  EXPECT_EQ((Store{dir.Path("missing")}.Newest()), 0);
+}
+
+TEST_F(StoreTest, LatestWrapsFailuresAndFallsThrough) {
+  ASSERT_THAT(store.Save(package(7)), IsOk());
+  fs::copy(store.Dir + "/7", store.Dir + "/8");
+
+  auto [none, quiet] = store.Latest(testing::checksFor(key, 8));
+  EXPECT_FALSE(none.has_value());
+  EXPECT_THAT(quiet, IsEmpty());
+
+  auto [latest, failures] = store.Latest(testing::checksFor(key));
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->Manifest().Sequence, 7);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].message(), "definiciones guardadas 8: la carpeta 8 guarda la secuencia 7");
+}
+
+TEST_F(StoreTest, RefusesWhatChangedOnDisk) {
+  ASSERT_THAT(store.Save(package(2)), IsOk());
+  const Package kept = *store.Open(2, testing::checksFor(key));
+  {
+    std::string rules = *base::ReadFile(store.Dir + "/2/rules.json");
+    rules.back() = ' ';
+    ASSERT_THAT(writeSynced(store.Dir + "/2/rules.json", rules), IsOk());
+  }
+  EXPECT_THAT(store.Open(2, testing::checksFor(key)),
+              IsErrorWith("rules.json: el sha256 no coincide con el manifiesto"));
+  EXPECT_EQ(kept.Files().at("rules.json"), testing::builtinRules());
+
+  ASSERT_THAT(writeSynced(store.Dir + "/2/envelope.json", std::string((1 << 20) + 1, ' ')), IsOk());
+  EXPECT_THAT(store.Open(2, testing::checksFor(key)), IsErrorWith("envelope.json supera el límite"));
+  ASSERT_THAT(writeSynced(store.Dir + "/2/envelope.json", "[]"), IsOk());
+  EXPECT_THAT(store.Open(2, testing::checksFor(key)), IsErrorWith(::testing::StartsWith("sobre guardado ilegible: ")));
+}
+
+TEST(ReadCappedTest, Limits) {
+  base::testing::TempDir dir;
+  const std::string path = dir.Write("f", "12345");
+  EXPECT_EQ(*readCapped(path, 5), "12345");
+  EXPECT_THAT(readCapped(path, 4), IsErrorWith("f supera el límite"));
+  EXPECT_FALSE(readCapped(dir.Path("missing"), 4));
+  EXPECT_EQ(*readAtMost(path, 3), "123");
+}
+
+TEST_F(StoreTest, ReaderRacingAWriterSeesAWholePackageOrNone) {
+  std::vector<Package> packages;
+  for (int64_t sequence = 1; sequence <= 6; ++sequence) packages.push_back(package(sequence));
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    for (int round = 0; round < 3; ++round) {
+      for (const Package& p : packages) EXPECT_THAT(store.Save(p), IsOk());
+    }
+    done = true;
+  });
+  int loads = 0;
+  while (!done || loads == 0) {
+    auto [latest, failures] = store.Latest(testing::checksFor(key));
+    for (const base::Error& failure : failures) {
+      EXPECT_THAT(failure.message(), Not(HasSubstr("no coincide"))) << failure.message();
+      EXPECT_THAT(failure.message(), Not(HasSubstr("tamaño"))) << failure.message();
+    }
+    if (latest) {
+      EXPECT_EQ(latest->Files().at("rules.json"), testing::builtinRules());
+    }
+    ++loads;
+  }
+  writer.join();
+  EXPECT_THAT(store.sequences(), ElementsAre(6, 5));
+}
+
+}  // namespace
+}  // namespace definitions
