@@ -195,9 +195,7 @@ TEST_F(ServeTest, BlockPageWithCurl) {
 }
 
 TEST_F(ServeTest, BlockPageInHeadlessChromium) {
-  // A look at the page as a browser renders it; scripts/setup does not
-  // install a browser, so this check runs only where a developer has one.
-  if (!base::testing::HaveTool("chromium")) GTEST_SKIP() << "chromium not installed";
+  VANTOR_REQUIRE_TOOL("chromium");
   serve();
   testing::LineChild browser({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
                               "--disable-background-networking", "--disable-component-update", "--disable-sync",

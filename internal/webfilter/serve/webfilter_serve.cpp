@@ -1,11 +1,14 @@
 // webfilter_serve: runs the filtering resolver and its block page with rules
 // from list files and names on the command line, printing one JSON line when
 // serving, one per report, and the counters when it ends (SIGTERM, SIGINT or
-// end of standard input).
+// end of standard input). With --redirect it also points the system's DNS
+// settings at itself while it serves (unless a VPN has DNS of its own), keeping
+// the original settings in the --snapshot file until they are back.
 //
 //   webfilter_serve [--listen ADDR]… [--upstream ADDR]… [--block-page ADDR]…
 //                   [--list CATEGORY=FILE]… [--block NAME]… [--allow NAME]…
 //                   [--audit] [--max-inflight N]
+//                   [--redirect [--snapshot FILE] [--platform WORD]]
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -18,12 +21,16 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/update/manifest.h"
+#include "internal/webfilter/dns_settings.h"
 #include "internal/webfilter/filter.h"
 #include "internal/webfilter/rules.h"
+#include "internal/webfilter/serve/redirect.h"
 
 namespace {
 
@@ -31,12 +38,14 @@ struct Options {
   webfilter::Config config;
   std::vector<std::pair<std::string, std::string>> lists;  // category, file
   std::vector<std::string> block, allow;
+  serve::RedirectFlags redirect{.platform = std::string(update::kPlatform)};
 };
 
 [[noreturn]] void usage(const std::string& message) {
   std::fprintf(stderr,
                "webfilter_serve: %s\nuso: webfilter_serve [--listen ADDR]… [--upstream ADDR]… [--block-page ADDR]… "
-               "[--list CATEGORY=FILE]… [--block NAME]… [--allow NAME]… [--audit] [--max-inflight N]\n",
+               "[--list CATEGORY=FILE]… [--block NAME]… [--allow NAME]… [--audit] [--max-inflight N] "
+               "[--redirect [--snapshot FILE] [--platform WORD]]\n",
                message.c_str());
   std::exit(2);
 }
@@ -47,6 +56,10 @@ Options parseArgs(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--audit") {
       o.config.Audit = true;
+      continue;
+    }
+    if (flag == "--redirect") {
+      o.redirect.enabled = true;
       continue;
     }
     if (i + 1 >= argc) usage("falta el valor de " + flag);
@@ -65,6 +78,10 @@ Options parseArgs(int argc, char** argv) {
       o.block.push_back(value);
     } else if (flag == "--allow") {
       o.allow.push_back(value);
+    } else if (flag == "--snapshot") {
+      o.redirect.snapshotFile = value;
+    } else if (flag == "--platform") {
+      o.redirect.platform = value;
     } else if (flag == "--max-inflight") {
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.config.MaxInFlight);
       if (ec != std::errc() || end != value.data() + value.size()) usage("--max-inflight no es un número: " + value);
@@ -146,6 +163,11 @@ void writeList(base::json::Writer& w, std::string_view key, const std::vector<st
   w.EndArray();
 }
 
+int fail(const base::Error& error) {
+  std::fprintf(stderr, "webfilter_serve: %s\n", error.message().c_str());
+  return 1;
+}
+
 // Blocks until SIGTERM, SIGINT or the end of standard input.
 void awaitEnd(int signals) {
   pollfd fds[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
@@ -171,24 +193,52 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   int signals = ::signalfd(-1, &mask, SFD_CLOEXEC);
 
+  const base::Context ctx;
+  std::optional<serve::Redirect> redirect;
+  if (options.redirect.enabled) {
+    auto prepared = serve::Redirect::Prepare(ctx, options.redirect);
+    if (!prepared) return fail(prepared.error());
+    if (!prepared->vpn().empty()) {
+      printLine("{\"vpn\":" + base::json::Quote(prepared->vpn()) + ",\"redirected\":false}");
+      return 0;
+    }
+    redirect = std::move(*prepared);
+    if (options.config.Upstreams.empty()) options.config.Upstreams = webfilter::Upstreams(redirect->snapshot());
+    if (options.config.Upstreams.empty()) {
+      redirect->Abandon();
+      return fail(base::Error("sin servidores DNS originales: no se puede filtrar sin dejar respaldo"));
+    }
+  }
+  const std::vector<std::string> upstreams = options.config.Upstreams;
+
   const auto started = std::chrono::steady_clock::now();
   auto rules = buildRules(options);
   if (!rules) {
-    std::fprintf(stderr, "webfilter_serve: %s\n", rules.error().message().c_str());
-    return 1;
+    if (redirect) redirect->Abandon();
+    return fail(rules.error());
   }
   const double buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   options.config.OnBlock = printReport;
   options.config.Logf = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
   auto filter = webfilter::Filter::New(std::move(options.config));
   if (!filter) {
-    std::fprintf(stderr, "webfilter_serve: %s\n", filter.error().message().c_str());
-    return 1;
+    if (redirect) redirect->Abandon();
+    return fail(filter.error());
   }
   (*filter)->SetRules(*rules);
   if (auto st = (*filter)->Start(); !st) {
-    std::fprintf(stderr, "webfilter_serve: %s\n", st.error().message().c_str());
-    return 1;
+    if (redirect) redirect->Abandon();
+    return fail(st.error());
+  }
+  if (redirect) {
+    // Only a resolver that answers as this filter may take the system's DNS.
+    base::Status ready = webfilter::Probe((*filter)->Addrs().front());
+    if (!ready) redirect->Abandon();
+    if (ready) ready = redirect->Install(ctx);
+    if (!ready) {
+      (*filter)->Close();
+      return fail(ready.error());
+    }
   }
 
   base::json::Writer w;
@@ -201,11 +251,19 @@ int main(int argc, char** argv) {
   w.Double(buildSeconds);
   w.Key("memoryBytes");
   w.Uint((*rules)->MemoryBytes());
+  if (redirect) {
+    writeList(w, "upstreams", upstreams);
+    w.Key("vpn");
+    w.String(redirect->vpn());
+    w.Key("redirected");
+    w.Bool(true);
+  }
   w.EndObject();
   printLine(w.Take());
 
   awaitEnd(signals);
   (*filter)->Close();
+  const base::Status restored = redirect ? redirect->Restore(ctx) : base::Status();
   const webfilter::FilterStats s = (*filter)->Stats();
   base::json::Writer stats;
   stats.BeginObject();
@@ -225,5 +283,6 @@ int main(int argc, char** argv) {
   stats.EndObject();
   stats.EndObject();
   printLine(stats.Take());
+  if (!restored) return fail(restored.error());
   return 0;
 }
