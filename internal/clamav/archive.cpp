@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <istream>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -216,10 +217,13 @@ base::Status applyPAX(std::string_view records, std::string& path, int64_t& size
   return {};
 }
 
-// The contents of one entry as a stream; a source error is kept for the walk.
+// The contents of one entry as a stream; a source error is kept for the walk
+// and puts the reading stream in its bad state, so a member cut short never
+// reads as one that ended.
 class entryBuffer : public std::streambuf {
  public:
   entryBuffer(byteSource& source, int64_t size) : source_(source), left_(size) {}
+  void readBy(std::istream& in) { reader_ = &in; }
   int64_t left() const { return left_; }
   const std::optional<base::Error>& error() const { return error_; }
 
@@ -231,6 +235,7 @@ class entryBuffer : public std::streambuf {
     auto r = readFull(source_, buffer_, want);
     if (!r || !*r) {
       error_ = r ? errUnexpectedEnd() : r.error();
+      if (reader_) reader_->setstate(std::ios_base::badbit);
       return traits_type::eof();
     }
     left_ -= static_cast<int64_t>(want);
@@ -241,6 +246,7 @@ class entryBuffer : public std::streambuf {
  private:
   byteSource& source_;
   int64_t left_;
+  std::istream* reader_ = nullptr;
   std::optional<base::Error> error_;
   char buffer_[64 << 10];
 };
@@ -312,8 +318,9 @@ base::Status walkTar(byteSource& source, const memberHandler& handle) {
     }
     entryBuffer contents(source, size);
     std::istream in(&contents);
+    contents.readBy(in);
     base::Status result = handle(name, in);
-    if (contents.error()) return base::Fail(*contents.error());
+    if (contents.error()) return base::Fail(base::Error::Wrap(name, *contents.error()));
     if (!result) return base::Fail(base::Error::Wrap(name, result.error()));
     if (auto s = skip(source, contents.left() + (padded - size)); !s) return s;
   }

@@ -1,11 +1,14 @@
 #include "internal/clamav/builder.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <istream>
 #include <map>
+#include <streambuf>
 #include <vector>
 
 #include "internal/base/errno_error.h"
@@ -33,7 +36,40 @@ bool isPlainDatabase(std::string_view ext) {
   return plain.contains(ext);
 }
 
-// Calls handle(line) for every line split at LF; lines over kMaxLine fail.
+// A database file read through its descriptor, so that a failed read keeps
+// its errno and puts the reading stream in its bad state, never reading as
+// the end of the file.
+class fileBuffer : public std::streambuf {
+ public:
+  explicit fileBuffer(int fd) : fd_(fd), buffer_(kReadChunk) {}
+  void readBy(std::istream& in) { reader_ = &in; }
+  int error() const { return error_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    ssize_t got;
+    do got = ::read(fd_, buffer_.data(), buffer_.size());
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      error_ = errno;
+      if (reader_) reader_->setstate(std::ios_base::badbit);
+    }
+    if (got <= 0) return traits_type::eof();
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  int fd_;
+  std::istream* reader_ = nullptr;
+  int error_ = 0;
+  std::vector<char> buffer_;
+};
+
+// Calls handle(line) for every line split at LF; lines over kMaxLine fail. A
+// read error fails the input after the complete lines before it; the line it
+// cut short is never handled.
 template <class Handle>
 base::Status forEachLine(std::istream& in, Handle handle) {
   std::string pending;
@@ -41,7 +77,6 @@ base::Status forEachLine(std::istream& in, Handle handle) {
   while (true) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     std::streamsize got = in.gcount();
-    if (in.bad()) return base::Fail("error de lectura de la base de firmas");
     std::string_view data(chunk.data(), static_cast<size_t>(got));
     while (!data.empty()) {
       size_t lf = data.find('\n');
@@ -60,6 +95,7 @@ base::Status forEachLine(std::istream& in, Handle handle) {
       }
       data.remove_prefix(lf + 1);
     }
+    if (in.bad()) return base::Fail("error de lectura de la base de firmas");
     if (got < static_cast<std::streamsize>(chunk.size())) break;
   }
   if (!pending.empty()) handle(std::string_view(pending));
@@ -115,9 +151,15 @@ base::Status Builder::LoadStream(std::string_view name, std::istream& in) {
 base::Status Builder::LoadFile(const std::string& path, bool allowUnsigned) {
   std::string ext = extensionOf(path);
   if (ext == ".cvd" || ext == ".cld" || ext == ".cud") return loadContainer(path, allowUnsigned);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::ErrnoError("open " + path, errno));
-  return LoadStream(baseName(path), in);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  fileBuffer buffer(fd);
+  std::istream in(&buffer);
+  buffer.readBy(in);
+  base::Status status = LoadStream(baseName(path), in);
+  ::close(fd);
+  if (buffer.error() != 0) return base::Fail(base::ErrnoError("read " + path, buffer.error()));
+  return status;
 }
 
 base::Status Builder::loadContainer(const std::string& path, bool allowUnsigned) {

@@ -4,8 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "internal/base/errno_error.h"
 #include "internal/base/testing/status_matchers.h"
@@ -127,6 +130,33 @@ TEST(LoadFile, MissingFileFails) {
   auto dir = b.LoadDir("/nonexistent", false);
   ASSERT_FALSE(dir);
   EXPECT_TRUE(base::IsNotExist(dir.error()));
+}
+
+// A database file that cannot be read fails with the system's own error and
+// the path, whether named alone or met in a folder.
+TEST(LoadFile, ReadErrorsKeepTheirCause) {
+  base::testing::TempDir dir("clamav-test");
+  std::filesystem::create_directory(dir.Path("folder.ndb"));
+  std::filesystem::create_symlink("/proc/self/mem", dir.Path("mem.hdb"));  // reading offset 0 fails
+  struct Case {
+    std::string name;
+    std::string op;
+    int code;
+  } cases[] = {{"folder.ndb", "read", EISDIR}, {"mem.hdb", "read", EIO}, {"gone.ndb", "open", ENOENT}};
+  for (const Case& c : cases) {
+    const std::string path = dir.Path(c.name);
+    Builder b = NewBuilder(false);
+    auto loaded = b.LoadFile(path, false);
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().message(), c.op + " " + path + ": " + std::generic_category().message(c.code));
+    const base::Errno* cause = loaded.error().As<base::Errno>();
+    ASSERT_NE(cause, nullptr) << c.name;
+    EXPECT_EQ(cause->code, c.code) << c.name;
+  }
+  Builder b = NewBuilder(false);
+  auto loaded = b.LoadDir(dir.path().string(), false);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "read " + dir.Path("folder.ndb") + ": " + std::generic_category().message(EISDIR));
 }
 
 TEST(LoadStream, BodyWithMoreSegmentsThanAPatternCountsIsRefused) {

@@ -253,7 +253,8 @@ TEST(TestKey, DamagedBodies) {
     std::string error;
   } cases[] = {
       {"\x1F\x8B\x09garbage", "gzip: cabecera no válida"},
-      {gz.substr(0, gz.size() / 2), "gzip: el flujo termina antes de tiempo"},
+      // Cut inside the data of member t.info, which the error names.
+      {gz.substr(0, gz.size() / 2), "t.info: gzip: el flujo termina antes de tiempo"},
       {tar.substr(0, 700), "tar: el archivo termina antes de tiempo"},
       {std::string(512, 'x'), "tar: cabecera no válida"},
       {std::string(512, '\0') + std::string(512, 'x'), "tar: cabecera no válida"},
@@ -286,6 +287,21 @@ TEST(TestKey, HandlerErrorNamesTheMember) {
       testKey().publicKey());
   ASSERT_FALSE(header);
   EXPECT_EQ(header.error().message(), "t.ndb: mal");
+}
+
+// A member whose data is cut short fails under its own name, and the line
+// the cut left incomplete never reaches the line parser.
+TEST(TestKey, MemberCutShortNamesTheMemberAndKeepsNoPartialLine) {
+  const std::string tar = fixture("plain.tar");  // t.hdb first: one 52-byte line from offset 512
+  Builder b = NewBuilder(false);
+  auto header = OpenContainer(
+      makeContainer(tar.substr(0, 540)), false,
+      [&](const std::string& name, std::istream& in) { return b.LoadStream(name, in); }, testKey().publicKey());
+  ASSERT_FALSE(header);
+  EXPECT_EQ(header.error().message(), "t.hdb: tar: el archivo termina antes de tiempo");
+  auto db = b.Build();
+  EXPECT_EQ(db->Stats.Hashes, 0);
+  EXPECT_TRUE(!db->Stats.Skipped || db->Stats.Skipped->empty());
 }
 
 TEST(TestKey, ShortContainer) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -134,8 +136,11 @@ Fact sectionFact(const elfSection& s, int64_t index) {
 }
 
 // Names each section from the section-name table and measures its entropy.
+// Headers may all cover one large range, so each distinct (offset, length)
+// is measured once and shared.
 void nameAndMeasureSections(const scanCtx& ctx, const reader& r, std::vector<elfSection>& sections,
-                            int64_t nameTableIndex, int64_t maxSection) {
+                            int64_t nameTableIndex, int64_t maxSection, elfWork& work) {
+  std::map<std::pair<int64_t, int64_t>, double> measured;
   std::string_view names;
   if (nameTableIndex >= 0 && nameTableIndex < static_cast<int64_t>(sections.size())) {
     const elfSection& t = sections[static_cast<size_t>(nameTableIndex)];
@@ -147,8 +152,14 @@ void nameAndMeasureSections(const scanCtx& ctx, const reader& r, std::vector<elf
       std::string_view rest = names.substr(static_cast<size_t>(s.nameOffset));
       s.name = latin1(rest.substr(0, std::min(rest.find('\0'), kMaxSectionNameBytes)));
     }
-    if (s.typ != kSHTNobits && s.size > 0 && s.offset < r.size())
-      s.entropy = shannonEntropy(r.slice(s.offset, std::min({s.size, r.size() - s.offset, maxSection})));
+    if (s.typ == kSHTNobits || s.size <= 0 || s.offset >= r.size()) continue;
+    const int64_t length = std::min({s.size, r.size() - s.offset, maxSection});
+    auto [it, fresh] = measured.try_emplace({s.offset, length}, 0.0);
+    if (fresh) {
+      it->second = shannonEntropy(r.slice(s.offset, length));
+      work.entropyBytes += length;
+    }
+    s.entropy = it->second;
   }
 }
 
@@ -245,7 +256,7 @@ std::vector<elfSegment> readSegments(const reader& r, const elfHeader& e, std::v
 }
 
 std::vector<elfSection> readSections(const scanCtx& ctx, const reader& r, const elfHeader& e, int64_t maxSection,
-                                     std::vector<std::string>& warnings) {
+                                     std::vector<std::string>& warnings, elfWork& work) {
   std::vector<elfSection> sections;
   if (e.shoff < 1) return sections;
   const elfLayout& l = e.layout;
@@ -265,7 +276,7 @@ std::vector<elfSection> readSections(const scanCtx& ctx, const reader& r, const 
     }
     sections.push_back(readSection(r, l, at));
   }
-  nameAndMeasureSections(ctx, r, sections, nameTableIndex, maxSection);
+  nameAndMeasureSections(ctx, r, sections, nameTableIndex, maxSection, work);
   return sections;
 }
 
@@ -403,12 +414,13 @@ Fact buildGroup(elfFindings f) {
 
 }  // namespace
 
-Fact parseELF(const scanCtx& ctx, std::string_view bytes, int64_t maxSection) {
+Fact parseELF(const scanCtx& ctx, std::string_view bytes, int64_t maxSection, elfWork* work) {
+  elfWork unused;
   elfFindings f;
   f.header = readHeader(bytes);
   const reader r(bytes, f.header.bigEndian, "elf");
   f.segments = readSegments(r, f.header, f.warnings);
-  f.sections = readSections(ctx, r, f.header, maxSection, f.warnings);
+  f.sections = readSections(ctx, r, f.header, maxSection, f.warnings, work ? *work : unused);
   f.dynamic = elfReadDynamic(r, f.header.layout.is64, f.segments, f.sections);
   f.segmentSigns = segmentSigns(ctx, r, f.segments);
   f.sectionSigns = sectionSigns(f.sections);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/engine/byte_stats.h"
 #include "internal/engine/parse_error.h"
 #include "internal/engine/parse_exe_testing.h"
 
@@ -372,6 +373,34 @@ TEST(ParseELF, NoBitsSectionsHaveNoEntropy) {
   e.setSection(0x800, 1, 8, 0x3, 0, 0x100, 0x100);
   for (size_t i = 0x100; i < 0x200; ++i) e.bytes[i] = static_cast<char>(i);
   EXPECT_DOUBLE_EQ(member(member(parse(e.bytes), "sections").asList()[1], "entropy").asDouble(), 0);
+}
+
+// Headers that all cover the same bytes are measured once per distinct range;
+// each section still reports its own entropy.
+TEST(ParseELF, EntropyIsMeasuredOncePerRange) {
+  constexpr uint16_t kCount = 4096;
+  constexpr uint64_t kTable = 0x2000;
+  testELF e = testELF::make(0, kTable + 64 * size_t{kCount});
+  for (size_t i = 0x100; i < 0x1100; ++i) e.bytes[i] = static_cast<char>(i * 7 % 251);
+  e.setSectionTable(kTable, kCount);
+  // Three ranges: the same offset with two lengths, and two sizes past the end
+  // of the file that both measure up to its end.
+  const uint64_t sizes[] = {0x1000, 0x400, uint64_t{1} << 40, uint64_t{1} << 41};
+  for (int i = 1; i < kCount; ++i) e.setSection(kTable, i, 1, 0x2, 0, 0x100, sizes[i % 4]);
+  const int64_t toEnd = static_cast<int64_t>(e.bytes.size()) - 0x100;
+
+  scanCtx ctx;
+  elfWork work;
+  Fact f = parseELF(ctx, e.bytes, kDefaultMaxSection, &work);
+  EXPECT_EQ(work.entropyBytes, 0x1000 + 0x400 + toEnd);
+  const auto& sections = member(f, "sections").asList();
+  ASSERT_EQ(sections.size(), kCount);
+  for (int i = 1; i < kCount; ++i) {
+    const int64_t length = std::min(static_cast<int64_t>(sizes[i % 4]), toEnd);
+    EXPECT_DOUBLE_EQ(member(sections[i], "entropy").asDouble(),
+                     shannonEntropy(std::string_view(e.bytes).substr(0x100, static_cast<size_t>(length))))
+        << i;
+  }
 }
 
 TEST(ParseELF, PackerSigns) {

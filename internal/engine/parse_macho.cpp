@@ -102,6 +102,7 @@ Fact nullable(const std::optional<T>& v) {
 // What the load-command walk of one image gathers.
 struct imageState {
   std::vector<std::string> warnings;
+  sectionEntropies measured;
   Fact segments = Fact::list();
   int64_t segmentCount = 0;
   int64_t rwxSegmentCount = 0;
@@ -120,7 +121,8 @@ void handleCommand(const scanCtx& ctx, const reader& r, uint32_t cmd, int64_t at
   switch (cmd) {
     case kSegment:
     case kSegment64: {
-      machoSegment seg = readMachOSegment(ctx, r, at, cmdsize, cmd == kSegment64, maxSection, s.warnings);
+      machoSegment seg =
+          readMachOSegment(ctx, r, at, cmdsize, cmd == kSegment64, maxSection, s.measured, s.warnings);
       if (seg.name == "__TEXT" && !s.textSectionEntropy) s.textSectionEntropy = seg.maxEntropy;
       if (seg.rwx) ++s.rwxSegmentCount;
       ++s.segmentCount;

@@ -30,8 +30,13 @@ Fact parseMachO(const scanCtx& ctx, std::string_view bytes, int64_t maxSection);
 Fact parseThin(const scanCtx& ctx, std::string_view bytes, int64_t start, int64_t end, int64_t maxSection,
                bool inUniversal, int64_t reportedOffset, int64_t reportedSize);
 
+// The work one parse of a universal file did, for tests that bound it.
+struct fatWork {
+  int64_t imageParses = 0;  // slices parsed; entries with the same offset and size share one
+};
+
 // A universal file whose architecture table is 64-bit when fat64 is set.
-Fact parseFat(const scanCtx& ctx, std::string_view bytes, bool fat64, int64_t maxSection);
+Fact parseFat(const scanCtx& ctx, std::string_view bytes, bool fat64, int64_t maxSection, fatWork* work = nullptr);
 
 // A 16-byte segment or section name: bytes up to the first NUL, as Latin-1.
 std::string fixedName(std::string_view bytes16);

@@ -2,6 +2,9 @@
 // which the first 8 are parsed and merged into one `macho` group.
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
 #include <unordered_set>
 
 #include "internal/engine/attempt.h"
@@ -97,7 +100,7 @@ Fact merge(std::vector<Fact> images, uint32_t declared) {
 
 }  // namespace
 
-Fact parseFat(const scanCtx& ctx, std::string_view bytes, bool fat64, int64_t maxSection) {
+Fact parseFat(const scanCtx& ctx, std::string_view bytes, bool fat64, int64_t maxSection, fatWork* work) {
   reader table(bytes, true, "macho-fat");
   uint32_t declared = table.u32(4);
   if (declared < 1 || declared > kMaxDeclaredSlices) throw parseError("Número de arquitecturas fat inválido.");
@@ -105,11 +108,24 @@ Fact parseFat(const scanCtx& ctx, std::string_view bytes, bool fat64, int64_t ma
   if (table.size() < kTableStart + declared * entrySize) throw parseError("Tabla fat truncada.");
 
   std::vector<Fact> images;
+  // Entries naming the same bytes share one parse: the image's index in
+  // images, or nullopt when it failed.
+  std::map<std::pair<int64_t, int64_t>, std::optional<size_t>> parsed;
   for (uint32_t i = 0; i < std::min(declared, kMaxParsedSlices); ++i) {
     sliceEntry e = readEntry(table, i, fat64);
     if (e.offset < kTableStart || e.size < kMinSlice || e.offset + e.size > table.size()) continue;
+    auto [known, fresh] = parsed.try_emplace({e.offset, e.size});
+    if (!fresh) {
+      ctx.check();
+      if (known->second) images.push_back(images[*known->second]);
+      continue;
+    }
+    if (work) ++work->imageParses;
     // A damaged slice is left out; the deadline still ends the analysis.
-    attempt([&] { images.push_back(parseThin(ctx, bytes, e.offset, e.offset + e.size, maxSection, true, e.offset, e.size)); });
+    attempt([&] {
+      images.push_back(parseThin(ctx, bytes, e.offset, e.offset + e.size, maxSection, true, e.offset, e.size));
+      known->second = images.size() - 1;
+    });
   }
   if (images.empty()) throw parseError("Ninguna arquitectura fat se pudo analizar.");
   return merge(std::move(images), declared);

@@ -163,6 +163,34 @@ TEST(MachOFat, ParsesAtMostEightOfTwelveImages) {
   EXPECT_EQ(m.get("segmentCount")->asInt(), 1);
 }
 
+// Entries naming the same bytes share one parse, a failed one included; the
+// facts still list every entry as its own slice, in table order.
+TEST(MachOFat, EntriesWithTheSameBytesShareOneParse) {
+  std::string x86 = machotest::image().segment("__TEXT", 5).build();
+  std::string arm = machotest::image(true, false, 0x0100000C).segment("__DATA", 7).build();
+  const uint64_t atX86 = 512, atArm = atX86 + x86.size(), atDamaged = atArm + arm.size();
+  std::string body = std::string(atX86, '\0') + x86 + arm + std::string(64, 'x');
+  const fatEntry a{atX86, x86.size()}, b{atArm, arm.size()}, damaged{atDamaged, 64};
+  std::string file = fatFile({a, damaged, b, a, damaged, b, a, a}, body);
+
+  scanCtx ctx;
+  fatWork work;
+  Fact m = parseFat(ctx, file, false, kSectionLimit, &work);
+  EXPECT_EQ(work.imageParses, 3);
+  const std::vector<std::string> cpus = {"x86_64", "arm64", "x86_64", "arm64", "x86_64", "x86_64"};
+  EXPECT_EQ(texts(*m.get("architectures")), cpus);
+  const auto& slices = m.get("slices")->asList();
+  const auto& segments = m.get("segments")->asList();
+  ASSERT_EQ(slices.size(), cpus.size());
+  ASSERT_EQ(segments.size(), cpus.size());
+  for (size_t n = 0; n < cpus.size(); ++n) {
+    EXPECT_EQ(slices[n].get("offset")->asInt(), static_cast<int64_t>(cpus[n] == "arm64" ? atArm : atX86)) << n;
+    EXPECT_EQ(segments[n].get("slice")->asInt(), static_cast<int64_t>(n));
+    EXPECT_EQ(segments[n].get("cpuName")->asString(), cpus[n]);
+    EXPECT_EQ(segments[n].get("name")->asString(), cpus[n] == "arm64" ? "__DATA" : "__TEXT");
+  }
+}
+
 // An image with `count` undefined external symbols named <prefix>0, <prefix>1...
 std::string importingImage(const std::string& prefix, int count) {
   machotest::image img;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/engine/facts_value.h"
@@ -18,9 +20,13 @@ struct machoSegment {
   bool rwx = false;         // initial protection both writable and executable
 };
 
+// Entropies of one image's sections by (offset, length measured): sections
+// of many segments may cover the same bytes, which are measured once.
+using sectionEntropies = std::map<std::pair<int64_t, int64_t>, double>;
+
 // Reads the segment command at cmd of the image; a section table that passes
 // the end of the command adds a warning and ends the section list.
 machoSegment readMachOSegment(const scanCtx& ctx, const reader& image, int64_t cmd, int64_t cmdsize, bool is64,
-                         int64_t maxSection, std::vector<std::string>& warnings);
+                              int64_t maxSection, sectionEntropies& measured, std::vector<std::string>& warnings);
 
 }  // namespace engine

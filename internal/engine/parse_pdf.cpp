@@ -122,6 +122,8 @@ Fact parsePDF(const scanCtx& ctx, std::string_view bytes) {
   if (pages == 0) warnings.emplace_back("no se encontraron páginas");
   if (objects == 0) warnings.emplace_back("no se encontraron objetos");
   if (truncated) warnings.emplace_back("solo se inspeccionó parte del archivo");
+  if (decompressed.droppedBudgetSpent)
+    warnings.emplace_back("no se descomprimieron más flujos: los descartados ya sumaban 256 MiB");
 
   const size_t header = inspected.find("%PDF-");
   Fact g = Fact::object();

@@ -1,6 +1,7 @@
 #include "internal/engine/parse_pdf_streams.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "internal/engine/inflate.h"
@@ -10,6 +11,10 @@ namespace {
 
 constexpr int64_t kMaxStreams = 64;
 constexpr int64_t kStreamLimit = 4194304;
+// Dropped streams count toward neither the stream cap nor the decode budget,
+// so the output they cost before being dropped has a budget of its own.
+constexpr int64_t kDroppedInflationBudget = 268435456;
+constexpr size_t kReadStep = 65536;
 // How far before the "stream" keyword its dictionary is looked for.
 constexpr size_t kDictionaryWindow = 2048;
 constexpr std::string_view kStream = "stream";
@@ -50,12 +55,32 @@ class flateDeclarations {
   size_t lastToken_ = std::string_view::npos;  // the latest one that stands as a token
 };
 
+// The whole zlib stream when it ends within limit bytes; otherwise nothing.
+// produced counts the output inflated either way.
+std::optional<std::string> inflateStream(const scanCtx& ctx, std::string_view data, int64_t limit,
+                                         int64_t& produced) {
+  inflater source(data, inflater::framing::kZlib);
+  std::string out;
+  for (;;) {
+    const size_t kept = out.size();
+    out.resize(kept + kReadStep);
+    const inflater::chunk c = source.read(out.data() + kept, kReadStep);
+    out.resize(kept + c.size);
+    produced += static_cast<int64_t>(c.size);
+    if (static_cast<int64_t>(out.size()) > limit) return std::nullopt;
+    if (c.st == inflater::state::kEnd) return out;
+    if (c.st != inflater::state::kMore) return std::nullopt;
+    ctx.check();
+  }
+}
+
 }  // namespace
 
 pdfDecompressed decompressPDFStreams(const scanCtx& ctx, std::string_view bytes, int64_t budget) {
   pdfDecompressed out;
   std::string joined;
   flateDeclarations flate(bytes);
+  int64_t dropped = 0;  // output of streams inflated and then dropped
   size_t from = 0;
   while (out.streamCount < kMaxStreams && out.bytes < budget) {
     size_t keyword = bytes.find(kStream, from);
@@ -71,12 +96,19 @@ pdfDecompressed decompressPDFStreams(const scanCtx& ctx, std::string_view bytes,
     from = end + kEndStream.size();
     if (!flate.before(keyword)) continue;
 
+    if (dropped >= kDroppedInflationBudget) {
+      out.droppedBudgetSpent = true;
+      break;
+    }
     const int64_t limit = std::min(budget - out.bytes, kStreamLimit);
     // Each stream gets a zlib reader of its own: the analysis' shared
     // decompressor is raw deflate, and a stream must pass its checksum.
-    inflater reader(bytes.substr(start, end - start), inflater::framing::kZlib);
-    base::Result<std::string> decoded = inflateAll(ctx, reader, limit);
-    if (!decoded) continue;
+    int64_t produced = 0;
+    std::optional<std::string> decoded = inflateStream(ctx, bytes.substr(start, end - start), limit, produced);
+    if (!decoded) {
+      dropped += produced;
+      continue;
+    }
     if (out.streamCount > 0) joined += '\n';
     joined += *decoded;
     out.streamCount++;

@@ -16,10 +16,12 @@ struct pdfDecompressed {
   bool javaScript = false;
   bool suspiciousJavaScript = false;  // JavaScript together with an evasion indicator
   pdfIndicatorCounts indicators;
+  bool droppedBudgetSpent = false;  // later streams were left undecoded
 };
 
 // Decodes at most 64 streams and budget bytes, at most 4 MiB per stream; a
-// stream that is damaged or too large is dropped whole. Raises
+// stream that is damaged or too large is dropped whole. Once the streams
+// dropped have inflated 256 MiB, no further stream is decoded. Raises
 // deadlineExceeded when cancelled.
 pdfDecompressed decompressPDFStreams(const scanCtx& ctx, std::string_view bytes, int64_t budget);
 

@@ -1,5 +1,7 @@
 #include "internal/engine/parse_pdf.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -285,6 +287,26 @@ TEST(ParsePDF, DecompressedStreamsWithinTheirCaps) {
   Fact g = parse(many);
   EXPECT_EQ(member(g, "decompressed.streamCount"), Fact(64));
   EXPECT_EQ(member(g, "decompressed.bytes"), Fact(64));
+}
+
+// Streams dropped as too large cost their inflation all the same: once they
+// have inflated 256 MiB, later streams are left undecoded and a warning says so.
+TEST(ParsePDF, DroppedStreamsHaveAnInflationBudget) {
+  const std::string dropped = flateObject(1, std::string(4194305, 'a'));  // just over the stream limit
+  const std::string hidden = flateObject(2, "/JavaScript app.alert(1)");
+  const std::string warning = "no se descomprimieron más flujos: los descartados ya sumaban 256 MiB";
+  struct tc {
+    int droppedStreams;
+    bool decoded;
+  };
+  for (const tc& c : {tc{63, true}, tc{64, false}}) {
+    std::string pdf = "%PDF-1.4\n";
+    for (int i = 0; i < c.droppedStreams; ++i) pdf += dropped;
+    Fact g = parse(pdf + hidden);
+    EXPECT_EQ(member(g, "decompressed.streamCount"), Fact(c.decoded ? 1 : 0)) << c.droppedStreams;
+    EXPECT_EQ(member(g, "hasJavaScript"), Fact(c.decoded)) << c.droppedStreams;
+    EXPECT_EQ(std::ranges::count(texts(g, "warnings"), warning), c.decoded ? 0 : 1) << c.droppedStreams;
+  }
 }
 
 TEST(ParsePDF, StreamKeywordNeedsALineEnd) {

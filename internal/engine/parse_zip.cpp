@@ -1,6 +1,10 @@
 #include "internal/engine/parse_zip.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+#include <utility>
 
 #include "internal/engine/parse_inflate_entry.h"
 #include "internal/engine/parse_error.h"
@@ -162,28 +166,47 @@ struct contentFacts {
   std::vector<std::string> embeddedExecutables;
 };
 
+// Entries read the same way from the same local header give the same bytes.
+using entryKey = std::tuple<int64_t, int64_t, int64_t>;
+entryKey keyOf(const zipEntry& e) { return {e.dataOffset, e.compressedSize, e.method}; }
+
 // Reads the heads of the entries: relationship parts for external targets,
-// and every entry's first bytes for executables stored inside.
+// and every entry's first bytes for executables stored inside. A central
+// directory may point thousands of entries at one local header, so each is
+// read and judged once. The texts found are distinct lists, so a relationship
+// part already scanned adds nothing; a repeated head still counts toward the
+// budget, so the facts do not depend on the sharing.
 contentFacts scanContents(const scanCtx& ctx, std::string_view data, const zipInfo& info,
-                          std::vector<std::string>& warnings) {
+                          std::vector<std::string>& warnings, zipWork& work) {
   contentFacts facts;
+  std::set<entryKey> scannedRelationships;
+  std::map<entryKey, std::pair<int64_t, bool>> heads;  // head size, PE image
   int64_t budget = 0;
   for (const zipEntry& e : info.entries) {
     ctx.check();
     if (e.directory || e.encrypted) continue;
-    if (e.relationship) {
-      if (auto head = readEntryHead(ctx, data, e, kRelationshipHead))
+    if (e.relationship && scannedRelationships.insert(keyOf(e)).second) {
+      if (auto head = readEntryHead(ctx, data, e, kRelationshipHead)) {
+        ++work.relationshipReads;
         scanRelationships(decodeUTF8(*head), facts.external, facts.templates);
+      }
     }
     if (e.compressedSize == 0) continue;
     if (budget >= kHeadBudget) {
       warnings.emplace_back("Se agotó el presupuesto de lectura de entradas.");
       break;
     }
-    if (auto head = readEntryHead(ctx, data, e, kEntryHead)) {
-      budget += static_cast<int64_t>(head->size());
-      if (isPEHead(*head)) facts.embeddedExecutables.push_back(e.name);
+    auto [it, fresh] = heads.try_emplace(keyOf(e), -1, false);
+    if (fresh) {
+      if (auto head = readEntryHead(ctx, data, e, kEntryHead)) {
+        ++work.headReads;
+        it->second = {static_cast<int64_t>(head->size()), isPEHead(*head)};
+      }
     }
+    const auto [headSize, peImage] = it->second;
+    if (headSize < 0) continue;
+    budget += headSize;
+    if (peImage) facts.embeddedExecutables.push_back(e.name);
   }
   return facts;
 }
@@ -268,7 +291,7 @@ zip64Values parseZip64Extra(std::string_view extra, bool wantUncompressed, bool 
   return {};
 }
 
-zipParse parseZip(const scanCtx& ctx, std::string_view data) {
+zipParse parseZip(const scanCtx& ctx, std::string_view data, zipWork* work) {
   int64_t eocd = findEOCD(data);
   if (eocd < 0) throw parseError("Fin de directorio ZIP (EOCD) ausente.");
   reader r(data, false, "zip");
@@ -279,7 +302,8 @@ zipParse parseZip(const scanCtx& ctx, std::string_view data) {
   directoryFacts entries;
   walkDirectory(ctx, r, dir, out.info, entries, warnings);
   const char* kind = ooxmlKindOf(entries.names);
-  contentFacts contents = scanContents(ctx, data, out.info, warnings);
+  zipWork unused;
+  contentFacts contents = scanContents(ctx, data, out.info, warnings, work ? *work : unused);
 
   Fact g = Fact::object();
   g.set("format", "zip");

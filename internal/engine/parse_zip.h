@@ -19,9 +19,15 @@ struct zipParse {
   zipInfo info;
 };
 
+// The entry reads one parse did, for tests that bound them.
+struct zipWork {
+  int64_t relationshipReads = 0;  // relationship parts read and scanned
+  int64_t headReads = 0;          // entry heads read to spot executables
+};
+
 // Raises parseError when there is no end record or the central directory lies
 // outside the data, and deadlineExceeded when the analysis is cancelled.
-zipParse parseZip(const scanCtx& ctx, std::string_view data);
+zipParse parseZip(const scanCtx& ctx, std::string_view data, zipWork* work = nullptr);
 
 // Position of the end-of-central-directory record, or -1.
 int64_t findEOCD(std::string_view data);

@@ -309,6 +309,81 @@ TEST(ParseZip, OfficeKindByTheNamesPresent) {
   }
 }
 
+// An archive whose central entries may share local headers: each entry names
+// the index of the stored part it points at.
+struct sharedPart {
+  std::string content;
+  bool deflate = false;
+};
+std::string sharedPartsZip(const std::vector<sharedPart>& parts,
+                           const std::vector<std::pair<std::string, size_t>>& entries) {
+  std::string local, central;
+  std::vector<uint32_t> offsets;
+  std::vector<std::string> stored;
+  for (const sharedPart& p : parts) {
+    stored.push_back(p.deflate ? testing::zlibCompress(p.content) : p.content);
+    std::string l(30, '\0');
+    putU32(l, 0, 0x04034B50);
+    putU16(l, 8, p.deflate ? 8 : 0);
+    putU32(l, 18, static_cast<uint32_t>(stored.back().size()));
+    putU32(l, 22, static_cast<uint32_t>(p.content.size()));
+    offsets.push_back(static_cast<uint32_t>(local.size()));
+    local += l + stored.back();
+  }
+  for (const auto& [name, part] : entries) {
+    std::string c(46, '\0');
+    putU32(c, 0, 0x02014B50);
+    putU16(c, 10, parts[part].deflate ? 8 : 0);
+    putU32(c, 20, static_cast<uint32_t>(stored[part].size()));
+    putU32(c, 24, static_cast<uint32_t>(parts[part].content.size()));
+    putU16(c, 28, static_cast<uint16_t>(name.size()));
+    putU32(c, 42, offsets[part]);
+    central += c + name;
+  }
+  std::string end(22, '\0');
+  putU32(end, 0, 0x06054B50);
+  putU16(end, 8, static_cast<uint16_t>(entries.size()));
+  putU16(end, 10, static_cast<uint16_t>(entries.size()));
+  putU32(end, 12, static_cast<uint32_t>(central.size()));
+  putU32(end, 16, static_cast<uint32_t>(local.size()));
+  return local + central + end;
+}
+
+std::string relationshipsTo(const std::string& target) {
+  return R"(<Relationships><Relationship Id="r1" Type="http://x/hyperlink" Target=")" + target +
+         R"(" TargetMode="External"/></Relationships>)" + std::string(200000, ' ');
+}
+
+// Thousands of central entries pointing at one part read it once; every entry
+// is still listed and judged by the result.
+TEST(ParseZip, EachLocalPartIsReadOnce) {
+  std::string pe(512, '\0');
+  pe.replace(0, 2, "MZ");
+  putU32(pe, 60, 128);
+  pe.replace(128, 4, std::string_view("PE\0\0", 4));
+  const std::vector<sharedPart> parts = {
+      {relationshipsTo("https://a.example/x"), true},
+      {relationshipsTo("https://b.example/y"), true},
+      {pe, false},
+  };
+  std::vector<std::pair<std::string, size_t>> entries;
+  for (int i = 0; i < 16384; ++i) {
+    if (i % 1000 == 0) entries.emplace_back("bin/" + std::to_string(i) + ".dat", 2);
+    else entries.emplace_back("r" + std::to_string(i) + "/_rels/.rels", i < 12000 ? 0 : 1);
+  }
+  scanCtx ctx;
+  zipWork work;
+  zipParse zip = parseZip(ctx, sharedPartsZip(parts, entries), &work);
+  EXPECT_EQ(work.relationshipReads, 2);
+  EXPECT_EQ(work.headReads, 3);
+  EXPECT_EQ(member(zip.group, "entryCount"), Fact(16384));
+  EXPECT_THAT(texts(zip.group, "externalRelationships"), ElementsAre("https://a.example/x", "https://b.example/y"));
+  std::vector<std::string> executables;
+  for (int i = 0; i < 16384; i += 1000) executables.push_back("bin/" + std::to_string(i) + ".dat");
+  EXPECT_EQ(texts(zip.group, "embeddedExecutables"), executables);
+  EXPECT_THAT(texts(zip.group, "warnings"), IsEmpty());
+}
+
 TEST(ParseZip, RaisesTheDeadline) {
   scanCtx ctx;
   ctx.cancel->store(true);

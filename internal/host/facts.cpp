@@ -48,8 +48,9 @@ base::Time BootTimeFrom(const std::filesystem::path& procStat) {
 }
 
 std::string Hostname() {
+  // A name of the full HOST_NAME_MAX length still needs its terminating byte.
   char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "desconocido";
+  if (::gethostname(name, sizeof name) != 0 || name[0] == '\0') return "desconocido";
   return name;
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +79,24 @@ TEST(BootTime, SysctlWhenNoProcStat) {
 }
 
 TEST(Hostname, AgreesWithUname) { EXPECT_EQ(Hostname(), run({"uname", "-n"})); }
+
+// Names up to the longest Linux allows come back whole; the host's own name is
+// changed only in a child process inside its own UTS namespace.
+TEST(Hostname, LongestNamesInAPrivateUTSNamespace) {
+  VANTOR_REQUIRE_ROOT();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (size_t length : {size_t{1}, size_t{HOST_NAME_MAX - 1}, size_t{HOST_NAME_MAX}}) {
+    const std::string name = std::string(length - 1, 'h') + "z";
+    EXPECT_EXIT(
+        {
+          if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(name.data(), name.size()) != 0) std::_Exit(2);
+          std::fputs(("<" + Hostname() + ">").c_str(), stderr);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "<" + name + ">")
+        << length;
+  }
+}
 
 TEST(OSVersion, KeptFromFirstCallEvenWhenSwVersIsMissing) {
   {
