@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <map>
@@ -31,10 +32,14 @@
 #include "internal/base/http_client.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
+#include "internal/detect/ioc_scan.h"
+#include "internal/onaccess/monitor.h"
+#include "internal/onaccess/scanner.h"
 #include "internal/enforce/records.h"
 #include "internal/enforce/runner.h"
 #include "internal/host/backing.h"
 #include "internal/host/disks.h"
+#include "internal/host/processes.h"
 #include "internal/protocol/firewall_rule.h"
 #include "internal/protocol/records.h"
 #include "internal/update/store.h"
@@ -64,7 +69,13 @@ struct Environment {
   std::function<base::Status(const std::string& check, bool undo)> harden;
   // The system resolver: the addresses of a host name in resolver order.
   std::function<base::Result<std::vector<std::string>>(const std::string& host)> resolve;
+  // The running processes and the attached external disks of the periodic checks.
+  std::function<std::vector<host::Process>()> processes = [] { return host::Processes(); };
+  std::function<std::vector<std::string>()> removableVolumes = [] { return host::RemovableVolumes(); };
 };
+
+// A hash list read from the policy, lower-cased, in its order.
+std::vector<std::string> lowerHashes(const base::Slice<std::string>& hashes);
 
 // macOS USB blocking: the external-disk listing, the ejection and the lookup
 // of the disks that must never be ejected, with their caches. Owned by the
@@ -122,6 +133,35 @@ base::Status AuthorizeRemoval(const State& state, std::string_view code, const b
 // computer in between (both times known).
 bool stoppedOnPurpose(const base::Time& lastAlive, const base::Time& bootTime, const base::Time& now,
                       std::chrono::nanoseconds interval);
+
+// One scan: from a console command (command set) or from the schedule.
+struct scanJob {
+  std::string command;             // the console command's id; empty when scheduled
+  std::vector<std::string> paths;  // roots, walked in order
+  detect::SeenSet seen;            // "path|sha256" keys already judged; the walk adds to it
+  bool scheduled = false;
+  int64_t clamGen = 0;  // the ClamAV generation when the job was made
+};
+
+// A finished scan, handed from its worker to the main task.
+struct scanDone {
+  scanJob job;
+  std::vector<protocol::Event> events;  // in walk order
+  int64_t scanned = 0;
+  int64_t skipped = 0;
+  int64_t excluded = 0;
+  std::vector<std::string> with;  // the sources the job used
+};
+
+// An engine verdict on a file as an event; details are kept and completed.
+protocol::Event engineEvent(const std::string& path, const std::string& sha256, const std::string& verdict,
+                            int64_t score, base::Map<base::json::Value> details, const std::vector<std::string>& rules);
+
+// The command result of a scan: its text and whether it succeeded.
+std::pair<std::string, bool> scanMessage(const scanDone& done);
+// Whether the scan schedule of document asks for a scan at now, the last
+// scheduled one having ended at last. Hours are the computer's local time.
+bool scanDue(const base::Time& last, const base::Time& now, const protocol::PolicyDocument& document);
 
 class Agent {
  public:
@@ -211,6 +251,53 @@ class Agent {
   void blockMacUSB();
   const base::Map<std::string>& modules() const { return modules_; }
 
+  // Response: quarantine, playbooks, decoys and the periodic checks.
+  std::string quarantineDir() const;
+  // The lower-case SHA-256 of every readable critical system file.
+  std::set<std::string> protectedHashes() const;
+  // The indicators the agent acts on: the policy's hashes, lower-cased,
+  // without those of protected files.
+  std::vector<std::string> indicators() const;
+  // One on-access finding.
+  void handleFinding(const base::Context& context, const onaccess::Finding& finding);
+  void respond(const base::Context& context, protocol::Event& event);
+  void handleMatch(const base::Context& context, protocol::Event event);
+  base::Status restore(const std::string& id);
+  bool checkCanaries(const base::Context& context);
+  void watch(const base::Context& context);
+
+  // Scan jobs: one worker at a time, at most kMaxWaitingScans behind it.
+  static constexpr size_t kMaxWaitingScans = 8;
+  // Accepts a job; false only when the queue is full.
+  bool startScan(const base::Context& context, scanJob job);
+  void launchScan(scanJob job);
+  // The job on the calling task, without pauses.
+  scanDone runScan(scanJob job);
+  std::vector<std::string> scanSources() const;
+  // The per-file judge of a job; empty while no engine or signature
+  // database is loaded.
+  detect::Judge inspector(bool background) const;
+  void finishScan(const base::Context& context, scanDone done);
+  void handleScanEvent(const base::Context& context, protocol::Event event);
+
+  base::Channel<std::shared_ptr<scanDone>> scans{1};
+  bool scanning = false;
+  bool scheduledScan = false;
+  std::deque<scanJob> scanQueue;
+  detect::SeenSet seen;  // scan keys "path|sha256" and on-access keys "app|…", "engine|…"
+  int64_t clamGen = 0;
+  bool guardLost = false;  // the on-access monitor stopped; the next cycle starts it again
+
+  // The on-access driver.
+  void syncGuard();
+  void stopGuard();
+  std::shared_ptr<onaccess::Scanner> scanner = std::make_shared<onaccess::Scanner>();
+  std::unique_ptr<onaccess::Monitor> monitor;  // absent on this platform
+  std::string guardKey;
+  // Whether the service loop runs; tests set it to queue scans.
+  bool live() const { return live_; }
+  void setLive(bool live) { live_ = live; }
+
   std::map<std::string, std::string> applied;  // step key -> JSON of the input last applied
   macUSB usb;
 
@@ -238,7 +325,6 @@ class Agent {
   bool sleep(const base::Context& context, std::chrono::nanoseconds duration) const;
 
   // Module drivers that come with later work; each does nothing yet.
-  void watch(const base::Context&) {}
   void checkGuard() {}
   void syncClam(const base::Context&) {}
   void refreshWebRules() {}
@@ -247,18 +333,17 @@ class Agent {
   void stopModules() {}
   // Drivers of policy application and clean-up that come with later work.
   void syncWeb(const base::Context&) {}
-  void syncGuard() {}
   void syncTelemetry(const base::Context&) {}
   void syncIDS(const base::Context&, const base::Time&) {}
   base::Status cleanupIDS(const base::Context&) { return {}; }
   base::Status stopWeb(const base::Context&, bool /*restoreDNS*/) { return {}; }
   base::Status revertAppControl() { return {}; }
-  // Scan jobs and quarantine restore come with the scan driver; until then
-  // this agent does not know these commands.
-  base::Status startScan(const std::string& /*id*/, const std::string& /*path*/) {
-    return base::Fail("comando desconocido: scan_path");
-  }
-  base::Status restore(const std::string& /*id*/) { return base::Fail("comando desconocido: restore_quarantine"); }
+  // The engine driver; restores call it so that the guard learns the
+  // restored hashes.
+  void syncEngine() {}
+  void syncAppControl() {}
+  // Starts the scheduled scan when it is due.
+  void scheduleScan(const base::Context& context);
   // The windows firewall profiles before isolation, saved at once.
   base::Status saveFirewallProfiles(const base::Context& context);
   // The one-second housekeeping; true when a finding asks for a quick check-in.
@@ -280,6 +365,8 @@ class Agent {
   std::jthread postureTask_;
   base::Time logonsChecked_;
   bool logonsOn_ = false;
+  // The scan worker; last, so that it ends before anything it reports to.
+  std::jthread scanTask_;
 };
 
 }  // namespace agent

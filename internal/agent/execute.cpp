@@ -80,7 +80,10 @@ protocol::Result Agent::execute(const base::Context& context, const protocol::Co
     if (type == "scan_path") {
       auto args = readArgs<ScanArgs>(command.Args);
       if (!args) return base::Fail(args.error());
-      if (auto queued = startScan(command.ID, args->Path); !queued) return base::Fail(queued.error());
+      if (args->Path.empty()) return base::Fail("falta la ruta del escaneo");
+      if (!startScan(context, scanJob{.command = command.ID, .paths = {args->Path}})) {
+        return base::Fail("hay demasiados escaneos en espera");
+      }
       return std::nullopt;
     }
     if (type == "kill_process") {

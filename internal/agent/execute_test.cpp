@@ -103,9 +103,11 @@ TEST_F(ExecuteTest, CollectInventoryCountsProcessesAndAsksForPosture) {
   EXPECT_TRUE(agent_->State.PostureAt.IsZero());
 }
 
-TEST_F(ExecuteTest, ScanAndRestoreAreUnknownUntilTheScanDriverServes) {
-  EXPECT_EQ(run(command("scan_path", R"({"path":"/tmp"})")).Message, "comando desconocido: scan_path");
-  EXPECT_EQ(run(command("restore_quarantine", R"({"id":"ab"})")).Message, "comando desconocido: restore_quarantine");
+TEST_F(ExecuteTest, ScanWithoutAPathAndRestoreOfAMalformedIdentifierFail) {
+  EXPECT_EQ(run(command("scan_path", R"({"path":""})")).Message, "falta la ruta del escaneo");
+  const protocol::Result result = run(command("restore_quarantine", R"({"id":"../ab"})"));
+  EXPECT_FALSE(result.OK);
+  EXPECT_EQ(result.Message, "identificador de cuarentena no válido");
 }
 
 }  // namespace

@@ -93,6 +93,12 @@ base::Result<bool> Agent::wait(const base::Context& context, std::chrono::nanose
                 [&](std::optional<bool>) {
                   if (tickModules()) shorten();
                 })
+        .OnRecv(scans,
+                [&](std::optional<std::shared_ptr<scanDone>> done) {
+                  if (!done || !*done) return;
+                  finishScan(context, std::move(**done));
+                  shorten();
+                })
         .OnRecv(wake,
                 [&](std::optional<std::string> reason) {
                   log("la consola avisó: " + reason.value_or(""));

@@ -1,0 +1,74 @@
+// The on-access driver: the scanner's indicator rules and the on-access
+// monitor kept in step with the policy.
+#include <unistd.h>
+
+#include "internal/agent/agent.h"
+#include "internal/match/set.h"
+#include "internal/onaccess/monitor.h"
+
+namespace agent {
+namespace {
+
+bool appListOn(const std::string& mode) { return mode == "audit" || mode == "enforce"; }
+
+}  // namespace
+
+void Agent::syncGuard() {
+  if (!State.Policy) return;
+  const auto& document = State.Policy->Document;
+  // Without a definitions package the indicators are the policy's own.
+  const std::vector<std::string> hashes(document.IOCs.SHA256.begin(), document.IOCs.SHA256.end());
+  const std::vector<std::string> names(document.Processes.Blocked.begin(), document.Processes.Blocked.end());
+  const std::set<std::string> guarded = protectedHashes();
+  const std::vector<std::string> exclusions(document.Exclusions.Paths.begin(), document.Exclusions.Paths.end());
+  for (const auto& refused : scanner->SetRules(hashes, names, guarded, match::Compile(exclusions))) {
+    emit("policy.ignored_indicator", "medium", "T1562.001",
+         "Indicador ignorado: coincide con un binario crítico del sistema", {},
+         {{"sha256", base::json::Value::String(refused)}});
+  }
+  modules_["applications"] = "apagado";
+  syncEngine();
+
+  const std::string& mode = document.OnAccess.Mode;
+  if (mode.empty() || mode == "off") {
+    stopGuard();
+    modules_["onaccess"] = "apagado";
+    if (appListOn(document.Applications.Mode)) {
+      modules_["applications"] = "sin efecto: necesita el análisis al acceso";
+    }
+    return;
+  }
+  if (appListOn(document.Applications.Mode)) modules_["applications"] = "activo: " + document.Applications.Mode;
+  if (dynamic_cast<const enforce::DryRunner*>(Runner.get()) != nullptr || !live_) {
+    modules_["onaccess"] = "simulado";
+    return;
+  }
+  std::string key = mode;
+  for (const auto& path : document.OnAccess.Paths) key += "|" + path;
+  if (key == guardKey) return;
+  stopGuard();
+  onaccess::Config config{.Mode = mode, .Paths = document.OnAccess.Paths, .Exempt = {static_cast<int32_t>(::getpid())}};
+  base::Channel<onaccess::GuardMessage> messages(256);
+  auto started = onaccess::StartMonitor(config, *scanner, messages);
+  if (!started) {
+    if (started.error().Is(onaccess::ErrOnAccessUnsupported())) {
+      modules_["onaccess"] = "no disponible en esta plataforma";
+    } else {
+      modules_["onaccess"] = "error: " + started.error().message();
+      emit("module.error", "high", "T1562.001", "No se pudo activar el análisis al acceso", {},
+           {{"error", base::json::Value::String(started.error().message())}});
+    }
+    return;  // the key is not kept: the next application tries again
+  }
+  monitor = std::move(*started);
+  guardKey = std::move(key);
+  modules_["onaccess"] = "activo: " + mode;
+}
+
+void Agent::stopGuard() {
+  if (monitor) monitor->Close();
+  monitor.reset();
+  guardKey.clear();
+}
+
+}  // namespace agent
