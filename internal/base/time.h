@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/error.h"
 
@@ -60,6 +62,18 @@ class Time {
   int64_t sec_ = 0;  // seconds since 0001-01-01T00:00:00Z
   int32_t nsec_ = 0;
   int32_t offset_ = 0;
+};
+
+// The current wall-clock time in UTC, from a source tests may replace.
+// SetForTesting is not safe while another thread calls Now().
+class ReplaceableClock {
+ public:
+  Time Now() const { return (override_ ? override_() : Time::Now()).UTC(); }
+  // An empty function brings back the real clock.
+  void SetForTesting(std::function<Time()> clock) { override_ = std::move(clock); }
+
+ private:
+  std::function<Time()> override_;
 };
 
 }  // namespace base

@@ -28,21 +28,9 @@ base::Status powershell(const base::Context& context, Runner& runner, const std:
                                            "$ErrorActionPreference='Stop'; " + command}});
 }
 
-// The rule printed with its field names, as its validation error shows it.
-std::string ruleText(const FirewallRule& r) {
-  return base::PlusV({{"App", r.App},
-                      {"Ports", base::ListV(std::vector<int64_t>(r.Ports))},
-                      {"Remote", r.Remote},
-                      {"User", r.User},
-                      {"Direction", r.Direction},
-                      {"Action", r.Action},
-                      {"Protocol", r.Protocol},
-                      {"Port", std::to_string(r.Port)}});
-}
-
 // A stable name per rule and direction: the same rule always gets the same name.
 std::string ruleName(const FirewallRule& r, std::string_view direction) {
-  const std::string digest = base::Sha256(ruleText(r) + "/" + std::string(direction));
+  const std::string digest = base::Sha256(protocol::RuleText(r) + "/" + std::string(direction));
   return "VantorAgent-App-" + base::HexEncode(std::string_view(digest).substr(0, 12));
 }
 

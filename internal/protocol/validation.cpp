@@ -8,9 +8,6 @@
 
 namespace protocol {
 
-namespace {
-
-// The rule as %+v prints it: "{App:x Ports:[80] Remote: ... Port:0}".
 std::string RuleText(const FirewallRule& r) {
   return base::PlusV({{"App", r.App},
                       {"Ports", base::ListV(std::vector<int64_t>(r.Ports))},
@@ -21,6 +18,8 @@ std::string RuleText(const FirewallRule& r) {
                       {"Protocol", r.Protocol},
                       {"Port", std::to_string(r.Port)}});
 }
+
+namespace {
 
 bool IsOneOf(std::string_view v, std::initializer_list<std::string_view> words) {
   for (auto w : words)

@@ -13,6 +13,9 @@
 namespace protocol {
 
 base::Status ValidateFirewallRule(const FirewallRule& rule);
+
+// The rule as %+v prints it: "{App:x Ports:[80] Remote: ... Port:0}".
+std::string RuleText(const FirewallRule& rule);
 // Whether an application text names a service unit.
 bool IsFirewallUnit(std::string_view app);
 // Whether an application text is a Windows drive path.

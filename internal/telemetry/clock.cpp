@@ -5,18 +5,15 @@
 namespace telemetry {
 namespace {
 
-std::function<base::Time()>& clockOverride() {
-  static std::function<base::Time()> clock;
+base::ReplaceableClock& clock() {
+  static base::ReplaceableClock clock;
   return clock;
 }
 
 }  // namespace
 
-base::Time now() {
-  const auto& clock = clockOverride();
-  return (clock ? clock() : base::Time::Now()).UTC();
-}
+base::Time now() { return clock().Now(); }
 
-void setNowForTesting(std::function<base::Time()> clock) { clockOverride() = std::move(clock); }
+void setNowForTesting(std::function<base::Time()> replacement) { clock().SetForTesting(std::move(replacement)); }
 
 }  // namespace telemetry
