@@ -1,11 +1,6 @@
 #include "behavior_lab.h"
 
 #include <malloc.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +24,7 @@
 #include "internal/telemetry/behavior.h"
 #include "internal/telemetry/rewrites.h"
 #include "internal/telemetry/tracker.h"
+#include "signal_context.h"
 
 namespace cli {
 namespace {
@@ -59,57 +55,6 @@ labFlags parseFlags(const std::vector<std::string>& args) {
   if (auto status = set.ParseOrStatus(args)) std::exit(*status);
   return f;
 }
-
-// A context cancelled by SIGINT or SIGTERM while the object lives. Made
-// before any other thread, so that the signals reach only its own.
-class signalContext {
- public:
-  signalContext() : context_(base::WithCancel(base::Context())) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    wake_.reset(::eventfd(0, EFD_CLOEXEC));
-    if (!signals_ || !wake_) base::Fatal("no se pudieron atender las señales");
-    watcher_ = std::jthread([this] {
-      for (;;) {
-        pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-        if (fds[0].revents && drainSignals()) context_.Cancel();
-        if (fds[1].revents) return;
-      }
-    });
-  }
-  ~signalContext() {
-    const uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-    watcher_.join();
-    // A signal taken here must not end the process once it is unblocked.
-    drainSignals();
-    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  signalContext(const signalContext&) = delete;
-  signalContext& operator=(const signalContext&) = delete;
-
-  const base::Context& context() const { return context_; }
-
- private:
-  // Takes the pending signals; true when there was one.
-  bool drainSignals() {
-    signalfd_siginfo info;
-    bool any = false;
-    while (::read(signals_.get(), &info, sizeof info) == sizeof info) any = true;
-    return any;
-  }
-
-  base::Context context_;
-  sigset_t previous_;
-  base::UniqueFd signals_;
-  base::UniqueFd wake_;
-  std::jthread watcher_;
-};
 
 // Writes records as JSON lines on standard output, one whole line at a
 // time, from any task.
@@ -248,7 +193,7 @@ base::Status BehaviorLab(const base::Context& ctx, const std::vector<std::string
 int RunBehaviorLab(const std::vector<std::string>& args) {
   base::Status result;
   {
-    signalContext signals;
+    cli::SignalContext signals;
     result = BehaviorLab(signals.context(), args);
   }
   if (!result) base::Fatal(result.error().message());

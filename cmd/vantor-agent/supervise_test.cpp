@@ -1,0 +1,197 @@
+// The service under its version supervisor, with the test-only links that
+// trust the release key of testdata/release-test-key.pem.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli_testing.h"
+#include "internal/base/encoding.h"
+#include "internal/base/hash.h"
+#include "internal/base/json.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/base/testing/tools.h"
+#include "internal/protocol/records.h"
+#include "internal/protocol/signed.h"
+#include "internal/testconsole/console.h"
+#include "internal/update/manifest.h"
+
+namespace {
+
+using clitest::ExitCode;
+using clitest::Started;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+testconsole::Options Plain() {
+  testconsole::Options o;
+  o.tls = false;
+  o.names = {"127.0.0.1"};
+  return o;
+}
+
+// A release notice for the newer test link, signed with the test key.
+protocol::Envelope Notice(const base::testing::TempDir& dir, const std::string& url, const std::string& body,
+                          int trialSeconds) {
+  update::Manifest m{.Kind = "release",
+                     .Version = "0.4.8",
+                     .Platform = std::string(update::kPlatform),
+                     .Arch = std::string(update::kArch),
+                     .SHA256 = base::Sha256Hex(body),
+                     .Size = static_cast<int64_t>(body.size()),
+                     .URL = url,
+                     .TrialSeconds = trialSeconds};
+  protocol::Envelope envelope{.Payload = base::Base64RawUrlEncode(base::json::Marshal(m))};
+  const std::string message = dir.Write("message", std::string(protocol::kReleaseContext) + envelope.Payload);
+  auto signature =
+      base::testing::RunTool({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", RELEASE_TEST_KEY, "-in", message});
+  EXPECT_TRUE(signature.status.has_value()) << signature.err;
+  envelope.Signature = base::Base64RawUrlEncode(signature.out);
+  return envelope;
+}
+
+std::string ReadProc(pid_t pid, const char* what) {
+  return base::testing::ReadFile("/proc/" + std::to_string(pid) + "/" + what);
+}
+
+// The children of pid.
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = base::testing::ReadFile(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', start)) {
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  return parts;
+}
+
+bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return check();
+}
+
+size_t CheckinsOf(const testconsole::Console& console, const std::string& version) {
+  size_t n = 0;
+  for (const auto& r : console.Requests("/v1/fleet/checkin"))
+    if (r.body.find("\"agentVersion\":\"" + version + "\"") != std::string::npos) ++n;
+  return n;
+}
+
+TEST(Supervise, StartsTheStagedReleaseAsAChildThatCommits) {
+  VANTOR_REQUIRE_TOOL("openssl");
+  testconsole::Console console(Plain());
+  base::testing::TempDir dir;
+  const std::string state = dir.Path("state.json");
+  ASSERT_EQ(ExitCode(clitest::Agent({"enroll", "--state", state, "--server", console.URL(), "--token", "t"})), 0);
+  const std::string next = base::testing::ReadFile(AGENT_NEXT_PATH);
+  console.Stand("/releases/next", testconsole::Answer{.body = next, .content_type = "application/octet-stream"});
+  protocol::CheckinReply reply;
+  reply.PollSeconds = 30;
+  reply.Update = Notice(dir, console.URL() + "/releases/next", next, 0);
+  console.QueueCheckin(reply);
+
+  Started service(dir, {AGENT_TESTKEY_PATH, "run", "--state", state}, {}, false, false);
+  const pid_t pid = service.process().pid();
+  ASSERT_TRUE(Eventually([&] { return CheckinsOf(console, "0.4.8") > 0; }, 30s)) << service.Log();
+  auto children = Children(pid);
+  ASSERT_EQ(children.size(), 1u) << service.Log();
+  const pid_t child = children[0];
+  const auto argv = Split(ReadProc(child, "cmdline"));
+  ASSERT_EQ(argv.size(), 4u);
+  EXPECT_EQ(argv[1], "run");
+  EXPECT_EQ(argv[2], "--state");
+  EXPECT_EQ(argv[3], state);
+  size_t marks = 0;
+  for (const auto& v : Split(ReadProc(child, "environ"))) {
+    if (v.starts_with("VANTOR_AGENT_CHILD=")) {
+      ++marks;
+      EXPECT_EQ(v, "VANTOR_AGENT_CHILD=1");
+    }
+  }
+  EXPECT_EQ(marks, 1u);
+  // The child commits its release after its first check-in.
+  EXPECT_TRUE(Eventually(
+      [&] { return base::testing::ReadFile(dir.Path("update/slot.json")).find("\"trial\":false") != std::string::npos; },
+      10s))
+      << base::testing::ReadFile(dir.Path("update/slot.json"));
+
+  // SIGTERM to the service alone stops both.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(ExitCode(service.process().Wait()), 0) << service.Log();
+  EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(child)) ||
+                                      ReadProc(child, "stat").find(") Z") != std::string::npos; },
+                         15s));
+}
+
+TEST(Supervise, AChildThatStagesEndsWith75) {
+  VANTOR_REQUIRE_TOOL("openssl");
+  testconsole::Console console(Plain());
+  base::testing::TempDir dir;
+  const std::string state = dir.Path("state.json");
+  ASSERT_EQ(ExitCode(clitest::Agent({"enroll", "--state", state, "--server", console.URL(), "--token", "t"})), 0);
+  const std::string next = base::testing::ReadFile(AGENT_NEXT_PATH);
+  console.Stand("/releases/next", testconsole::Answer{.body = next, .content_type = "application/octet-stream"});
+  protocol::CheckinReply reply;
+  reply.PollSeconds = 30;
+  reply.Update = Notice(dir, console.URL() + "/releases/next", next, 0);
+  console.QueueCheckin(reply);
+  Started child(dir, {AGENT_TESTKEY_PATH, "run", "--state", state}, {{"VANTOR_AGENT_CHILD", "1"}}, true, false);
+  EXPECT_EQ(ExitCode(child.process().Wait()), 75) << child.Log();
+  EXPECT_NE(base::testing::ReadFile(dir.Path("update/slot.json")).find("\"trial\":true"), std::string::npos);
+}
+
+TEST(Supervise, RollsBackAReleaseThatNeverReachesTheConsole) {
+  VANTOR_REQUIRE_TOOL("openssl");
+  testconsole::Console console(Plain());
+  base::testing::TempDir dir;
+  const std::string state = dir.Path("state.json");
+  ASSERT_EQ(ExitCode(clitest::Agent({"enroll", "--state", state, "--server", console.URL(), "--token", "t"})), 0);
+  const std::string next = base::testing::ReadFile(AGENT_NEXT_PATH);
+  console.Stand("/releases/next", testconsole::Answer{.body = next, .content_type = "application/octet-stream"});
+  protocol::CheckinReply reply;
+  reply.PollSeconds = 1;
+  reply.Update = Notice(dir, console.URL() + "/releases/next", next, 15);
+  console.QueueCheckin(reply);
+  // After the notice the console answers no one.
+  console.Stand("/v1/fleet/checkin", testconsole::Answer{.status = 500, .body = "{}"});
+
+  Started service(dir, {AGENT_TESTKEY_PATH, "run", "--state", state}, {}, false, false);
+  ASSERT_TRUE(Eventually([&] { return CheckinsOf(console, "0.4.8") > 0; }, 30s)) << service.Log();
+  ASSERT_TRUE(Eventually([&] { return base::testing::ReadFile(dir.Path("update/failed.json")).find("0.4.8") !=
+                                      std::string::npos; },
+                         45s))
+      << service.Log();
+  // The agent runs in the service again.
+  const size_t before = CheckinsOf(console, "0.4.7");
+  EXPECT_TRUE(Eventually([&] { return CheckinsOf(console, "0.4.7") > before; }, 20s)) << service.Log();
+  EXPECT_TRUE(Children(service.process().pid()).empty());
+  EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Log();
+}
+
+}  // namespace
