@@ -36,9 +36,10 @@ TEST(Cli, UsageAndStatuses) {
       {{"frobnicate"}, {}, 2, std::string("=") + kUsage},
       // Words whose commands this build does not have yet.
       {{"local", "status"}, {}, 2, std::string("=") + kUsage},
-      {{"definitions", "verify"}, {}, 2, std::string("=") + kUsage},
       {{"configure-from-name", "--name", "x"}, {}, 2, std::string("=") + kUsage},
       {{"clamav-compile"}, {}, 2, std::string("=") + kUsage},
+      {{"definitions"}, {}, 2, "uso: vantor-agent definitions verify --dir PAQUETE"},
+      {{"definitions", "verify"}, {}, 1, "=rechazado: falta --dir\n"},
       {{"clamav-compile", "a", "b"}, {}, 2, std::string("=") + kUsage},
       {{"version", "-nope"}, {}, 2, "flag provided but not defined: -nope\nUsage of version:\n"},
       {{"watchdog", "--nope"}, {}, 2, "flag provided but not defined: -nope\nUsage of watchdog:\n"},

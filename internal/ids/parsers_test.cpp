@@ -305,7 +305,8 @@ std::string fixture(const std::string& name) {
 TEST(FixturesTest, AuthLogLines) {
   const base::Time now = *base::Time::Parse("2026-12-16T11:20:00Z");
   std::vector<std::string> got;
-  for (std::string_view line : base::Split(fixture("auth.log"), '\n')) {
+  const std::string log = fixture("auth.log");  // the lines below are views into it
+  for (std::string_view line : base::Split(log, '\n')) {
     if (auto o = TextRecord("id", line, now, "auth.log")) {
       got.push_back(o->Kind + " " + o->Source + " " + std::to_string(o->Port));
     }
