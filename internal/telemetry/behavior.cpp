@@ -32,7 +32,7 @@ constexpr std::string_view kOfficeChildren[] = {
 constexpr std::string_view kScriptHosts[] = {"wscript.exe", "cscript.exe", "mshta.exe", "regsvr32.exe", "rundll32.exe"};
 
 // One row of the table: the behaviour a match copies, and how it matches.
-struct ruleSpec {
+struct ruleRow {
   const char* id;
   const char* title;
   const char* technique;
@@ -44,7 +44,7 @@ struct ruleSpec {
 };
 
 // In evaluation order.
-const ruleSpec kRules[] = {
+const ruleRow kRules[] = {
     {"reverse_shell", "Shell inversa", "T1059.004", "critical", true,
      R"re(/dev/(tcp|udp)/|\b(nc|ncat|netcat)\b.*\s-e\s|socat\b.*exec:|socket\.socket.*(dup2|pty\.spawn|subprocess))re", {}, {}},
     {"encoded_exec", "Ejecución de contenido codificado", "T1027", "high", true,
@@ -119,11 +119,11 @@ const std::vector<compiledRule>& builtinBehaviors() {
     std::vector<compiledRule> out;
     re2::RE2::Options options;
     options.set_log_errors(false);
-    for (const ruleSpec& spec : kRules) {
-      compiledRule rule{{spec.id, spec.title, spec.technique, spec.severity, spec.block}, nullptr, spec.parents,
-                        spec.children};
-      if (spec.pattern != nullptr) {
-        rule.command = std::make_unique<re2::RE2>(std::string("(?i)") + spec.pattern, options);
+    for (const ruleRow& row : kRules) {
+      compiledRule rule{{row.id, row.title, row.technique, row.severity, row.block}, nullptr, row.parents,
+                        row.children};
+      if (row.pattern != nullptr) {
+        rule.command = std::make_unique<re2::RE2>(std::string("(?i)") + row.pattern, options);
       }
       out.push_back(std::move(rule));
     }

@@ -70,7 +70,7 @@ TEST(NormalizeDomainTest, Refuses) {
   for (const std::string& in : refused) EXPECT_EQ(normalized(in), std::nullopt) << in;
 }
 
-struct SourceSpec {
+struct SourceRow {
   std::string name;
   std::string category;
   int64_t weight = 0;
@@ -79,12 +79,12 @@ struct SourceSpec {
   std::vector<std::string> names;
 };
 
-std::shared_ptr<const Rules> build(const std::vector<SourceSpec>& specs, const std::vector<std::string>& allow = {}) {
+std::shared_ptr<const Rules> build(const std::vector<SourceRow>& sources, const std::vector<std::string>& allow = {}) {
   Builder b;
-  for (const SourceSpec& spec : specs) {
-    auto id = b.AddSource(spec.name, spec.category, spec.weight, spec.policy, spec.mode);
+  for (const SourceRow& source : sources) {
+    auto id = b.AddSource(source.name, source.category, source.weight, source.policy, source.mode);
     EXPECT_TRUE(id.has_value());
-    for (const std::string& name : spec.names) EXPECT_TRUE(b.Add(*id, name)) << name;
+    for (const std::string& name : source.names) EXPECT_TRUE(b.Add(*id, name)) << name;
   }
   for (const std::string& name : allow) EXPECT_TRUE(b.Allow(name));
   return std::move(b).Build();
@@ -93,7 +93,7 @@ std::shared_ptr<const Rules> build(const std::vector<SourceSpec>& specs, const s
 TEST(RulesTest, MatchDecisions) {
   struct Case {
     std::string name;
-    std::vector<SourceSpec> sources;
+    std::vector<SourceRow> sources;
     std::vector<std::string> allow;
     std::string query;
     MatchResult want;
