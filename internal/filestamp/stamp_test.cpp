@@ -25,13 +25,11 @@ class StampTest : public ::testing::Test {
   base::testing::TempDir temp_{"filestamp"};
   const fs::path dir_ = temp_.path();
 
-
   std::string write(const std::string& name, const std::string& content, std::ios::openmode mode = std::ios::trunc) {
     std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary | std::ios::out | mode) << content;
     return path;
   }
-
 };
 
 // "size mtime device inode ctime" as GNU stat prints them for the target.

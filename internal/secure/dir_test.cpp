@@ -19,13 +19,11 @@ class DirTest : public ::testing::Test {
   base::testing::TempDir temp_{"secure"};
   const fs::path root_ = temp_.path();
 
-
   static mode_t modeOf(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
   }
-
 };
 
 TEST_F(DirTest, CreatesMissingParents) {

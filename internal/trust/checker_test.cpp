@@ -21,7 +21,6 @@ class CheckerTest : public ::testing::Test {
   base::testing::TempDir temp_{"trust"};
   const fs::path dir_ = temp_.path();
 
-
   std::string write(const std::string& name, const std::string& content) {
     std::string path = (dir_ / name).string();
     std::ofstream(path) << content;
