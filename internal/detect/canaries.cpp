@@ -56,11 +56,9 @@ std::vector<protocol::Event> Canaries::Check(const std::vector<std::string>& fol
   for (const std::string& folder : folders) {
     const std::string path = decoyPath(folder);
     wanted.insert(path);
-    auto recorded = Hashes.find(path);
-    auto current = hashFile(path);
-    const bool intact = recorded != Hashes.end() && current && *current == recorded->second;
-    if (intact) continue;
-    if (recorded != Hashes.end()) {
+    if (auto recorded = Hashes.find(path); recorded != Hashes.end()) {
+      auto current = hashFile(path);
+      if (current && *current == recorded->second) continue;  // intact
       const std::string state = !current && base::IsNotExist(current.error()) ? kDeleted : kModified;
       auto [last, fresh] = reported_.try_emplace(path, state);
       if (fresh || last->second != state) {

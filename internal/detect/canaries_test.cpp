@@ -15,7 +15,6 @@
 namespace detect {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 struct stat statOf(const std::string& path) {

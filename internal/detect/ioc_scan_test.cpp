@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// Records every call of the judge, and what sha256sum says of each file.
+// Records every call of the judge: the path and the hash it was given.
 struct RecordingJudge {
   std::vector<std::pair<std::string, std::string>> calls;
   Judge judge() {

@@ -9,6 +9,7 @@
 #include "internal/base/errno_error.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/posture/checks.h"
 #include "internal/posture/text.h"
 
 namespace posture {
@@ -138,6 +139,24 @@ base::Status undoParameter(const System& system, const Settings& settings, const
   return removeFile(dropIn);
 }
 
+// The row of one kernel parameter that should read want. The fix records the
+// value it replaces in a drop-in file under settings.sysctl_dir, which the
+// undo restores and then removes.
+check kernelRow(std::string id, std::string title, std::string severity, std::string advice, const std::string& key,
+                const std::string& want, const Settings& settings) {
+  return check{std::move(id),
+               std::move(title),
+               std::move(severity),
+               std::move(advice),
+               [=](const System& system) {
+                 auto live = system.Read(sysctlPath(settings, key));
+                 if (!live) return kNotApplicable;
+                 return base::TrimSpace(*live) == want ? kPass : kFail;
+               },
+               [=](const System& system) { return fixParameter(system, settings, key, want); },
+               [=](const System& system) { return undoParameter(system, settings, key); }};
+}
+
 }  // namespace
 
 std::string readSSHSetting(std::string_view output, std::string_view key) {
@@ -174,19 +193,6 @@ std::string sysctlFile(const Settings& settings, std::string_view key) {
       .string();
 }
 
-sysctlRow sysctlCheck(const std::string& key, const std::string& want, const Settings& settings) {
-  return sysctlRow{
-      .probe =
-          [=](const System& system) {
-            auto live = system.Read(sysctlPath(settings, key));
-            if (!live) return kNotApplicable;
-            return base::TrimSpace(*live) == want ? kPass : kFail;
-          },
-      .fix = [=](const System& system) { return fixParameter(system, settings, key, want); },
-      .undo = [=](const System& system) { return undoParameter(system, settings, key); },
-  };
-}
-
 std::string_view pendingUpdates(const System& system) {
   auto apt = system.Run("apt-get", {"-s", "-o", "Debug::NoLocking=1", "upgrade"});
   // apt reports broken lists or a held lock on "E:" lines, sometimes with
@@ -205,12 +211,6 @@ std::string_view pendingUpdates(const System& system) {
 }
 
 std::vector<check> linuxChecks(const Settings& settings) {
-  auto kernelRow = [&](std::string id, std::string title, std::string severity, std::string advice,
-                       const std::string& key, const std::string& want) {
-    sysctlRow row = sysctlCheck(key, want, settings);
-    return check{std::move(id),        std::move(title),   std::move(severity), std::move(advice),
-                 std::move(row.probe), std::move(row.fix), std::move(row.undo)};
-  };
   return {
       {"ssh_root_login", "SSH permite entrar como root", "high",
        "Entrar con un usuario normal y elevar privilegios con sudo.",
@@ -229,13 +229,13 @@ std::vector<check> linuxChecks(const Settings& settings) {
       {"disk_encryption", "El disco no está cifrado", "medium",
        "Cifrar con LUKS. Solo se puede hacer al instalar o reinstalar.", diskEncryption, nullptr, nullptr},
       kernelRow("aslr", "La distribución aleatoria de memoria no está completa", "high",
-                "Dejar kernel.randomize_va_space en 2.", "kernel.randomize_va_space", "2"),
+                "Dejar kernel.randomize_va_space en 2.", "kernel.randomize_va_space", "2", settings),
       kernelRow("syn_cookies", "Sin protección contra inundación SYN", "low", "Activar net.ipv4.tcp_syncookies.",
-                "net.ipv4.tcp_syncookies", "1"),
+                "net.ipv4.tcp_syncookies", "1", settings),
       kernelRow("dmesg_restrict", "Cualquier usuario puede leer el registro del kernel", "low",
-                "Activar kernel.dmesg_restrict.", "kernel.dmesg_restrict", "1"),
+                "Activar kernel.dmesg_restrict.", "kernel.dmesg_restrict", "1", settings),
       kernelRow("redirects", "El equipo acepta redirecciones ICMP", "medium",
-                "Apagar net.ipv4.conf.all.accept_redirects.", "net.ipv4.conf.all.accept_redirects", "0"),
+                "Apagar net.ipv4.conf.all.accept_redirects.", "net.ipv4.conf.all.accept_redirects", "0", settings),
   };
 }
 

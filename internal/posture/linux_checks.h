@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/posture/checks.h"
 #include "internal/posture/posture.h"
 #include "internal/posture/system.h"
 
@@ -20,16 +19,6 @@ std::string readSSHSetting(std::string_view output, std::string_view key);
 
 // Tests the daemon's configuration, then reloads the unit "ssh", else "sshd".
 base::Status reloadSSH(const System& system);
-
-// Probe, fix and undo of one kernel parameter that should read want. The fix
-// records the value it replaces in a drop-in file under settings.sysctl_dir,
-// which the undo restores and then removes.
-struct sysctlRow {
-  Probe probe;
-  Change fix;
-  Change undo;
-};
-sysctlRow sysctlCheck(const std::string& key, const std::string& want, const Settings& settings);
 
 // The live value's file: settings.proc_sys with the key's dots as folders.
 std::string sysctlPath(const Settings& settings, std::string_view key);

@@ -3,48 +3,27 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/base/testing/tools.h"
 #include "internal/posture/checks.h"
 #include "internal/posture/system.h"
 
 namespace posture::testing {
 
-// PATH of this process replaced for one scope; Host looks commands up there.
-// Tests in one binary run one at a time, so nothing else reads it meanwhile.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-  ScopedPath(const ScopedPath&) = delete;
-  ScopedPath& operator=(const ScopedPath&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
 // A folder of shell scripts that is the whole PATH while the object lives,
 // so a tool not added is missing. Scripts may use shell built-ins and
 // absolute paths only. Every call is logged as "name args" to Calls().
+// Host looks commands up in PATH; tests in one binary run one at a time, so
+// nothing else reads it meanwhile.
 class FakeTools {
  public:
-  FakeTools() : path_(dir_.Mkdir("bin")) {}
+  FakeTools() : path_("PATH", dir_.Mkdir("bin")) {}
 
   // Adds a tool whose body runs after the call is logged.
   void Add(const std::string& name, const std::string& body) {
@@ -56,7 +35,7 @@ class FakeTools {
 
  private:
   base::testing::TempDir dir_{"posture-tools"};
-  ScopedPath path_;
+  base::testing::ScopedEnv path_;
 };
 
 // A System whose files and commands are looked up in tables; anything not in

@@ -37,20 +37,22 @@ bool listed(std::span<const std::string_view> list, std::string_view lowered) {
   return std::ranges::find(list, lowered) != list.end();
 }
 
-bool documentExtension(std::string_view ext) { return listed(kDocumentExtensions, base::ToLower(ext)); }
+std::string lowerExtension(std::string_view path) { return base::ToLower(extension(baseName(path))); }
 
 // A document renamed to another extension. A backup, editor or download
 // suffix is never foreign: "notes.txt" to "notes.txt.bak", or an editor's
 // safe save that moves "a.docx" aside as "~WRL0001.tmp", is no encryption.
 bool foreignRename(std::string_view oldPath, std::string_view path) {
-  if (oldPath.empty() || !documentPath(oldPath)) return false;
-  const std::string ext = base::ToLower(extension(baseName(path)));
-  return !listed(kBenignExtensions, ext) && base::ToLower(extension(baseName(oldPath))) != ext;
+  if (oldPath.empty()) return false;
+  const std::string oldExt = lowerExtension(oldPath);
+  if (!listed(kDocumentExtensions, oldExt)) return false;
+  const std::string ext = lowerExtension(path);
+  return !listed(kBenignExtensions, ext) && oldExt != ext;
 }
 
 }  // namespace
 
-bool documentPath(std::string_view path) { return documentExtension(extension(baseName(path))); }
+bool documentPath(std::string_view path) { return listed(kDocumentExtensions, lowerExtension(path)); }
 
 bool appended(std::string_view path) {
   std::string_view name = baseName(path);
