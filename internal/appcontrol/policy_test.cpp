@@ -17,12 +17,11 @@ using base::testing::IsOk;
 using base::testing::ReadFile;
 using base::testing::RunTool;
 using base::testing::TempDir;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 Entry entry(int n) {
   std::string digit = std::to_string(n % 10);
-  return {.SHA256 = std::string(64, 'a') + "",
+  return {.SHA256 = std::string(64, 'a'),
           .AuthSHA1 = std::string(39, 'B') + digit,
           .AuthSHA256 = std::string(63, 'C') + digit + (n >= 10 ? std::to_string(n) : ""),
           .Path = "C:\\x" + std::to_string(n) + ".exe",

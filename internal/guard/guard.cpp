@@ -37,7 +37,6 @@ base::Status Guard::send(std::string line) {
 base::Status Guard::Apply(const onaccess::Settings& settings) { return send(base::json::Marshal(settings)); }
 
 void Guard::Close() {
-  closing_ = true;
   {
     std::lock_guard lock(mu_);
     command_->CloseInput();
@@ -65,7 +64,6 @@ void Guard::watch() {
     if (!message.Error.empty() && report_) report_({.Path = message.Error, .Reason = "degraded"});
   }
   (void)command_->Wait();
-  alive_ = false;
   done_.Cancel();
 }
 

@@ -20,13 +20,9 @@
 
 namespace guard {
 
-class Guard;
 // Receives each Finding of the child; an error message of the child comes as
 // a Finding with the reason "degraded" and the text in Path.
 using ReportFunc = std::function<void(const onaccess::Finding&)>;
-base::Result<std::unique_ptr<Guard>> StartCommand(const base::Command& command, const onaccess::GuardStart& start,
-                                                  ReportFunc report);
-
 
 class Guard {
  public:
@@ -42,7 +38,7 @@ class Guard {
   // Closes the child's input and waits for its end, killing it after 5 seconds.
   void Close();
   // True while the child runs.
-  bool Alive() const { return alive_.load(); }
+  bool Alive() const { return !done_.Done(); }
   // The last counters received; zero before any.
   onaccess::Counters Stats() const;
   // When the child last wrote a message, in nanoseconds since 1970; 0 before.
@@ -60,8 +56,6 @@ class Guard {
   const ReportFunc report_;
   std::atomic<std::shared_ptr<const onaccess::Counters>> stats_;
   std::atomic<int64_t> heard_{0};
-  std::atomic<bool> closing_{false};
-  std::atomic<bool> alive_{true};
   base::Context done_;  // cancelled once the child has ended and its output is read
   std::jthread reader_;
 };

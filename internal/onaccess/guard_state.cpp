@@ -11,7 +11,6 @@ namespace onaccess {
 namespace {
 
 std::set<std::string> setOf(const base::Slice<std::string>& texts) { return {texts.begin(), texts.end()}; }
-std::vector<std::string> listOf(const base::Slice<std::string>& texts) { return {texts.begin(), texts.end()}; }
 
 }  // namespace
 
@@ -36,10 +35,8 @@ base::Result<engineChoice> guardEngine(const Settings& settings) {
 
 base::Result<std::optional<base::Error>> guardState::apply(const Settings& settings) {
   const std::set<std::string> protectedHashes = setOf(settings.Protected);
-  scanner_.SetRules(listOf(settings.Hashes), listOf(settings.Names), protectedHashes,
-                    match::Compile(listOf(settings.Exclusions)));
-  scanner_.SetApplications(settings.AppsMode, match::Compile(listOf(settings.AppPaths)), listOf(settings.AppHashes),
-                           protectedHashes);
+  scanner_.SetRules(settings.Hashes, settings.Names, protectedHashes, match::Compile(settings.Exclusions));
+  scanner_.SetApplications(settings.AppsMode, match::Compile(settings.AppPaths), settings.AppHashes, protectedHashes);
   std::optional<base::Error> warning;
   const bool engineOn = settings.EngineMode == "detect" || settings.EngineMode == "enforce";
   if (engineOn && (!detector_ || sequence_ != settings.DefinitionsSequence)) {

@@ -246,7 +246,7 @@ std::pair<base::Status, std::string> runChild(const std::string& input) {
 
 TEST(RunGuard, AValidStartEndsWithTheUnsupportedError) {
   TempDir dir;
-  for (const std::string start : std::vector<std::string>{
+  for (const std::string& start : std::vector<std::string>{
            R"({"config":{"mode":"enforce"},"settings":{"engineMode":"detect"}})",
            R"({"config":{"mode":"audit","paths":["/Users"]},"settings":{"engineMode":"enforce","definitionsDir":")" +
                dir.Path("missing") + R"(","definitionsSequence":9}})",

@@ -16,7 +16,6 @@
 namespace prefilter {
 namespace {
 
-using base::testing::IsErrorWith;
 using base::testing::IsOk;
 using base::testing::TempDir;
 using namespace std::chrono_literals;

@@ -52,8 +52,8 @@ std::unique_ptr<Manager> Manager::New(std::string file, Fetch fetch) {
   if (!text) return m;
   holdFile loaded;
   if (!base::json::Unmarshal(*text, loaded) || loaded.Entries.size() > kMaxEntries) return m;
-  m->entries_.insert(loaded.Entries.begin(), loaded.Entries.end());
-  m->attempts_.assign(loaded.Attempts.begin(), loaded.Attempts.end());
+  m->entries_ = std::move(loaded.Entries);
+  m->attempts_ = std::move(loaded.Attempts);
   return m;
 }
 
@@ -105,8 +105,9 @@ Answer Manager::Check(const std::string& path, const std::string& sha256) {
   if (it == entries_.end()) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {true, "unreadable"};
-    std::vector<std::string> trusted(policy_.TrustedPublishers.begin(), policy_.TrustedPublishers.end());
-    if (!Eligible || !Eligible(path, st, trusted, recentlyWritten(path, now))) return {true, "ineligible"};
+    if (!Eligible || !Eligible(path, st, policy_.TrustedPublishers, recentlyWritten(path, now))) {
+      return {true, "ineligible"};
+    }
     // A full table gives way only to decided entries: a file that waits or
     // is blocked is never forgotten.
     if (entries_.size() >= kMaxEntries && !evictDecided()) return {!block, "capacity"};
@@ -253,7 +254,7 @@ std::vector<std::string> Manager::Releases() {
 void Manager::save() const {
   if (file_.empty()) return;
   holdFile record;
-  record.Entries = std::map<std::string, Entry>(entries_.begin(), entries_.end());
+  record.Entries = entries_;
   if (!attempts_.empty()) record.Attempts = attempts_;
   const std::filesystem::path target(file_);
   if (!secure::Dir(target.parent_path().empty() ? "." : target.parent_path().string())) return;

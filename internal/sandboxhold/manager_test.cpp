@@ -10,13 +10,11 @@
 #include <thread>
 
 #include "internal/base/json.h"
-#include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/temp_dir.h"
 
 namespace sandboxhold {
 namespace {
 
-using base::testing::IsOk;
 using base::testing::ReadFile;
 using base::testing::TempDir;
 using ::testing::ElementsAre;
@@ -137,7 +135,7 @@ TEST_F(Hold, NewFilesAndTheirKeys) {
   // Texts that are not 64 characters long key the file by its identity and
   // are never sent; a 64-character "unhashed:" text is used as given.
   const std::string unhashed64 = "unhashed:" + std::string(55, 'x');
-  for (const std::string sha : {std::string(63, 'a'), std::string(65, 'a'), unhashed64}) {
+  for (const std::string& sha : {std::string(63, 'a'), std::string(65, 'a'), unhashed64}) {
     EXPECT_EQ(m->Check(program_, sha), (Answer{false, "En análisis"}));
   }
   m->Step(base::Context());
