@@ -1,17 +1,13 @@
 #include "internal/agent/client.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "internal/agent/enroll.h"
 #include "internal/agent/version.h"
+#include "internal/base/testing/ports.h"
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
@@ -22,44 +18,12 @@
 namespace agent {
 namespace {
 
+using base::testing::FreeLoopbackPort;
 using base::testing::IsErrorWith;
 using base::testing::IsOk;
+using base::testing::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A loopback port that nothing listens on.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class ConsoleClient : public ::testing::Test {
  protected:
@@ -86,7 +50,7 @@ TEST_F(ConsoleClient, PinnedAddressesInOrder) {
   // A dead proxy in the environment changes nothing.
   ScopedEnv https("HTTPS_PROXY", "http://127.0.0.1:9");
   ScopedEnv all("ALL_PROXY", "http://127.0.0.1:9");
-  const std::vector<enforce::Endpoint> endpoints = {{"127.0.0.1", closedPort()}, {"127.0.0.1", console_->Port()}};
+  const std::vector<enforce::Endpoint> endpoints = {{"127.0.0.1", FreeLoopbackPort()}, {"127.0.0.1", console_->Port()}};
   auto client = newClient([&] { return endpoints; });
   protocol::CheckinReply reply;
   ASSERT_THAT(checkin(*client, pinnedURL("/v1/fleet/checkin"), reply), IsOk());
@@ -100,7 +64,7 @@ TEST_F(ConsoleClient, PinnedAddressesInOrder) {
 }
 
 TEST_F(ConsoleClient, AllUnreachableGivesTheLastPinnedError) {
-  const int first = closedPort(), second = closedPort();
+  const int first = FreeLoopbackPort(), second = FreeLoopbackPort();
   const std::vector<enforce::Endpoint> endpoints = {{"127.0.0.1", first}, {"::1", second}};
   auto client = newClient([&] { return endpoints; });
   protocol::CheckinReply reply;
@@ -176,7 +140,7 @@ class EnrollTest : public ::testing::Test {
 
 TEST_F(EnrollTest, SavesTheIdentity) {
   testconsole::Console console({.tls = false, .names = {"localhost"}});
-  ScopedEnv allow("VANTOR_AGENT_ALLOW_HTTP", nullptr);
+  ScopedEnv allow("VANTOR_AGENT_ALLOW_HTTP", std::nullopt);
   const std::string path = dir_.Path("agent/state.json");
   auto state = Enroll(base::Context(), console.URL() + "///", "tok", path);
   ASSERT_THAT(state, IsOk());
@@ -202,13 +166,13 @@ TEST_F(EnrollTest, PlainHTTPOnlyToLoopback) {
   testconsole::Console console({.tls = false, .names = {"localhost"}});
   const std::string port = std::to_string(console.Port());
   const std::string path = dir_.Path("state.json");
-  ScopedEnv allow("VANTOR_AGENT_ALLOW_HTTP", nullptr);
+  ScopedEnv allow("VANTOR_AGENT_ALLOW_HTTP", std::nullopt);
   for (const std::string& url : {"http://localhost:" + port, "HTTP://localhost:" + port, "http://127.0.0.1:" + port,
                                  "http://[::ffff:127.0.0.1]:" + port}) {
     EXPECT_THAT(Enroll(base::Context(), url, "tok", path), IsOk()) << url;
   }
   // Allowed, though nothing listens on ::1 here: the failure is the connection's.
-  EXPECT_THAT(Enroll(base::Context(), "http://[::1]:" + std::to_string(closedPort()), "tok", path),
+  EXPECT_THAT(Enroll(base::Context(), "http://[::1]:" + std::to_string(FreeLoopbackPort()), "tok", path),
               IsErrorWith(Not(HasSubstr("HTTPS"))));
 
   // 0.0.0.0 reaches this computer but is not a loopback address.

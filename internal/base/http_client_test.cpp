@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/testing/ports.h"
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
@@ -23,6 +23,7 @@ namespace base::http {
 namespace {
 
 using ::base::testing::IsOk;
+using ::base::testing::ScopedEnv;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -148,14 +149,8 @@ TEST(HttpClient, SeveralTasksAtOnce) {
 
 TEST(HttpClient, RefusedNamesHost) {
   Client client({.proxy = Proxy::kNone});
-  // A port nothing listens on: bind one and close it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  auto got = client.Do(Context(), {.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"});
+  const int port = base::testing::FreeLoopbackPort();
+  auto got = client.Do(Context(), {.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
   EXPECT_THAT(got, base::testing::IsErrorWith(HasSubstr("127.0.0.1")));
 }
 
@@ -320,26 +315,6 @@ struct Certificates {
            run({"openssl", "x509", "-req", "-in", dir.Path("server.csr"), "-CA", ca, "-CAkey", dir.Path("ca.key"),
                 "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext});
   }
-};
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 class HttpsTest : public ::testing::Test {

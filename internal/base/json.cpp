@@ -142,6 +142,62 @@ Result<Value> Parse(std::string_view text) {
   return std::move(*builder.result);
 }
 
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isNumberByte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// From the opening quote at start: just past the closing quote, or text.size().
+size_t stringEnd(std::string_view text, size_t start) {
+  for (size_t i = start + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// From the opening bracket at start: just past its matching bracket, or
+// text.size(). Mismatched brackets end it too; the parse then refuses them.
+size_t containerEnd(std::string_view text, size_t start) {
+  size_t depth = 0;
+  for (size_t i = start; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"': i = stringEnd(text, i) - 1; break;
+      case '{':
+      case '[': ++depth; break;
+      case '}':
+      case ']':
+        if (--depth == 0) return i + 1;
+        break;
+      default: break;
+    }
+  }
+  return text.size();
+}
+
+size_t firstValueEnd(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size() && isSpace(text[start])) ++start;
+  if (start == text.size()) return text.size();
+  char first = text[start];
+  if (first == '{' || first == '[') return containerEnd(text, start);
+  if (first == '"') return stringEnd(text, start);
+  for (std::string_view literal : {"true", "false", "null"}) {
+    if (text.substr(start).starts_with(literal)) return start + literal.size();
+  }
+  size_t end = start;
+  while (end < text.size() && isNumberByte(text[end])) ++end;
+  return end > start ? end : text.size();
+}
+
+}  // namespace
+
+std::string_view FirstValue(std::string_view text) { return text.substr(0, firstValueEnd(text)); }
+
 // ---- Writer ----
 
 namespace {

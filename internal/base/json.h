@@ -94,6 +94,11 @@ struct DecodeOptions {
 
 Result<Value> Parse(std::string_view text);
 
+// text up to the end of its first JSON value, leading white space included,
+// as a streaming decoder would read it; the whole text when no value ends in
+// it. Not a validator: what it returns is parsed afterwards.
+std::string_view FirstValue(std::string_view text);
+
 // Streaming writer with Go-compatible spelling, compact or indented by two blanks.
 class Writer {
  public:

@@ -202,6 +202,20 @@ TEST(JsonRead, RefusesBrokenDocuments) {
   EXPECT_FALSE(Parse(deep + std::string(20000, ']')));
 }
 
+// The end of the first value, as a streaming decoder reads it; the rest of
+// the text is never looked at.
+TEST(JsonFirstValue, EndsWhereTheFirstValueEnds) {
+  struct Case {
+    std::string text;
+    size_t end;
+  };
+  const Case cases[] = {
+      {R"({"a":[1,{"b":"}"}]} x)", 19}, {R"( "s\"q" x)", 7}, {"null}", 4}, {"true,", 4},
+      {"-1.5e3 x", 6},                    {"{\"a\":", 5},     {"", 0},       {"  ", 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FirstValue(c.text), c.text.substr(0, c.end)) << c.text;
+}
+
 // Python's json module must read what we write as we meant it: key order,
 // nulls, empty lists, escapes.
 TEST(JsonOracle, PythonReadsOurDocuments) {

@@ -39,6 +39,11 @@ TEST(ScopedEnv, RestoresTheOldValueOrItsAbsence) {
       EXPECT_STREQ(std::getenv("VANTOR_TOOLS_TEST"), "2");
     }
     EXPECT_STREQ(std::getenv("VANTOR_TOOLS_TEST"), "1");
+    {
+      testing::ScopedEnv unset("VANTOR_TOOLS_TEST", std::nullopt);
+      EXPECT_EQ(std::getenv("VANTOR_TOOLS_TEST"), nullptr);
+    }
+    EXPECT_STREQ(std::getenv("VANTOR_TOOLS_TEST"), "1");
   }
   EXPECT_EQ(std::getenv("VANTOR_TOOLS_TEST"), nullptr);
 }

@@ -30,31 +30,6 @@ std::string escapeSegment(std::string_view text) {
   return out;
 }
 
-// The text of the first JSON value; what follows it is not looked at.
-std::string_view firstValue(std::string_view text) {
-  size_t i = text.find_first_not_of(" \t\r\n");
-  if (i == std::string_view::npos || text[i] != '{') return text;
-  size_t depth = 0;
-  bool inString = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return text.substr(0, i + 1);
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 base::Result<base::http::Response> Source::get(const base::Context& context, const std::string& path, bool authorise,
@@ -75,7 +50,7 @@ base::Result<std::optional<Package>> Download(const base::Context& context, cons
   if (answer->status != 200) return base::Fail("la consola respondió " + std::to_string(answer->status));
 
   protocol::Envelope envelope;
-  if (auto st = base::json::Unmarshal(firstValue(answer->body), envelope); !st) {
+  if (auto st = base::json::Unmarshal(base::json::FirstValue(answer->body), envelope); !st) {
     return base::Fail(base::Error::Wrap("sobre de definiciones ilegible", st.error()));
   }
   auto manifest = checks.Open(envelope.Payload, envelope.Signature);

@@ -58,32 +58,6 @@ bool isIndicatorID(std::string_view id) {
   return std::all_of(id.begin() + 1, id.end(), [&](char c) { return lowerOrDigit(c) || c == '-'; });
 }
 
-// The text of the first JSON value: a document is read up to the end of its
-// top-level object or list, and whatever follows is not looked at.
-std::string_view firstValue(std::string_view text) {
-  size_t i = text.find_first_not_of(" \t\r\n");
-  if (i == std::string_view::npos || (text[i] != '{' && text[i] != '[')) return text;
-  size_t depth = 0;
-  bool inString = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return text.substr(0, i + 1);
-    }
-  }
-  return text;
-}
-
 // The problems of the fields of an indicator whose id is new, in order; its
 // pattern is checked after them.
 std::vector<std::string> fieldProblems(const indicatorEntry& entry) {
@@ -121,7 +95,7 @@ base::Result<std::vector<extraIndicator>> compileIndicators(std::optional<std::s
                                                             std::span<const std::string_view> builtinIDs) {
   if (!document) return std::vector<extraIndicator>{};
   indicatorsDocument doc;
-  if (auto st = base::json::Unmarshal(firstValue(*document), doc, {.strict = true}); !st)
+  if (auto st = base::json::Unmarshal(base::json::FirstValue(*document), doc, {.strict = true}); !st)
     return base::Fail(base::Error::Wrap("indicators.json inválido", st.error()));
   if (doc.schema != 1) return base::Fail("indicators.json: schema no soportado");
   if (doc.indicators.size() > kMaxPackageIndicators)

@@ -21,7 +21,7 @@ constexpr auto kExchangeTime = std::chrono::seconds(50);
 constexpr size_t kMaxAnswer = 1 << 20;
 constexpr size_t kReadChunk = 4096;
 
-base::Result<base::UniqueFd> dial(const std::string& path, Deadline deadline, const wakeup& wake) {
+base::Result<base::UniqueFd> dial(const std::string& path, Deadline deadline, const base::WakeFd& wake) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return base::Fail("ruta de socket demasiado larga: " + path);
@@ -32,10 +32,10 @@ base::Result<base::UniqueFd> dial(const std::string& path, Deadline deadline, co
   if (!fd) return base::Fail(base::ErrnoError(what, errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
   if (errno != EINPROGRESS) return base::Fail(base::ErrnoError(what, errno));
-  switch (waitFor(fd.get(), POLLOUT, deadline, wake)) {
-    case waitResult::kReady: break;
-    case waitResult::kTimeout: return base::Fail(base::Error::Wrap(what, errTimeout()));
-    case waitResult::kWoken: return base::Fail(base::Error::Wrap(what, errClosed()));
+  switch (base::WaitFor(fd.get(), POLLOUT, deadline, &wake)) {
+    case base::WaitResult::kReady: break;
+    case base::WaitResult::kTimeout: return base::Fail(base::Error::Wrap(what, errTimeout()));
+    case base::WaitResult::kWoken: return base::Fail(base::Error::Wrap(what, errClosed()));
   }
   int err = 0;
   socklen_t len = sizeof err;
@@ -94,7 +94,7 @@ base::Result<Response> Call(const base::Context& ctx, const std::string& socketP
   Request request{.Op = std::move(op), .Token = std::move(token), .Server = std::move(server), .Code = std::move(code)};
   if (!policy.empty()) request.Policy.text = std::string(policy);
 
-  wakeOnStop stop(ctx.StopToken());
+  base::WakeOnStop stop(ctx.StopToken());
   const Deadline deadline = std::chrono::steady_clock::now() + kExchangeTime;
   auto conn = dial(socketPath, deadline, stop.wake());
   if (!conn) return base::Fail(conn.error());

@@ -32,11 +32,6 @@ using writeFunc = std::function<base::Status(std::string_view bytes)>;
 // is decoded, whatever follows it is ignored.
 base::Result<Request> readRequest(const readFunc& read);
 
-// The length of the first JSON value in text after any leading white space,
-// as a streaming decoder would read it, or the whole text when the value does
-// not end in it. Not a validator: the prefix is parsed afterwards.
-size_t firstJSONValueEnd(std::string_view text);
-
 // Answers one request: "bad_request" for a read error (errTooLong() or any
 // other), else what handler returns for the peer. The response and a line
 // feed go out in one write; a failed write is not reported.

@@ -115,18 +115,6 @@ TEST(ReadRequestTest, ReadErrorIsReturned) {
   EXPECT_TRUE(request.error().Is(broken));
 }
 
-TEST(FirstJSONValueEndTest, Table) {
-  struct Case {
-    std::string text;
-    size_t end;
-  };
-  const Case cases[] = {
-      {R"({"a":[1,{"b":"}"}]} x)", 19}, {R"( "s\"q" x)", 7}, {"null}", 4}, {"true,", 4},
-      {"-1.5e3 x", 6},                    {"{\"a\":", 5},     {"", 0},       {"  ", 2},
-  };
-  for (const Case& c : cases) EXPECT_EQ(firstJSONValueEnd(c.text), c.end) << c.text;
-}
-
 struct Written {
   std::string bytes;
   int writes = 0;

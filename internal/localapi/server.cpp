@@ -14,10 +14,10 @@
 
 #include "internal/base/errno_error.h"
 #include "internal/base/files.h"
+#include "internal/base/worker_pool.h"
 #include "internal/localapi/connection_limits.h"
 #include "internal/localapi/request_reader.h"
 #include "internal/localapi/socket_io.h"
-#include "internal/localapi/worker_pool.h"
 
 namespace localapi {
 
@@ -98,7 +98,7 @@ bool listenerGone(int err) { return err == EBADF || err == EINVAL || err == ENOT
 
 class server {
  public:
-  server(const base::Context& ctx, const Handler& handler, const ServerOptions& options, const wakeup& wake)
+  server(const base::Context& ctx, const Handler& handler, const ServerOptions& options, const base::WakeFd& wake)
       : ctx_(ctx),
         handler_(handler),
         options_(options),
@@ -117,13 +117,13 @@ class server {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        (void)waitFor(listener, POLLIN, Deadline::max(), wake_);
+        (void)base::WaitFor(listener, POLLIN, Deadline::max(), &wake_);
         continue;
       }
       if (ctx_.Done()) return {};
       if (listenerGone(err)) return base::Fail(base::ErrnoError("aceptar conexiones", err));
       // Out of descriptors or memory: give the system a moment.
-      (void)waitFor(-1, POLLIN, std::chrono::steady_clock::now() + kAcceptRetry, wake_);
+      (void)base::WaitFor(-1, POLLIN, std::chrono::steady_clock::now() + kAcceptRetry, &wake_);
     }
   }
 
@@ -142,11 +142,12 @@ class server {
       answerNow(conn.get(), busyResponse());
       return;
     }
-    pool_.submit([this, conn = std::move(conn), credentials = std::move(*credentials)]() mutable {
-      serve(conn.get(), credentials);
-      conn.reset();
-      limits_.release(credentials.UID);
-    });
+    pool_.submit(
+        [this, conn = std::move(conn), credentials = std::move(*credentials)]() mutable {
+          serve(conn.get(), credentials);
+          conn.reset();
+        },
+        [this, uid] { limits_.release(uid); });
   }
 
   void serve(int fd, const PeerCredentials& credentials) {
@@ -159,9 +160,9 @@ class server {
   const base::Context& ctx_;
   const Handler& handler_;
   const ServerOptions& options_;
-  const wakeup& wake_;
+  const base::WakeFd& wake_;
   connectionLimits limits_;
-  workerPool pool_;
+  base::WorkerPool pool_;
 };
 
 }  // namespace
@@ -174,7 +175,7 @@ base::Status Listen(const base::Context& ctx, const std::string& path, const Han
   if (!listener) return base::Fail(listener.error());
 
   // Ending ctx wakes the accept loop and every connection still waiting.
-  wakeOnStop stop(ctx.StopToken());
+  base::WakeOnStop stop(ctx.StopToken());
   server s(ctx, handler, options, stop.wake());
   base::Status result = s.acceptLoop(listener->get());
   (void)::unlink(path.c_str());

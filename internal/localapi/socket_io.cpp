@@ -1,40 +1,13 @@
 #include "internal/localapi/socket_io.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 
 #include "internal/base/errno_error.h"
 
 namespace localapi {
-
-wakeup::wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-void wakeup::signal() const {
-  uint64_t one = 1;
-  (void)::write(fd_.get(), &one, sizeof one);
-}
-
-wakeOnStop::wakeOnStop(std::stop_token token) : callback_(std::move(token), [this] { wake_.signal(); }) {}
-
-waitResult waitFor(int fd, short events, Deadline deadline, const wakeup& wake) {
-  pollfd fds[2] = {{fd, events, 0}, {wake.fd(), POLLIN, 0}};
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return waitResult::kTimeout;
-    int timeout = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
-    int n = ::poll(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) return waitResult::kWoken;  // nothing to wait on any more
-    if (fds[1].revents != 0) return waitResult::kWoken;
-    if (n > 0 && fds[0].revents != 0) return waitResult::kReady;
-  }
-}
 
 const base::Error& errEndOfStream() {
   static const base::Error e("fin de la conexión");
@@ -52,10 +25,10 @@ const base::Error& errClosed() {
 }
 
 base::Status deadlineSocket::wait(short events) const {
-  switch (waitFor(fd_, events, deadline_, wake_)) {
-    case waitResult::kReady: return {};
-    case waitResult::kTimeout: return base::Fail(errTimeout());
-    case waitResult::kWoken: return base::Fail(errClosed());
+  switch (base::WaitFor(fd_, events, deadline_, &wake_)) {
+    case base::WaitResult::kReady: return {};
+    case base::WaitResult::kTimeout: return base::Fail(errTimeout());
+    case base::WaitResult::kWoken: return base::Fail(errClosed());
   }
   return {};
 }
@@ -83,14 +56,6 @@ base::Status deadlineSocket::write(std::string_view bytes) const {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(base::ErrnoError("escribir", errno));
     if (auto s = wait(POLLOUT); !s) return s;
-  }
-  return {};
-}
-
-base::Status setNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    return base::Fail(base::ErrnoError("fcntl O_NONBLOCK", errno));
   }
   return {};
 }

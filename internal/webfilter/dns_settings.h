@@ -78,10 +78,8 @@ std::vector<std::string_view> whitespaceFields(std::string_view text);
 // A service name networksetup may safely receive as one argument.
 base::Status darwinServiceName(std::string_view name);
 const base::Slice<std::string>& darwinOriginals(const DarwinService& service);
-enforce::Plan darwinFlush();
 // One powershell step running commands in order, stopping at the first error.
 enforce::Plan windowsSteps(const std::vector<std::string>& commands);
-enforce::Step powershell(std::string_view script);
 // ('a','b') with each single quote doubled.
 std::string psList(const std::vector<std::string>& list);
 

@@ -12,8 +12,6 @@ namespace webfilter {
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // Checks every service name before any step is built, so that a refused
 // name leaves no half plan.
 base::Status checkServiceNames(const Snapshot& snapshot) {
@@ -29,6 +27,11 @@ enforce::Step setDNSServers(const std::string& service, std::vector<std::string>
   return step;
 }
 
+enforce::Plan darwinFlush() {
+  return {{.Name = "dscacheutil", .Args = {"-flushcache"}, .BestEffort = true},
+          {.Name = "killall", .Args = {"-HUP", "mDNSResponder"}, .BestEffort = true}};
+}
+
 }  // namespace
 
 std::vector<std::string> ParseDarwinServiceOrder(std::string_view text) {
@@ -36,9 +39,9 @@ std::vector<std::string> ParseDarwinServiceOrder(std::string_view text) {
   std::string current;
   for (std::string_view raw : base::Split(text, '\n')) {
     const std::string line = base::TrimSpace(raw);
-    if (startsWith(line, "(*)")) {
+    if (line.starts_with("(*)")) {
       current.clear();
-    } else if (startsWith(line, "(Hardware Port:")) {
+    } else if (line.starts_with("(Hardware Port:")) {
       std::string device;
       if (size_t at = line.find("Device:"); at != std::string::npos) {
         std::string_view rest = std::string_view(line).substr(at + 7);
@@ -47,7 +50,7 @@ std::vector<std::string> ParseDarwinServiceOrder(std::string_view text) {
       }
       if (!current.empty() && !device.empty()) names.push_back(current);
       current.clear();
-    } else if (startsWith(line, "(")) {
+    } else if (line.starts_with("(")) {
       if (size_t close = line.find(") "); close != std::string::npos && close >= 1) {
         current = base::TrimSpace(std::string_view(line).substr(close + 2));
       }
@@ -67,12 +70,12 @@ std::vector<std::string> ParseScutilDNS(std::string_view text) {
   bool inFirst = false;
   for (std::string_view raw : base::Split(text, '\n')) {
     const std::string line = base::TrimSpace(raw);
-    if (startsWith(line, "resolver #")) {
+    if (line.starts_with("resolver #")) {
       if (inFirst) break;
       inFirst = line == "resolver #1";
       continue;
     }
-    if (!inFirst || !startsWith(line, "nameserver[")) continue;
+    if (!inFirst || !line.starts_with("nameserver[")) continue;
     if (size_t colon = line.find(':'); colon != std::string::npos) {
       servers += base::TrimSpace(std::string_view(line).substr(colon + 1)) + "\n";
     }
@@ -90,11 +93,6 @@ base::Status darwinServiceName(std::string_view name) {
 
 const base::Slice<std::string>& darwinOriginals(const DarwinService& service) {
   return service.Manual.empty() ? service.Effective : service.Manual;
-}
-
-enforce::Plan darwinFlush() {
-  return {{.Name = "dscacheutil", .Args = {"-flushcache"}, .BestEffort = true},
-          {.Name = "killall", .Args = {"-HUP", "mDNSResponder"}, .BestEffort = true}};
 }
 
 base::Result<Snapshot> readDarwin(const base::Context& ctx, const CommandFunc& run) {

@@ -81,7 +81,7 @@ base::Result<Snapshot> ReadLinux(const std::filesystem::path& path, const std::f
     auto list = base::ReadFile(resolvedPath);
     if (!list) return base::Fail(base::Error::Wrap("systemd-resolved sin lista de servidores reales", list.error()));
     servers = nameservers(*list);
-    auto dropIn = base::ReadFile(path.parent_path() / "systemd/resolved.conf.d/vantor-dns.conf");
+    auto dropIn = base::ReadFile(ResolvedDropInPath());
     // Our own drop-in, left by a crash, is no original: the restore removes it.
     if (dropIn && !managed(*dropIn)) dns.DropIn = *dropIn;
   }

@@ -107,10 +107,10 @@ TEST_F(LinuxRoot, ResolvedStubWithoutAndWithDropIn) {
     }
   }
   EXPECT_EQ(tools_.calls(),
-                                "systemctl try-reload-or-restart systemd-resolved\n"
-                                "systemctl try-reload-or-restart systemd-resolved\n"
-                                "systemctl try-reload-or-restart systemd-resolved\n"
-                                "systemctl try-reload-or-restart systemd-resolved\n");
+            "systemctl try-reload-or-restart systemd-resolved\n"
+            "systemctl try-reload-or-restart systemd-resolved\n"
+            "systemctl try-reload-or-restart systemd-resolved\n"
+            "systemctl try-reload-or-restart systemd-resolved\n");
 }
 
 // After a crash the redirect is still in place and no snapshot was saved:

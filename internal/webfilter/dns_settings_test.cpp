@@ -21,6 +21,12 @@ using ::testing::IsEmpty;
 
 std::string fixture(const std::string& name) { return base::testing::ReadFile(TESTDATA_DIR "/dns_settings/" + name); }
 
+// The text of a plan that must have been made.
+std::string planText(const base::Result<enforce::Plan>& plan) {
+  EXPECT_THAT(plan, IsOk());
+  return plan ? PlanText(*plan) : "";
+}
+
 TEST(DNSSettings, ValidIPsAndNameservers) {
   EXPECT_THAT(validIPs({"0.0.0.0", "::", "127.0.0.1", "::1", "127.0.0.53", "127.0.0.2", "2001:DB8:0::1", "bad",
                         "fe80::1%en0", "192.0.2.1", "192.0.2.1"}),
@@ -108,16 +114,12 @@ TEST(DNSSettings, DarwinPlans) {
                     .Darwin = {{.Name = "Wi-Fi", .Manual = {"192.0.2.53"}, .Effective = {"198.51.100.1"}},
                                {.Name = "USB LAN", .Effective = {"198.51.100.1", "127.0.0.1"}},
                                {.Name = "Bridge"}}};
-  auto install = InstallPlan(snapshot);
-  ASSERT_THAT(install, IsOk());
-  EXPECT_EQ(PlanText(*install),
+  EXPECT_EQ(planText(InstallPlan(snapshot)),
             "networksetup [-setdnsservers] [Wi-Fi] [127.0.0.1] [192.0.2.53]\n"
             "networksetup [-setdnsservers] [USB LAN] [127.0.0.1] [198.51.100.1]\n"
             "dscacheutil [-flushcache] (best effort)\n"
             "killall [-HUP] [mDNSResponder] (best effort)\n");
-  auto restore = RestorePlan(snapshot);
-  ASSERT_THAT(restore, IsOk());
-  EXPECT_EQ(PlanText(*restore),
+  EXPECT_EQ(planText(RestorePlan(snapshot)),
             "networksetup [-setdnsservers] [Wi-Fi] [192.0.2.53]\n"
             "networksetup [-setdnsservers] [USB LAN] [Empty]\n"
             "networksetup [-setdnsservers] [Bridge] [Empty]\n"
@@ -137,18 +139,14 @@ TEST(DNSSettings, WindowsPlans) {
                     .Windows = {{.Index = 12, .DHCPv4 = true, .IPv4 = {"192.0.2.1"}, .IPv6 = {"2001:db8::1"}},
                                 {.Index = 7, .IPv4 = {"198.51.100.53"}},
                                 {.Index = 9, .DHCPv4 = true, .DHCPv6 = true}}};
-  auto install = InstallPlan(snapshot);
-  ASSERT_THAT(install, IsOk());
-  EXPECT_EQ(PlanText(*install),
+  EXPECT_EQ(planText(InstallPlan(snapshot)),
             "powershell [-NoProfile] [-NonInteractive] [-ExecutionPolicy] [Bypass] [-Command] "
             "[$ErrorActionPreference='Stop'; "
             "Set-DnsClientServerAddress -InterfaceIndex 12 -ServerAddresses "
             "('127.0.0.1','192.0.2.1','::1','2001:db8::1'); "
             "Set-DnsClientServerAddress -InterfaceIndex 7 -ServerAddresses ('127.0.0.1','198.51.100.53')]\n"
             "ipconfig [/flushdns] (best effort)\n");
-  auto restore = RestorePlan(snapshot);
-  ASSERT_THAT(restore, IsOk());
-  EXPECT_EQ(PlanText(*restore),
+  EXPECT_EQ(planText(RestorePlan(snapshot)),
             "powershell [-NoProfile] [-NonInteractive] [-ExecutionPolicy] [Bypass] [-Command] "
             "[$ErrorActionPreference='Stop'; "
             "Set-DnsClientServerAddress -InterfaceIndex 12 -ResetServerAddresses; "
@@ -157,7 +155,7 @@ TEST(DNSSettings, WindowsPlans) {
             "Set-DnsClientServerAddress -InterfaceIndex 9 -ResetServerAddresses]\n"
             "ipconfig [/flushdns] (best effort)\n");
 
-  EXPECT_EQ(PlanText(*InstallPlan(Snapshot{.Platform = "windows", .Windows = {{.Index = 9}}})),
+  EXPECT_EQ(planText(InstallPlan(Snapshot{.Platform = "windows", .Windows = {{.Index = 9}}})),
             "ipconfig [/flushdns] (best effort)\n");
   snapshot.Windows.push_back({.Index = 0, .IPv4 = {"192.0.2.1"}});
   EXPECT_THAT(InstallPlan(snapshot), IsErrorWith("índice de interfaz no válido: 0"));

@@ -45,6 +45,11 @@ std::string setServers(int64_t index, const std::vector<std::string>& servers) {
          psList(servers);
 }
 
+enforce::Step powershell(std::string_view script) {
+  return {.Name = "powershell",
+          .Args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", std::string(script)}};
+}
+
 enforce::Plan withFlush(const std::vector<std::string>& commands) {
   enforce::Plan plan = windowsSteps(commands);
   plan.push_back({.Name = "ipconfig", .Args = {"/flushdns"}, .BestEffort = true});
@@ -64,11 +69,6 @@ std::string psList(const std::vector<std::string>& list) {
     out += "'";
   }
   return out + ")";
-}
-
-enforce::Step powershell(std::string_view script) {
-  return {.Name = "powershell",
-          .Args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", std::string(script)}};
 }
 
 enforce::Plan windowsSteps(const std::vector<std::string>& commands) {

@@ -1,4 +1,4 @@
-// A block list through ParseList -> AddBytes -> Build -> Match: every name
+// A block list through ParseList -> Add -> Build -> Match: every name
 // the builder took must match as blocked, with itself as the rule.
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> taken;
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   webfilter::ParseList(in, [&](std::string_view name) {
-    if (!builder.AddBytes(*source, name)) return false;
+    if (!builder.Add(*source, name)) return false;
     std::string normalized;
     if (!webfilter::normalizeDomain(normalized, name)) std::abort();
     taken.push_back(normalized);

@@ -1,7 +1,6 @@
 #include "internal/webfilter/download.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +8,9 @@
 #include <charconv>
 
 #include "fmt/core.h"
-#include "internal/base/encoding.h"
 #include "internal/base/errno_error.h"
 #include "internal/base/files.h"
+#include "internal/base/hash.h"
 #include "internal/base/strings.h"
 
 namespace webfilter {
@@ -93,23 +92,6 @@ class feedTemp {
   base::UniqueFd fd_;
 };
 
-// Streaming SHA-256.
-class sha256Stream {
- public:
-  sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~sha256Stream() { EVP_MD_CTX_free(ctx_); }
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &length);
-    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 std::optional<int64_t> declaredLength(const base::http::Response& response) {
   auto text = response.Get("content-length");
   if (!text) return std::nullopt;
@@ -140,9 +122,9 @@ base::Status Download(const base::Context& ctx, const base::http::Client* client
     if (!meta.LastModified.empty()) request.headers.push_back({"If-Modified-Since", meta.LastModified});
   }
   feedTemp temp(path);
-  sha256Stream hash;
+  base::Hasher hash(base::HashKind::SHA256);
   request.sink = [&](std::string_view chunk) {
-    hash.update(chunk);
+    hash.Update(chunk);
     return temp.write(chunk);
   };
   auto response = client->Do(ctx, request);
@@ -153,7 +135,7 @@ base::Status Download(const base::Context& ctx, const base::http::Client* client
     return base::Fail(fmt::format("descarga de {}: {} bytes supera el máximo de {}", url, *length, maxBytes));
   }
   if (response->truncated) return base::Fail(fmt::format("descarga de {} supera el máximo de {} bytes", url, maxBytes));
-  const std::string got = hash.hex();
+  const std::string got = hash.HexDigest();
   if (!want.empty() && got != want) {
     return base::Fail(fmt::format("descarga de {}: sha256 {}, se esperaba {}", url, got, want));
   }

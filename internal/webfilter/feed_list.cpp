@@ -1,10 +1,10 @@
 #include "internal/webfilter/feed_list.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
+
+#include "internal/webfilter/netaddr.h"
 
 namespace webfilter {
 namespace {
@@ -18,22 +18,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// An IPv4 or IPv6 address, the latter possibly with a zone.
-bool isIPAddress(std::string_view field) {
-  const size_t zone = field.find('%');
-  if (zone != std::string_view::npos) {
-    if (zone + 1 == field.size()) return false;
-    field = field.substr(0, zone);
-  }
-  char text[INET6_ADDRSTRLEN];
-  if (field.empty() || field.size() >= sizeof text) return false;
-  field.copy(text, field.size());
-  text[field.size()] = '\0';
-  unsigned char addr[16];
-  if (zone == std::string_view::npos && ::inet_pton(AF_INET, text, addr) == 1) return true;
-  return ::inet_pton(AF_INET6, text, addr) == 1;
 }
 
 // Reads lines of up to kMaxLine bytes from a stream through a buffer that
@@ -142,7 +126,7 @@ ListCounts ParseList(std::istream& in, const CandidateFunc& take) {
     };
     const std::string_view first = nextField();
     std::string_view field = nextField();
-    const bool leadingAddress = isIPAddress(first);
+    const bool leadingAddress = ParseIP(first).has_value();
     if (field.empty()) {
       if (leadingAddress) {
         ++counts.rejected;

@@ -249,9 +249,8 @@ void Filter::serveUDP(int fd) {
     // What the filter answers alone is answered here at once; only queries
     // that wait on an upstream go to the workers, still holding their slot.
     std::string_view message(buf.data(), static_cast<size_t>(n));
-    const std::string client = clientIP(from);
     dnsMessage msg;
-    std::optional<std::string> local = answerLocally(message, client, msg);
+    std::optional<std::string> local = answerLocally(message, from, msg);
     if (local) {
       if (!local->empty()) {
         ::sendto(fd, local->data(), local->size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), fromLen);
@@ -259,11 +258,12 @@ void Filter::serveUDP(int fd) {
       inflight_.fetch_sub(1);
       continue;
     }
-    queryPool_.submit([this, fd, from, fromLen, query = std::string(message), msg = std::move(msg)] {
-      std::string answer = answerForwarded(query, msg, "udp");
-      ::sendto(fd, answer.data(), answer.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), fromLen);
-      inflight_.fetch_sub(1);
-    });
+    queryPool_.submit(
+        [this, fd, from, fromLen, query = std::string(message), msg = std::move(msg)] {
+          std::string answer = answerForwarded(query, msg, "udp");
+          ::sendto(fd, answer.data(), answer.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), fromLen);
+        },
+        [this] { inflight_.fetch_sub(1); });
   }
 }
 
@@ -291,36 +291,38 @@ void Filter::serveTCP(int listener) {
       }
       conns_.push_back(fd);
     }
-    connPool_.submit([this, fd, client = clientIP(from)] {
-      serveConn(fd, client);
-      {
-        std::lock_guard lock(mu_);
-        conns_.erase(std::find(conns_.begin(), conns_.end(), fd));
-      }
-      ::close(fd);
-      tcpConns_.fetch_sub(1);
-    });
+    connPool_.submit(
+        [this, fd, from] {
+          serveConn(fd, from);
+          {
+            std::lock_guard lock(mu_);
+            conns_.erase(std::find(conns_.begin(), conns_.end(), fd));
+          }
+          ::close(fd);
+        },
+        [this] { tcpConns_.fetch_sub(1); });
   }
 }
 
-void Filter::serveConn(int fd, const std::string& client) {
+void Filter::serveConn(int fd, const sockaddr_storage& client) {
   for (int i = 0; i < kMaxConnMessages; ++i) {
     const Deadline deadline = std::chrono::steady_clock::now() + kConnTimeout;
     auto message = readTCPMessage(fd, deadline, &wake_);
     if (!message) return;
-    std::string answer = handle(*message, client, "tcp");
+    std::string answer = handle(*message, client);
     if (answer.empty()) return;
     if (auto st = writeTCPMessage(fd, answer, deadline, &wake_); !st) return;
   }
 }
 
-std::string Filter::handle(std::string_view message, const std::string& client, std::string_view network) {
+std::string Filter::handle(std::string_view message, const sockaddr_storage& client) {
   dnsMessage msg;
   if (std::optional<std::string> local = answerLocally(message, client, msg)) return std::move(*local);
-  return answerForwarded(message, msg, network);
+  return answerForwarded(message, msg, "tcp");
 }
 
-std::optional<std::string> Filter::answerLocally(std::string_view message, const std::string& client, dnsMessage& msg) {
+std::optional<std::string> Filter::answerLocally(std::string_view message, const sockaddr_storage& client,
+                                                 dnsMessage& msg) {
   stats_.queries.fetch_add(1);
   if (auto st = Parse(message, msg); !st) {
     stats_.malformed.fetch_add(1);
@@ -362,7 +364,6 @@ std::string Filter::answerForwarded(std::string_view message, const dnsMessage& 
 }
 
 base::Result<std::string> Filter::forward(std::string_view message, std::string_view network) {
-  if (upstreams_.empty()) return base::Fail("sin servidores de reenvío");
   base::Result<std::string> reply = base::Fail("sin servidores de reenvío");
   for (const AddrPort& upstream : upstreams_) {
     reply = network == "tcp" ? exchangeTCP(upstream, message, cfg_.UpstreamTimeout, &wake_)
@@ -372,7 +373,7 @@ base::Result<std::string> Filter::forward(std::string_view message, std::string_
   return reply;
 }
 
-void Filter::report(const std::string& client, bool audit, const dnsMessage& message, const MatchResult& match) {
+void Filter::report(const sockaddr_storage& client, bool audit, const dnsMessage& message, const MatchResult& match) {
   if (!cfg_.OnBlock) return;
   const std::string key = (audit ? "audited " : "blocked ") + message.Question.Name;
   const base::Time now = cfg_.Now();
@@ -398,7 +399,7 @@ void Filter::report(const std::string& client, bool audit, const dnsMessage& mes
               .Sources = match.Sources,
               .Score = match.Score,
               .QType = qtypeName(message.Question.Type),
-              .Client = client,
+              .Client = clientIP(client),
               .Technique = match.Technique,
               .Action = audit ? "audited" : "blocked",
               .Count = count,

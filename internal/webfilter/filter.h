@@ -148,20 +148,22 @@ class Filter {
     int64_t suppressed = 0;
   };
 
-  // One message in, the answer out ("" for none); network is "udp" or "tcp".
-  std::string handle(std::string_view message, const std::string& client, std::string_view network);
+  // One message of a TCP connection in, the answer out ("" for none).
+  std::string handle(std::string_view message, const sockaddr_storage& client);
   base::Status listenPair(const std::string& address);
   void serveUDP(int fd);
   void serveTCP(int fd);
-  void serveConn(int fd, const std::string& client);
+  void serveConn(int fd, const sockaddr_storage& client);
   void startBlockPage(const std::string& address);
   // The answer when the filter decides alone ("" for none); nullopt when the
   // query must be forwarded, with msg decoded.
-  std::optional<std::string> answerLocally(std::string_view message, const std::string& client, dnsMessage& msg);
+  std::optional<std::string> answerLocally(std::string_view message, const sockaddr_storage& client,
+                                           dnsMessage& msg);
   // The upstream's reply, or SERVFAIL when every upstream failed.
   std::string answerForwarded(std::string_view message, const dnsMessage& msg, std::string_view network);
   base::Result<std::string> forward(std::string_view message, std::string_view network);
-  void report(const std::string& client, bool audit, const dnsMessage& message, const MatchResult& match);
+  // The client's address becomes text only here, for a report that goes out.
+  void report(const sockaddr_storage& client, bool audit, const dnsMessage& message, const MatchResult& match);
   void dispatchReports();
   void logf(const std::string& line) const { cfg_.Logf(line); }
 

@@ -4,17 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "internal/base/errno_error.h"
-#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/testing/status_matchers.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
 #include "internal/webfilter/upstream.h"
 #include "internal/webfilter/webfilter_testing.h"
@@ -85,7 +82,6 @@ struct Harness {
     return filter->Start();
   }
   AddrPort dns() const { return *ParseAddrPort(filter->Addrs().at(0)); }
-  std::string port() const { return std::to_string(dns().port); }
   std::vector<Block> takeReports() {
     filter->Close();  // delivers every queued report
     std::lock_guard lock(mu);

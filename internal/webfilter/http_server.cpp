@@ -95,22 +95,23 @@ void httpServer::serve() {
     }
     {
       std::lock_guard lock(mu_);
-      if (wake_.signalled()) {
+      if (closing_.load()) {
         ::close(fd);
         break;
       }
       conns_.insert(fd);
     }
     ++active_;
-    pool_.submit([this, fd] {
-      handle(fd);
-      {
-        std::lock_guard lock(mu_);
-        conns_.erase(fd);
-      }
-      ::close(fd);
-      --active_;
-    });
+    pool_.submit(
+        [this, fd] {
+          handle(fd);
+          {
+            std::lock_guard lock(mu_);
+            conns_.erase(fd);
+          }
+          ::close(fd);
+        },
+        [this] { --active_; });
   }
   pool_.stop();
 }

@@ -113,7 +113,7 @@ base::Result<uint8_t> Builder::AddSource(std::string name, Category category, in
   return static_cast<uint8_t>(sources_.size() - 1);
 }
 
-bool Builder::AddBytes(uint8_t source, std::string_view name) {
+bool Builder::Add(uint8_t source, std::string_view name) {
   if (source >= sources_.size()) return false;
   buf_.clear();
   if (!normalizeDomain(buf_, name)) return false;
@@ -131,7 +131,7 @@ bool Builder::Allow(std::string_view name) {
 }
 
 ListCounts Builder::LoadList(uint8_t source, std::istream& in) {
-  return ParseList(in, [&](std::string_view name) { return AddBytes(source, name); });
+  return ParseList(in, [&](std::string_view name) { return Add(source, name); });
 }
 
 std::shared_ptr<const Rules> Builder::Build() && {

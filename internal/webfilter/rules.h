@@ -86,10 +86,9 @@ class Builder {
   base::Result<uint8_t> AddSource(std::string name, Category category, int64_t weight, bool policy, Mode mode);
   // False for an unregistered source or a name that does not normalise (or
   // would overflow the arena); true when the name is listed, also again.
-  bool AddBytes(uint8_t source, std::string_view name);
-  bool Add(uint8_t source, std::string_view name) { return AddBytes(source, name); }
+  bool Add(uint8_t source, std::string_view name);
   bool Allow(std::string_view name);
-  // ParseList over in, each candidate going to AddBytes for source.
+  // ParseList over in, each candidate going to Add for source.
   ListCounts LoadList(uint8_t source, std::istream& in);
   // Freezes the builder into a rule set: std::move(builder).Build(); the
   // builder is spent and holds no tables afterwards.

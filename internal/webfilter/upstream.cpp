@@ -27,8 +27,8 @@ base::Result<base::UniqueFd> connectedSocket(const AddrPort& address, int type) 
   return fd;
 }
 
-base::Status waitError(waitResult r, const AddrPort& address) {
-  return base::Fail(
+base::Error waitError(waitResult r, const AddrPort& address) {
+  return base::Error(
       fmt::format("{}: {}", address.String(), r == waitResult::kTimeout ? "tiempo agotado" : "servidor cerrado"));
 }
 
@@ -62,7 +62,7 @@ base::Result<std::string> exchangeUDP(const AddrPort& address, std::string_view 
       return base::Fail(base::ErrnoError(fmt::format("read udp {}", address.String()), errno));
     }
     if (auto r = waitFor(fd->get(), POLLIN, deadline, wake); r != waitResult::kReady) {
-      return base::Fail(waitError(r, address).error());
+      return base::Fail(waitError(r, address));
     }
   }
 }
@@ -73,7 +73,7 @@ base::Result<std::string> exchangeTCP(const AddrPort& address, std::string_view 
   if (!fd) return base::Fail(fd.error());
   const auto start = std::chrono::steady_clock::now();
   if (auto r = waitFor(fd->get(), POLLOUT, start + limit, wake); r != waitResult::kReady) {
-    return base::Fail(waitError(r, address).error());
+    return base::Fail(waitError(r, address));
   }
   int err = 0;
   socklen_t len = sizeof err;

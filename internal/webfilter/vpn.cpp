@@ -30,8 +30,6 @@ struct windowsReply {
   }
 };
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) out += (i > 0 ? std::string(separator) : "") + items[i];
@@ -44,23 +42,23 @@ std::vector<resolver> parseResolvers(std::string_view text) {
   resolver* current = nullptr;
   for (std::string_view raw : base::Split(text, '\n')) {
     const std::string line = base::TrimSpace(raw);
-    if (startsWith(line, "DNS configuration")) {
+    if (line.starts_with("DNS configuration")) {
       scoped = line.find("scoped") != std::string::npos;
       current = nullptr;
-    } else if (startsWith(line, "resolver #")) {
+    } else if (line.starts_with("resolver #")) {
       current = &resolvers.emplace_back(resolver{.scoped = scoped});
     } else if (current == nullptr) {
       continue;
-    } else if (startsWith(line, "domain")) {
+    } else if (line.starts_with("domain")) {
       current->domain = value(line);
-    } else if (startsWith(line, "nameserver[")) {
+    } else if (line.starts_with("nameserver[")) {
       ++current->servers;
-    } else if (startsWith(line, "if_index")) {
+    } else if (line.starts_with("if_index")) {
       const size_t open = line.find('('), close = line.rfind(')');
       if (open != std::string::npos && close != std::string::npos && open < close) {
         current->iface = line.substr(open + 1, close - open - 1);
       }
-    } else if (startsWith(line, "flags")) {
+    } else if (line.starts_with("flags")) {
       current->supplemental = value(line).find("Supplemental") != std::string::npos;
     }
   }
@@ -75,7 +73,7 @@ std::string value(std::string_view line) {
 }
 
 bool localDomain(std::string_view domain) {
-  return domain == "local" || (domain.size() >= 5 && domain.substr(domain.size() - 5) == ".arpa");
+  return domain == "local" || domain.ends_with(".arpa");
 }
 
 bool vpnInterface(std::string_view name) {

@@ -44,15 +44,19 @@ inline base::RunOutput RunTool(const std::vector<std::string>& argv, std::option
   return base::Run(base::Context(), {.argv = argv}, {.input = std::move(input), .capture = base::Capture::kSeparate});
 }
 
-// Sets an environment variable (a PATH with stand-in tools first, say) for one
-// scope and restores the old value, or its absence, at the end. The
-// environment is the process's: tests that use it must not run threads that
-// read it meanwhile.
+// Sets an environment variable (a PATH with stand-in tools first, say), or
+// unsets it for std::nullopt, for one scope and restores the old value, or its
+// absence, at the end. The environment is the process's: tests that use it
+// must not run threads that read it meanwhile.
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
   }
   ~ScopedEnv() {
     if (old_) {

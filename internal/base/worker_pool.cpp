@@ -1,34 +1,42 @@
-#include "internal/localapi/worker_pool.h"
+#include "internal/base/worker_pool.h"
 
-namespace localapi {
+namespace base {
 
-void workerPool::submit(std::move_only_function<void()> job) {
+void WorkerPool::submit(std::move_only_function<void()> job, std::move_only_function<void()> then) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
-  jobs_.push_back(std::move(job));
+  jobs_.push_back({std::move(job), std::move(then)});
   if (jobs_.size() > idle_ && threads_.size() < max_) {
+    ++idle_;  // counted from its start, so the next job does not start another
     threads_.emplace_back([this] { work(); });
   } else {
     ready_.notify_one();
   }
 }
 
-void workerPool::work() {
+void WorkerPool::work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    ++idle_;
     ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
     --idle_;
     if (jobs_.empty()) return;  // stopping, and nothing left to run
-    auto job = std::move(jobs_.front());
+    task next = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    next.job();
     lock.lock();
+    ++idle_;
+    if (next.then) {
+      // Idle already: a job submitted from here on may run on this thread.
+      lock.unlock();
+      next.then();
+      next = {};
+      lock.lock();
+    }
   }
 }
 
-void workerPool::stop() {
+void WorkerPool::stop() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
@@ -39,4 +47,4 @@ void workerPool::stop() {
   for (std::thread& t : threads) t.join();
 }
 
-}  // namespace localapi
+}  // namespace base
