@@ -12,7 +12,6 @@
 #include "internal/base/json.h"
 #include "internal/base/testing/status_matchers.h"
 #include "internal/enforce/enforce_testing.h"
-#include "internal/enforce/systemfw.h"
 
 namespace enforce {
 namespace {
@@ -310,16 +309,15 @@ TEST(MacAppsTest, FailedRestoreKeepsTheEntry) {
 // path and pkill on PATH.
 TEST(MacAppsTest, FakeTools) {
   testing::FakeTools tools;
-  SetSocketFilterPath(tools.Add("socketfilterfw", R"(case "$1" in
+  testing::FakeSocketFilter fake(tools, R"(case "$1" in
   --getglobalstate) echo 'Firewall is enabled. (State = 1)' ;;
   --getappblocked) echo "The application $2 is not part of the firewall"; exit 1 ;;
-esac)"));
+esac)");
   tools.Add("pkill", "exit 1");
   Agent agent;
   ExecRunner runner;
   base::Status applied = ApplyApplicationFirewall(base::Context(), runner, "darwin", {Rule("/Applications/Q.app", "in", "allow")},
                                                   agent.snapshots, agent.persist(), agent.emit());
-  SetSocketFilterPath(kTool);
   EXPECT_THAT(applied, IsOk());
   EXPECT_EQ(tools.calls(),
             "socketfilterfw --getglobalstate\nsocketfilterfw --getappblocked /Applications/Q.app\n"

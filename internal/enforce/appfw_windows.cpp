@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "internal/base/encoding.h"
-#include "internal/base/gofmt.h"
 #include "internal/base/hash.h"
 #include "internal/enforce/appfw.h"
 #include "internal/protocol/validation.h"
@@ -15,17 +14,8 @@ using protocol::FirewallRule;
 
 constexpr char kGroup[] = "Sentrovane Agent Applications";
 
-// A PowerShell single-quoted literal: nothing inside is expanded.
-std::string quoted(std::string_view value) {
-  std::string text = "'";
-  for (char c : value) text += c == '\'' ? std::string("''") : std::string(1, c);
-  return text + "'";
-}
-
-base::Status powershell(const base::Context& context, Runner& runner, const std::string& command) {
-  return runner.Run(context, Step{.Name = "powershell",
-                                  .Args = {"-NoProfile", "-NonInteractive", "-Command",
-                                           "$ErrorActionPreference='Stop'; " + command}});
+base::Status runPowerShell(const base::Context& context, Runner& runner, const std::string& command) {
+  return runner.Run(context, powershell(kStopOnError + command));
 }
 
 // A stable name per rule and direction: the same rule always gets the same name.
@@ -41,14 +31,14 @@ std::string upper(std::string_view text) {
 }
 
 std::string newRuleCommand(const FirewallRule& r, std::string_view direction) {
-  const std::string name = quoted(ruleName(r, direction));
+  const std::string name = quotedPS(ruleName(r, direction));
   std::string command = fmt::format(
       "New-NetFirewallRule -PolicyStore PersistentStore -Name {0} -DisplayName {0} -Group {1} -Program {2} "
       "-Direction {3} -Action {4} -Protocol {5} -Profile Any -Enabled True",
-      name, quoted(kGroup), quoted(r.App), direction == "in" ? "Inbound" : "Outbound",
+      name, quotedPS(kGroup), quotedPS(r.App), direction == "in" ? "Inbound" : "Outbound",
       r.Action == "block" ? "Block" : "Allow", r.Protocol.empty() ? "ANY" : upper(r.Protocol));
   if (!r.Ports.empty()) command += fmt::format(" -{} {}", direction == "in" ? "LocalPort" : "RemotePort", portList(r.Ports));
-  if (!r.Remote.empty()) command += " -RemoteAddress " + quoted(r.Remote);
+  if (!r.Remote.empty()) command += " -RemoteAddress " + quotedPS(r.Remote);
   return command + " | Out-Null";
 }
 
@@ -56,9 +46,9 @@ std::string newRuleCommand(const FirewallRule& r, std::string_view direction) {
 
 base::Status applyWindowsApps(const base::Context& context, Runner& runner, const std::vector<FirewallRule>& rules,
                               const EmitFunc& emit) {
-  base::Status removed = powershell(context, runner,
-                                    "Get-NetFirewallRule -PolicyStore PersistentStore | Where-Object { $_.Group -eq " +
-                                        quoted(kGroup) + " } | Remove-NetFirewallRule");
+  base::Status removed = runPowerShell(context, runner,
+                                       "Get-NetFirewallRule -PolicyStore PersistentStore | Where-Object { $_.Group -eq " +
+                                           quotedPS(kGroup) + " } | Remove-NetFirewallRule");
   if (!removed) {
     for (const FirewallRule& rule : rules) emit(appEvent(removed, rule));
     return removed;
@@ -73,7 +63,7 @@ base::Status applyWindowsApps(const base::Context& context, Runner& runner, cons
         rule.Direction == "both" ? std::vector<std::string_view>{"in", "out"} : std::vector<std::string_view>{rule.Direction};
     for (std::string_view direction : directions) {
       if (!outcome) break;
-      outcome = powershell(context, runner, newRuleCommand(rule, direction));
+      outcome = runPowerShell(context, runner, newRuleCommand(rule, direction));
     }
     emit(appEvent(outcome, rule));
     if (!outcome) errors.push_back(outcome.error());

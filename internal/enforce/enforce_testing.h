@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
 #include "internal/enforce/runner.h"
+#include "internal/enforce/systemfw.h"
 
 namespace enforce::testing {
 
@@ -31,6 +33,30 @@ class FakeTools {
   base::testing::TempDir dir_;
   base::testing::ScopedEnv path_;
 };
+
+// A fake socketfilterfw at the overridable path while the object lives.
+class FakeSocketFilter {
+ public:
+  FakeSocketFilter(FakeTools& tools, const std::string& body) : previous_(SocketFilterPath()) {
+    SetSocketFilterPath(tools.Add("socketfilterfw", body));
+  }
+  ~FakeSocketFilter() { SetSocketFilterPath(previous_); }
+  FakeSocketFilter(const FakeSocketFilter&) = delete;
+  FakeSocketFilter& operator=(const FakeSocketFilter&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// Every nftables script of a plan passes "nft -c" (inside a fresh network
+// namespace, so nothing of the machine is looked at). Needs root and nft.
+inline void ExpectNftAccepts(const Plan& plan) {
+  for (const Step& step : plan) {
+    if (step.Name != "nft" || step.Input.empty()) continue;
+    base::RunOutput ran = base::testing::RunTool({"unshare", "--net", "nft", "-c", "-f", "-"}, step.Input);
+    EXPECT_THAT(ran.status, base::testing::IsOk()) << ran.err << "\n" << step.Input;
+  }
+}
 
 // A plan as readable text, one line per step: the name and arguments
 // (each in brackets), "(best effort)" when so, then the input's lines each

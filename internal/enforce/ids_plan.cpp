@@ -10,32 +10,18 @@
 #include "internal/base/hash.h"
 #include "internal/base/unicode.h"
 #include "internal/enforce/isolate.h"
+#include "internal/enforce/pf.h"
 
 namespace enforce {
 namespace {
 
 constexpr size_t kMaxLeases = 256;
 constexpr auto kMaxLease = std::chrono::hours(24);
-constexpr char kStop[] = "$ErrorActionPreference='Stop'; ";
 constexpr char kGroup[] = "Sentrovane Agent IDS";
 constexpr char kTaskFolder[] = "\\SentrovaneIDS\\";
 constexpr char kPfAnchor[] = "com.apple/vantor.ids";
-constexpr char kProfileQuery[] =
-    "Get-NetFirewallProfile | ForEach-Object { [pscustomobject]@{ name = \"$($_.Name)\"; enabled = [bool]$_.Enabled; "
-    "inbound = \"$($_.DefaultInboundAction)\"; outbound = \"$($_.DefaultOutboundAction)\" } } | ConvertTo-Json "
-    "-Compress";
-
-// A PowerShell single-quoted literal: nothing inside is expanded.
-std::string quoted(std::string_view value) {
-  std::string text = "'";
-  for (char c : value) text += c == '\'' ? std::string("''") : std::string(1, c);
-  return text + "'";
-}
-
-Step powershell(std::string_view script) {
-  return Step{.Name = "powershell",
-              .Args = {"-NoProfile", "-NonInteractive", "-Command", kStop + std::string(script)}};
-}
+// Every IDS script stops at its first failing command.
+Step stoppingPowerShell(std::string_view script) { return powershell(kStopOnError + std::string(script)); }
 
 // Leases checked, canonical and one per address (the one that ends last), in
 // the order of their original address texts.
@@ -113,8 +99,8 @@ std::string expiryTaskScript(const std::string& name, const std::string& end) {
   const std::string removal = fmt::format(
       "{}Get-NetFirewallRule -PolicyStore PersistentStore | Where-Object {{ $_.Group -eq {} -and $_.Name -like {} }} "
       "| Remove-NetFirewallRule; Unregister-ScheduledTask -TaskPath {} -TaskName {} -Confirm:$false",
-      kStop, quoted(kGroup), quoted(name + "-*"), quoted(kTaskFolder), quoted(name));
-  const std::string argument = quoted("-NoProfile -NonInteractive -EncodedCommand " + encodedPS(removal));
+      kStopOnError, quotedPS(kGroup), quotedPS(name + "-*"), quotedPS(kTaskFolder), quotedPS(name));
+  const std::string argument = quotedPS("-NoProfile -NonInteractive -EncodedCommand " + encodedPS(removal));
   return fmt::format(
       "$ts=New-Object -ComObject Schedule.Service; $ts.Connect(); try {{ $null=$ts.GetFolder('\\SentrovaneIDS') }} "
       "catch {{ $null=$ts.GetFolder('\\').CreateFolder('SentrovaneIDS') }}; $a=New-ScheduledTaskAction -Execute "
@@ -123,44 +109,42 @@ std::string expiryTaskScript(const std::string& name, const std::string& end) {
       "$s=New-ScheduledTaskSettingsSet -StartWhenAvailable -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries; "
       "Register-ScheduledTask -TaskPath {} -TaskName {} -Action $a -Trigger $t -Settings $s -User 'SYSTEM' "
       "-RunLevel Highest -Force | Out-Null",
-      argument, end, quoted(kTaskFolder), quoted(name));
+      argument, end, quotedPS(kTaskFolder), quotedPS(name));
 }
 
 std::string ruleScript(const std::string& name, const std::string& end, const std::string& address,
                        std::string_view direction) {
-  const std::string rule = quoted(name + "-" + std::string(direction));
+  const std::string rule = quotedPS(name + "-" + std::string(direction));
   return fmt::format(
       "if ([DateTimeOffset]::Parse({}).UtcDateTime -le [DateTime]::UtcNow.AddSeconds(2)) {{ throw 'IDS lease "
       "expired before rule creation' }}; New-NetFirewallRule -PolicyStore PersistentStore -Name {} -DisplayName {} "
       "-Group {} -RemoteAddress {} -Direction {} -Action Block -Protocol Any -Profile Any -Enabled True",
-      end, rule, rule, quoted(kGroup), quoted(address), direction);
+      end, rule, rule, quotedPS(kGroup), quotedPS(address), direction);
 }
 
 Plan windowsPlan(const std::vector<IDSLease>& leases) {
-  Plan plan = {powershell(fmt::format(
+  Plan plan = {stoppingPowerShell(fmt::format(
       "Get-NetFirewallRule -PolicyStore PersistentStore | Where-Object {{ $_.Group -eq {} }} | "
       "Remove-NetFirewallRule; Get-ScheduledTask | Where-Object {{ $_.TaskPath -eq {} }} | "
       "Unregister-ScheduledTask -Confirm:$false",
-      quoted(kGroup), quoted(kTaskFolder)))};
+      quotedPS(kGroup), quotedPS(kTaskFolder)))};
   for (const IDSLease& lease : leases) {
     const std::string name = idsName(lease.IP);
-    const std::string end = quoted(rfc3339Seconds(lease.Until));
-    plan.push_back(powershell(expiryTaskScript(name, end)));
-    plan.push_back(powershell(ruleScript(name, end, lease.IP, "Inbound")));
-    plan.push_back(powershell(ruleScript(name, end, lease.IP, "Outbound")));
+    const std::string end = quotedPS(rfc3339Seconds(lease.Until));
+    plan.push_back(stoppingPowerShell(expiryTaskScript(name, end)));
+    plan.push_back(stoppingPowerShell(ruleScript(name, end, lease.IP, "Inbound")));
+    plan.push_back(stoppingPowerShell(ruleScript(name, end, lease.IP, "Outbound")));
   }
   return plan;
 }
 
 base::Status checkFirewallOn(const base::Context& context, Runner& runner, std::string_view platform) {
   if (platform == "darwin") {
-    StepOutput info = query(context, runner, Step{.Name = "pfctl", .Args = {"-s", "info"}});
-    if (!info.status) return info.status;
-    if (info.output.find("Status: Enabled") == std::string::npos) {
-      return base::Fail("IDS: pf apagado; no se instala bloqueo");
-    }
+    base::Result<bool> enabled = PFEnabled(context, runner);
+    if (!enabled) return std::unexpected(enabled.error());
+    if (!*enabled) return base::Fail("IDS: pf apagado; no se instala bloqueo");
   } else if (platform == "windows") {
-    StepOutput read = query(context, runner, powershell(kProfileQuery));
+    StepOutput read = query(context, runner, stoppingPowerShell(kFirewallProfileQuery));
     if (!read.status) return read.status;
     auto profiles = ParseFirewallProfiles(read.output);
     if (!profiles) return std::unexpected(profiles.error());

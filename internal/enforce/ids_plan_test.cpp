@@ -96,10 +96,7 @@ TEST(IDSPlanTest, NftAcceptsEveryScript) {
       if (!enabled && !leases.empty()) continue;
       auto plan = IDSPlan("linux", enabled, leases, kProtected, kNow);
       ASSERT_THAT(plan, IsOk());
-      // A namespace of its own, so that even a checking run touches nothing here.
-      base::RunOutput checked =
-          base::testing::RunTool({"unshare", "--net", "nft", "-c", "-f", "-"}, (*plan)[0].Input);
-      EXPECT_TRUE(checked.status) << checked.out << (*plan)[0].Input;
+      testing::ExpectNftAccepts(*plan);
     }
   }
 }

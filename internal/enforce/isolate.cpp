@@ -122,11 +122,9 @@ base::Result<Plan> UnisolatePlan(std::string_view platform, const std::vector<Fi
     if (!RE2::FullMatch(p.Name, profileNamePattern())) {
       return base::Fail("perfil del firewall desconocido " + base::Quote(p.Name));
     }
-    plan.push_back(Step{.Name = "powershell",
-                        .Args = {"-NoProfile", "-NonInteractive", "-Command",
-                                 fmt::format("Set-NetFirewallProfile -Name {} -Enabled {} -DefaultInboundAction {} "
-                                             "-DefaultOutboundAction {}",
-                                             p.Name, p.Enabled ? "True" : "False", p.Inbound, p.Outbound)}});
+    plan.push_back(powershell(fmt::format("Set-NetFirewallProfile -Name {} -Enabled {} -DefaultInboundAction {} "
+                                          "-DefaultOutboundAction {}",
+                                          p.Name, p.Enabled ? "True" : "False", p.Inbound, p.Outbound)));
   }
   plan.push_back(netsh({"firewall", "delete", "rule", kAllowName}, true));
   plan.push_back(netsh({"firewall", "delete", "rule", kBlockName}, true));

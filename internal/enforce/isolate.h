@@ -25,8 +25,14 @@ base::Result<Plan> IsolatePlan(std::string_view platform, const std::vector<Endp
 base::Result<Plan> UnisolatePlan(std::string_view platform, const std::vector<FirewallProfile>& saved);
 base::Result<Plan> unisolateDefault(std::string_view platform);
 
-// Reads what the PowerShell profile query prints: one JSON object or an
-// array. Actions other than exactly "Allow" or "Block" become "NotConfigured".
+// The PowerShell query of the three firewall profiles, as JSON.
+inline constexpr char kFirewallProfileQuery[] =
+    "Get-NetFirewallProfile | ForEach-Object { [pscustomobject]@{ name = \"$($_.Name)\"; enabled = [bool]$_.Enabled; "
+    "inbound = \"$($_.DefaultInboundAction)\"; outbound = \"$($_.DefaultOutboundAction)\" } } | ConvertTo-Json "
+    "-Compress";
+
+// Reads what the profile query prints: one JSON object or an array.
+// Actions other than exactly "Allow" or "Block" become "NotConfigured".
 base::Result<std::vector<FirewallProfile>> ParseFirewallProfiles(std::string_view text);
 
 // The address ranges of everything but the endpoints, joined with ",":

@@ -16,16 +16,7 @@ namespace {
 
 using base::testing::IsOk;
 using protocol::FirewallRule;
-
-// Every nftables script of a plan passes "nft -c" (inside a fresh network
-// namespace, so nothing of the machine is looked at).
-void ExpectScriptsCheck(const Plan& plan) {
-  for (const Step& step : plan) {
-    if (step.Name != "nft" || step.Input.empty()) continue;
-    base::RunOutput ran = base::testing::RunTool({"unshare", "--net", "nft", "-c", "-f", "-"}, step.Input);
-    EXPECT_THAT(ran.status, IsOk()) << ran.err << "\n" << step.Input;
-  }
-}
+using testing::ExpectNftAccepts;
 
 TEST(LinuxScriptsTest, PassNftCheck) {
   VANTOR_REQUIRE_ROOT();
@@ -35,14 +26,14 @@ TEST(LinuxScriptsTest, PassNftCheck) {
                                            {.Direction = "in", .Action = "deny", .Protocol = "tcp", .Port = 65535}};
   auto ports = FirewallPlan("linux", rules);
   ASSERT_THAT(ports, IsOk());
-  ExpectScriptsCheck(*ports);
+  ExpectNftAccepts(*ports);
   for (const auto& endpoints : std::vector<std::vector<Endpoint>>{
            {{"192.0.2.2", 443}},
            {{"2001:db8::2", 8443}},
            {{"::ffff:192.0.2.2", 1}, {"0.0.0.0", 65535}, {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 80}}}) {
     auto isolate = IsolatePlan("linux", endpoints);
     ASSERT_THAT(isolate, IsOk());
-    ExpectScriptsCheck(*isolate);
+    ExpectNftAccepts(*isolate);
   }
 }
 
@@ -114,7 +105,7 @@ TEST(LinuxScriptsTest, ApplicationScriptsPassNftCheck) {
        .Protocol = "udp"},
       {.App = "/usr/bin/x", .User = "4294967294", .Direction = "out", .Action = "block", .Protocol = "any"}};
   Plan plan = {Step{.Name = "nft", .Input = AppScript(users, "")}, Step{.Name = "nft", .Input = AppScript({}, "")}};
-  ExpectScriptsCheck(plan);
+  ExpectNftAccepts(plan);
 
   // A control-group selector names a real cgroup v2 folder, which nft resolves.
   std::string group;
@@ -126,7 +117,7 @@ TEST(LinuxScriptsTest, ApplicationScriptsPassNftCheck) {
     }
   }
   if (group.empty()) GTEST_SKIP() << "no cgroup v2 folder under /sys/fs/cgroup to name";
-  ExpectScriptsCheck({Step{.Name = "nft",
+  ExpectNftAccepts({Step{.Name = "nft",
                            .Input = AppScript({{.App = "web.service", .Ports = {8443}, .Direction = "both",
                                                 .Action = "block", .Protocol = "tcp"}},
                                               "/" + group)}});

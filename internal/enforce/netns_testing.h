@@ -3,8 +3,8 @@
 // listening on 192.0.2.2, 192.0.2.3, 2001:db8::2 and 2001:db8::3, ports 8443
 // and 9443. The test process never enters them: it runs tools through
 // "ip netns exec", and the fake "nft" that NetnsPair::RouteNft puts first on
-// PATH does the same, so ExecRunner applies plans for real inside the near
-// namespace. Needs root.
+// PATH does the same (RouteTool, for any tool and namespace), so ExecRunner
+// applies plans for real inside the near namespace. Needs root.
 #pragma once
 
 #include <unistd.h>
@@ -19,6 +19,20 @@
 #include "internal/enforce/enforce_testing.h"
 
 namespace enforce::testing {
+
+// Makes the tool on PATH run inside the network namespace ns. The fake calls
+// ip and the tool by their real paths, so that it never finds itself (ip
+// itself can be routed too).
+inline void RouteTool(FakeTools& tools, const std::string& ns, const std::string& name) {
+  const std::string fakes = tools.dir().path().string();
+  auto ip = base::LookPath("ip");
+  auto real = base::LookPath(name);
+  ASSERT_TRUE(ip.has_value()) << "ip";
+  ASSERT_TRUE(real.has_value()) << name;
+  ASSERT_NE(ip->find(fakes), 0u) << "ip is already a fake";
+  ASSERT_NE(real->find(fakes), 0u) << name << " is already a fake";
+  tools.Add(name, "exec " + *ip + " netns exec " + ns + " " + *real + " \"$@\"");
+}
 
 class NetnsPair {
  public:
@@ -48,18 +62,10 @@ class NetnsPair {
 
   bool ok() const { return ok_; }
   const std::string& near() const { return near_; }
+  const std::string& far() const { return far_; }
 
   // Makes "nft" on PATH run inside the near namespace.
-  void RouteNft(FakeTools& tools) const { Route(tools, "nft"); }
-
-  // Makes the tool on PATH run inside the near namespace, by its real path
-  // so that the fake does not find itself.
-  void Route(FakeTools& tools, const std::string& name) const {
-    auto real = base::LookPath(name);
-    ASSERT_TRUE(real.has_value()) << name;
-    ASSERT_NE(real->find(tools.dir().path().string()), 0u) << name << " is already a fake";
-    tools.Add(name, "exec ip netns exec " + near_ + " " + *real + " \"$@\"");
-  }
+  void RouteNft(FakeTools& tools) const { RouteTool(tools, near_, "nft"); }
 
   // Connects from the near side to each "address port" target with a
   // one-second limit; one line per target, "ok" or "fail". prefix runs

@@ -42,4 +42,14 @@ StepOutput query(const base::Context& context, Runner& runner, const Step& step)
   return {.status = base::Fail("el ejecutor no permite consultar el estado del firewall")};
 }
 
+Step powershell(std::string script) {
+  return Step{.Name = "powershell", .Args = {"-NoProfile", "-NonInteractive", "-Command", std::move(script)}};
+}
+
+std::string quotedPS(std::string_view value) {
+  std::string text = "'";
+  for (char c : value) text += c == '\'' ? std::string("''") : std::string(1, c);
+  return text + "'";
+}
+
 }  // namespace enforce

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -77,5 +78,15 @@ base::Error unsupportedPlatform(std::string_view platform);
 // Reads system state: the runner's Output when it has one, else no output
 // and "el ejecutor no permite consultar el estado del firewall".
 StepOutput query(const base::Context& context, Runner& runner, const Step& step);
+
+// What a PowerShell script begins with so that any failing command fails
+// the whole script.
+inline constexpr char kStopOnError[] = "$ErrorActionPreference='Stop'; ";
+
+// A step running the script under "powershell -NoProfile -NonInteractive -Command".
+Step powershell(std::string script);
+
+// A PowerShell single-quoted literal: nothing inside is expanded.
+std::string quotedPS(std::string_view value);
 
 }  // namespace enforce

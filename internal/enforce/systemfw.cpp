@@ -13,20 +13,10 @@
 namespace enforce {
 namespace {
 
-constexpr char kProfileQuery[] =
-    "Get-NetFirewallProfile | ForEach-Object { [pscustomobject]@{ name = \"$($_.Name)\"; enabled = [bool]$_.Enabled; "
-    "inbound = \"$($_.DefaultInboundAction)\"; outbound = \"$($_.DefaultOutboundAction)\" } } | ConvertTo-Json "
-    "-Compress";
-constexpr char kStop[] = "$ErrorActionPreference='Stop'; ";
-
 std::mutex socket_filter_mu;
 std::string& socketFilterPathLocked() {
   static std::string path = "/usr/libexec/ApplicationFirewall/socketfilterfw";
   return path;
-}
-
-Step powershell(std::string command) {
-  return Step{.Name = "powershell", .Args = {"-NoProfile", "-NonInteractive", "-Command", std::move(command)}};
 }
 
 base::Result<MacFirewall> readMac(const base::Context& context, Runner& runner) {
@@ -106,7 +96,7 @@ base::Result<SystemFirewall> ReadSystemFirewall(const base::Context& context, Ru
     return snapshot;
   }
   if (platform == "windows") {
-    StepOutput out = query(context, runner, powershell(kProfileQuery));
+    StepOutput out = query(context, runner, powershell(kFirewallProfileQuery));
     if (!out.status) return std::unexpected(out.status.error());
     auto profiles = ParseFirewallProfiles(out.output);
     if (!profiles) return std::unexpected(profiles.error());
@@ -121,7 +111,8 @@ base::Result<Plan> SystemFirewallOnPlan(std::string_view platform) {
     return macFirewallSteps(MacFirewall{.Enabled = true, .SignedBuilt = true, .SignedApps = true});
   }
   if (platform == "windows") {
-    return Plan{powershell(std::string(kStop) + "Set-NetFirewallProfile -Profile Domain,Private,Public -Enabled True")};
+    return Plan{
+        powershell(std::string(kStopOnError) + "Set-NetFirewallProfile -Profile Domain,Private,Public -Enabled True")};
   }
   return std::unexpected(ErrNoSystemFirewall());
 }
@@ -135,7 +126,7 @@ base::Result<Plan> SystemFirewallRestorePlan(const SystemFirewall& snapshot) {
     Plan plan;
     for (const FirewallProfile& p : snapshot.Windows) {
       if (!RE2::FullMatch(p.Name, profileNamePattern())) return base::Fail("perfil no válido: " + base::Quote(p.Name));
-      plan.push_back(powershell(std::string(kStop) + "Set-NetFirewallProfile -Name " + p.Name + " -Enabled " +
+      plan.push_back(powershell(std::string(kStopOnError) + "Set-NetFirewallProfile -Name " + p.Name + " -Enabled " +
                                 (p.Enabled ? "True" : "False")));
     }
     return plan;

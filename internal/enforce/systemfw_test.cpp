@@ -105,18 +105,9 @@ TEST(SystemFirewallPlanTest, OtherPlatformsHaveNone) {
   EXPECT_EQ(ErrNoSystemFirewall().message(), "firewall del sistema no disponible en esta plataforma");
 }
 
-// A fake socketfilterfw at the overridable path for the length of a test.
-class FakeSocketFilter {
- public:
-  explicit FakeSocketFilter(testing::FakeTools& tools, const std::string& body) {
-    SetSocketFilterPath(tools.Add("socketfilterfw", body));
-  }
-  ~FakeSocketFilter() { SetSocketFilterPath(kSocketFilter); }
-};
-
 TEST(ReadSystemFirewallTest, DarwinThroughFakeTool) {
   testing::FakeTools tools;
-  FakeSocketFilter fake(tools, R"(case "$1" in
+  testing::FakeSocketFilter fake(tools, R"(case "$1" in
   --getglobalstate) echo 'Firewall is enabled. (State = 1)' ;;
   --getallowsigned) printf 'Automatically allow built-in signed software ENABLED.\nAutomatically allow downloaded signed software DISABLED.\n' ;;
   --getblockall) echo 'Firewall has block all state set to disabled.' ;;
@@ -135,7 +126,7 @@ esac)");
 TEST(ReadSystemFirewallTest, DarwinFailures) {
   testing::FakeTools tools;
   {
-    FakeSocketFilter fake(tools, "[ \"$1\" = --getallowsigned ] && { echo denied; exit 1; }\necho '(State = 1)'");
+    testing::FakeSocketFilter fake(tools, "[ \"$1\" = --getallowsigned ] && { echo denied; exit 1; }\necho '(State = 1)'");
     ExecRunner runner;
     auto read = ReadSystemFirewall(base::Context(), runner, "darwin");
     ASSERT_FALSE(read);

@@ -32,10 +32,6 @@ constexpr char kLiftScript[] =
     "}\n"
     "exit 0";
 
-Step powershell(std::string script) {
-  return Step{.Name = "powershell", .Args = {"-NoProfile", "-NonInteractive", "-Command", std::move(script)}};
-}
-
 }  // namespace
 
 base::Result<Plan> USBPlan(std::string_view platform, std::string_view mode) {

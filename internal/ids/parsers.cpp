@@ -8,6 +8,8 @@
 #include <charconv>
 #include <set>
 
+#include "internal/base/strings.h"
+
 namespace ids {
 namespace {
 
@@ -37,18 +39,6 @@ int decimal(std::string_view text) {
   return value;
 }
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 // Sets Outbound of every connection whose local port is not a listening one.
 void markOutbound(std::vector<Connection>& connections, const std::set<int>& listening) {
   for (Connection& c : connections) c.Outbound = !listening.contains(c.Local.Port);
@@ -63,18 +53,18 @@ std::string join(const std::vector<std::string_view>& parts, size_t from, size_t
   return out;
 }
 
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::array<std::string_view, 7> kWeekdays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
+}  // namespace
+
 int monthNumber(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   for (size_t i = 0; i < kMonths.size(); ++i) {
     if (kMonths[i] == name) return static_cast<int>(i) + 1;
   }
   return 0;
 }
-
-}  // namespace
 
 std::vector<std::string_view> fields(std::string_view line) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
@@ -185,7 +175,7 @@ std::vector<Connection> ParseTable(std::string_view platform, std::string_view t
   if (!linux && platform != "windows") return {};
   std::vector<Connection> connections;
   std::set<int> listening;
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : base::Split(text, '\n')) {
     const std::vector<std::string_view> f = fields(line);
     if (f.size() < 5) continue;
     std::string_view state, local, remote;
@@ -221,7 +211,7 @@ std::vector<Connection> ParseTable(std::string_view platform, std::string_view t
 std::vector<Connection> ParseLsof(std::string_view text) {
   std::vector<Connection> connections;
   std::set<int> listening;
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : base::Split(text, '\n')) {
     const std::vector<std::string_view> f = fields(line);
     if (f.size() < 10 || f[7] != "TCP") continue;
     const int pid = decimal(f[1]);
@@ -251,7 +241,7 @@ std::vector<Connection> ParseLsof(std::string_view text) {
 
 std::map<int, Connection> ParseProcesses(std::string_view text, base::Time now) {
   std::map<int, Connection> processes;
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : base::Split(text, '\n')) {
     const std::vector<std::string_view> f = fields(line);
     if (f.size() < 7) continue;
     int pid = 0;

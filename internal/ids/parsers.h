@@ -39,6 +39,9 @@ std::vector<Connection> ParseLsof(std::string_view text);
 // read in the zone offset of now.
 std::map<int, Connection> ParseProcesses(std::string_view text, base::Time now);
 
+// 1 to 12 for "Jan" to "Dec", else 0.
+int monthNumber(std::string_view name);
+
 // The fields of a line: runs of characters between ASCII white space
 // (blanks, tabs, and the carriage return of Windows output).
 std::vector<std::string_view> fields(std::string_view line);

@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
 
 #include "internal/base/exec.h"
 #include "internal/base/strings.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
 
 namespace ids {
@@ -291,16 +289,7 @@ TEST(RealToolsTest, SsLsofAndPs) {
   ASSERT_TRUE(processes.contains(1));
 }
 
-}  // namespace
-}  // namespace ids
-
-namespace ids {
-namespace {
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TESTDATA_DIR) + "/" + name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string fixture(const std::string& name) { return base::testing::ReadFile(std::string(TESTDATA_DIR) + "/" + name); }
 
 TEST(FixturesTest, AuthLogLines) {
   const base::Time now = *base::Time::Parse("2026-12-16T11:20:00Z");

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -67,9 +66,6 @@ std::optional<int64_t> decimal64(std::string_view text) {
   return value;
 }
 
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 bool twoDigits(std::string_view text, int& out) {
   if (text.size() != 2 || !std::isdigit(static_cast<unsigned char>(text[0])) ||
       !std::isdigit(static_cast<unsigned char>(text[1]))) {
@@ -81,10 +77,7 @@ bool twoDigits(std::string_view text, int& out) {
 
 // "Mmm dd hh:mm:ss" (day padded with a blank) in the given year and offset.
 std::optional<base::Time> syslogStamp(std::string_view s, int64_t year, int offset) {
-  int month = 0;
-  for (size_t i = 0; i < kMonths.size(); ++i) {
-    if (s.substr(0, 3) == kMonths[i]) month = static_cast<int>(i) + 1;
-  }
+  const int month = monthNumber(s.substr(0, 3));
   if (month == 0 || s[3] != ' ' || s[6] != ' ' || s[9] != ':' || s[12] != ':') return std::nullopt;
   int day = 0, hour = 0, minute = 0, second = 0;
   const std::string_view dayText = s.substr(4, 2);

@@ -14,6 +14,7 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
 #include "internal/enforce/enforce_testing.h"
+#include "internal/enforce/netns_testing.h"
 #include "internal/host/processes.h"
 #include "internal/ids/command_runner.h"
 
@@ -393,40 +394,22 @@ TEST(CommandRunnerTest, OutputOverEightMebibytesFails) {
   EXPECT_EQ(exact.output.size(), 8388608u);
 }
 
-// Gateways over the real ip in namespaces with and without a default route.
-
-class Namespace {
- public:
-  explicit Namespace(bool withDefault) : name_("vantor-ids-" + std::to_string(::getpid())) {
-    auto ip = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), {"ip", "netns", "exec", name_, "ip"});
-      return base::testing::RunTool(args).status.has_value();
-    };
-    ok_ = base::testing::RunTool({"ip", "netns", "add", name_}).status.has_value() &&
-          ip({"link", "add", "d0", "type", "veth", "peer", "name", "d1"}) && ip({"link", "set", "d1", "up"}) &&
-          ip({"link", "set", "d0", "up"}) &&
-          ip({"addr", "add", "192.0.2.5/24", "dev", "d0"}) && ip({"addr", "add", "2001:db8::5/64", "dev", "d0", "nodad"});
-    if (ok_ && withDefault) {
-      ok_ = ip({"route", "add", "default", "via", "192.0.2.1"}) && ip({"-6", "route", "add", "default", "via", "2001:db8::1"});
-    }
-  }
-  ~Namespace() { base::testing::RunTool({"ip", "netns", "del", name_}); }
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-};
+// Gateways over the real ip, run in the far side of a namespace pair, with
+// and without default routes through the near side.
 
 TEST(SafetyTest, RealIpRoutes) {
   VANTOR_REQUIRE_ROOT();
   VANTOR_REQUIRE_TOOL("ip");
   for (bool withDefault : {true, false}) {
-    Namespace ns(withDefault);
-    ASSERT_TRUE(ns.ok());
+    enforce::testing::NetnsPair net;
+    ASSERT_TRUE(net.ok());
+    if (withDefault) {
+      for (const auto& [family, via] : {std::pair{"-4", "192.0.2.1"}, std::pair{"-6", "2001:db8::1"}}) {
+        ASSERT_TRUE(base::testing::RunTool({"ip", "-n", net.far(), family, "route", "add", "default", "via", via}).status);
+      }
+    }
     FakeTools tools;
-    tools.Add("ip", "exec /usr/sbin/ip netns exec " + ns.name() + " /usr/sbin/ip \"$@\"");
+    enforce::testing::RouteTool(tools, net.far(), "ip");
     HostSource source("linux", std::make_shared<CommandRunner>());
     source.interfaces = [] { return base::Result<std::vector<host::Interface>>(std::vector<host::Interface>{}); };
     HostSource::Inventory inventory = source.safety(base::Context());

@@ -21,6 +21,7 @@
 #include "internal/base/testing/tools.h"
 #include "internal/enforce/enforce_testing.h"
 #include "internal/enforce/ids_plan.h"
+#include "internal/enforce/netns_testing.h"
 #include "internal/ids/command_runner.h"
 #include "internal/ids/source.h"
 
@@ -182,7 +183,7 @@ TEST(SshdEndToEndTest, FailedLoginsLeadToABlock) {
   }
 
   // The block, applied with the real nft inside the namespace.
-  tools.Add("nft", "exec ip netns exec " + ns.name() + " " + *base::LookPath("nft") + " \"$@\"");
+  enforce::testing::RouteTool(tools, ns.name(), "nft");
   enforce::ExecRunner runner;
   const base::Time now = base::Time::Now();
   ASSERT_THAT(enforce::ApplyIDS(base::Context(), runner, "linux", true,
