@@ -70,12 +70,7 @@ base::Status writePrivate(const std::string& path, const std::string& bytes) {
 int Once(const base::Context& context, const CommonFlags& flags) {
   auto state = agent::Load(flags.state);
   if (!state) fatal(state.error());
-  std::shared_ptr<enforce::Runner> runner;
-  if (flags.dryRun)
-    runner = std::make_shared<enforce::DryRunner>();
-  else
-    runner = std::make_shared<enforce::ExecRunner>();
-  auto made = agent::Agent::New(std::move(*state), flags.state, runner);
+  auto made = agent::Agent::New(std::move(*state), flags.state, newRunner(flags.dryRun));
   if (!made) fatal(made.error());
   (*made)->Log = base::StandardLog();
   if (auto cycled = (*made)->Cycle(context); !cycled) fatal(cycled.error());

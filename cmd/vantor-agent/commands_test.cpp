@@ -25,13 +25,6 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-testconsole::Options Plain() {
-  testconsole::Options o;
-  o.tls = false;
-  o.names = {"127.0.0.1"};
-  return o;
-}
-
 TEST(Configure, WritesTheRequestPrivately) {
   base::testing::TempDir dir;
   const std::string state = dir.Path("estado/state.json");
@@ -65,7 +58,7 @@ TEST(Configure, RefusesASharedFolder) {
 }
 
 TEST(Enroll, EnrolsAndStatusSummarises) {
-  testconsole::Console console(Plain());
+  testconsole::Console console(clitest::PlainConsole());
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");
   auto out = Agent({"enroll", "--state", state, "--server", console.URL()}, {{"VANTOR_ENROLL_TOKEN", "tok-1"}});
@@ -81,7 +74,7 @@ TEST(Enroll, EnrolsAndStatusSummarises) {
 }
 
 TEST(Once, RunsOneCheckin) {
-  testconsole::Console console(Plain());
+  testconsole::Console console(clitest::PlainConsole());
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");
   ASSERT_EQ(ExitCode(Agent({"enroll", "--state", state, "--server", console.URL(), "--token", "t"})), 0);

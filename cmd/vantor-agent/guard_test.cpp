@@ -2,19 +2,16 @@
 
 #include <string>
 
+#include "cli_testing.h"
 #include "internal/base/exec.h"
 
 namespace {
 
+using clitest::ExitCode;
+
 base::RunOutput guardChild(const std::string& input) {
   return base::Run(base::Context(), {.argv = {AGENT_PATH, "guard"}},
                    {.input = input, .capture = base::Capture::kSeparate});
-}
-
-int exitCode(const base::RunOutput& out) {
-  if (out.status) return 0;
-  auto* exit = out.status.error().As<base::ExitError>();
-  return exit ? exit->code : -1;
 }
 
 constexpr char kUnsupported[] = "análisis al acceso no disponible en esta plataforma";
@@ -29,7 +26,7 @@ TEST(GuardCommand, AValidStartEndsWithOneErrorLine) {
   };
   for (const std::string& start : starts) {
     auto out = guardChild(start + "\n" + R"({"hashes":[]})" + "\n");
-    EXPECT_EQ(exitCode(out), 1) << start;
+    EXPECT_EQ(ExitCode(out), 1) << start;
     EXPECT_EQ(out.out, std::string(R"({"error":")") + kUnsupported + "\"}\n") << start;
     EXPECT_EQ(out.err, std::string(kUnsupported) + "\n");
   }
@@ -38,7 +35,7 @@ TEST(GuardCommand, AValidStartEndsWithOneErrorLine) {
 TEST(GuardCommand, NoStartRecordNoOutput) {
   for (const std::string input : {"", "{\"config\":", "not json"}) {
     auto out = guardChild(input);
-    EXPECT_EQ(exitCode(out), 1) << input;
+    EXPECT_EQ(ExitCode(out), 1) << input;
     EXPECT_EQ(out.out, "") << input;
     EXPECT_NE(out.err, "") << input;
   }

@@ -11,7 +11,6 @@
 #include "clamscan.h"
 #include "commands.h"
 #include "common_flags.h"
-#include "enrollment_token.h"
 #include "guard.h"
 #include "internal/base/log.h"
 #include "internal/definitions/verify.h"
@@ -59,10 +58,6 @@ int main(int argc, char** argv) {
   if (word == "clamscan") return cli::Clamscan(rest);
   if (word == "definitions") return definitions::definitionsCommand(rest);
   if (word == "behavior-lab") return cli::RunBehaviorLab(rest);
-
-  // Prepared once at start, for the commands that look for tokens.
-  (void)cli::EnrollmentTokenExact();
-  (void)cli::EnrollmentTokenWithin();
 
   const cli::CommonFlags flags = cli::ParseCommonFlags(word, rest);
   const std::vector<std::string> processArgs(argv + 1, argv + argc);

@@ -22,7 +22,6 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
-#include "internal/enforce/runner.h"
 
 namespace cli {
 
@@ -40,6 +39,11 @@ std::string previousPath(const std::string& statePath, const base::Time& at) {
   auto c = at.UTC().Civil();
   return fmt::format("{}.prev-{:04}{:02}{:02}T{:02}{:02}{:02}.{:09}Z", statePath, c.year, c.month, c.day, c.hour,
                      c.minute, c.second, c.nanosecond);
+}
+
+std::shared_ptr<enforce::Runner> newRunner(bool dryRun) {
+  if (dryRun) return std::make_shared<enforce::DryRunner>();
+  return std::make_shared<enforce::ExecRunner>();
 }
 
 namespace {
@@ -158,12 +162,7 @@ base::Status runAgent(const base::Context& context, const std::string& statePath
                       const std::optional<update::Store>& store, const identityWaits& waits) {
   auto waited = waitForState(context, statePath, waits);
   if (!waited) return base::Fail(waited.error());
-  std::shared_ptr<enforce::Runner> runner;
-  if (dryRun)
-    runner = std::make_shared<enforce::DryRunner>();
-  else
-    runner = std::make_shared<enforce::ExecRunner>();
-  auto made = agent::Agent::New(std::move(waited->state), waited->path, runner);
+  auto made = agent::Agent::New(std::move(waited->state), waited->path, newRunner(dryRun));
   if (!made) return base::Fail(made.error());
   auto& a = **made;
   a.Log = base::StandardLog();

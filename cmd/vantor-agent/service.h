@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/enforce/runner.h"
 #include "internal/update/store.h"
 
 namespace cli {
@@ -31,6 +33,9 @@ std::string updatesPath(const std::string& statePath);
 // Where an identity replaced by a new token is set aside:
 // statePath + ".prev-YYYYMMDDTHHMMSS.NNNNNNNNNZ" (UTC).
 std::string previousPath(const std::string& statePath, const base::Time& at);
+
+// The command runner of the agent: one that only records the steps for a dry run.
+std::shared_ptr<enforce::Runner> newRunner(bool dryRun);
 
 // The pauses of the identity wait; tests shorten them.
 struct identityWaits {

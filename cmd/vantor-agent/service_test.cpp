@@ -25,13 +25,6 @@ using clitest::Started;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-testconsole::Options Plain() {
-  testconsole::Options o;
-  o.tls = false;
-  o.names = {"127.0.0.1"};
-  return o;
-}
-
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -66,7 +59,7 @@ agent::State OldIdentity(const std::string& server, const std::string& token) {
 }
 
 TEST(Run, WaitsForAnIdentityAndKeepsAUsedRequest) {
-  testconsole::Console console(Plain());
+  testconsole::Console console(clitest::PlainConsole());
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");
   {
@@ -98,7 +91,7 @@ TEST(Run, WaitsForAnIdentityAndKeepsAUsedRequest) {
 }
 
 TEST(Run, NewTokenSetsTheOldIdentityAsideAndCarriesItsUndoRecords) {
-  testconsole::Console console(Plain());
+  testconsole::Console console(clitest::PlainConsole());
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");
   agent::State old = OldIdentity(console.URL(), "tok-old");
@@ -128,7 +121,7 @@ TEST(Run, NewTokenSetsTheOldIdentityAsideAndCarriesItsUndoRecords) {
 // A restart between setting the identity aside and enrolling: the records
 // come from the identity set aside after the request, never an older one.
 TEST(Run, CarriesFromTheIdentitySetAsideAfterTheRequest) {
-  testconsole::Console console(Plain());
+  testconsole::Console console(clitest::PlainConsole());
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");
   const base::Time now = base::Time::Now();
@@ -180,7 +173,7 @@ TEST(Run, DamagedStateIsFatal) {
 }
 
 TEST(Run, SignalsEndTheServiceWhileItSleeps) {
-  testconsole::Console console(Plain());
+  testconsole::Console console(clitest::PlainConsole());
   // No live channel: the agent sleeps until its next poll.
   console.Stand("/v1/fleet/wait", testconsole::Answer{.status = 404, .body = "{}"});
   base::testing::TempDir dir;
@@ -196,7 +189,7 @@ TEST(Run, SignalsEndTheServiceWhileItSleeps) {
 }
 
 TEST(Child, EndsWithTheStatusOfItsEnd) {
-  testconsole::Console console(Plain());
+  testconsole::Console console(clitest::PlainConsole());
   console.Stand("/v1/fleet/checkin", testconsole::Answer{.status = 403, .body = R"({"error":"forbidden"})"});
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");

@@ -29,13 +29,6 @@ using clitest::Started;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-testconsole::Options Plain() {
-  testconsole::Options o;
-  o.tls = false;
-  o.names = {"127.0.0.1"};
-  return o;
-}
-
 // A release notice for the newer test link, signed with the test key.
 protocol::Envelope Notice(const base::testing::TempDir& dir, const std::string& url, const std::string& body,
                           int trialSeconds) {
@@ -54,6 +47,19 @@ protocol::Envelope Notice(const base::testing::TempDir& dir, const std::string& 
   EXPECT_TRUE(signature.status.has_value()) << signature.err;
   envelope.Signature = base::Base64RawUrlEncode(signature.out);
   return envelope;
+}
+
+// Enrols the agent of state with console, whose next check-in answer offers
+// the newer test link as a release.
+void EnrolWithRelease(testconsole::Console& console, const base::testing::TempDir& dir, const std::string& state,
+                      int64_t pollSeconds, int trialSeconds) {
+  ASSERT_EQ(ExitCode(clitest::Agent({"enroll", "--state", state, "--server", console.URL(), "--token", "t"})), 0);
+  const std::string next = base::testing::ReadFile(AGENT_NEXT_PATH);
+  console.Stand("/releases/next", testconsole::Answer{.body = next, .content_type = "application/octet-stream"});
+  protocol::CheckinReply reply;
+  reply.PollSeconds = pollSeconds;
+  reply.Update = Notice(dir, console.URL() + "/releases/next", next, trialSeconds);
+  console.QueueCheckin(reply);
 }
 
 std::string ReadProc(pid_t pid, const char* what) {
@@ -105,16 +111,10 @@ size_t CheckinsOf(const testconsole::Console& console, const std::string& versio
 
 TEST(Supervise, StartsTheStagedReleaseAsAChildThatCommits) {
   VANTOR_REQUIRE_TOOL("openssl");
-  testconsole::Console console(Plain());
+  testconsole::Console console(clitest::PlainConsole());
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");
-  ASSERT_EQ(ExitCode(clitest::Agent({"enroll", "--state", state, "--server", console.URL(), "--token", "t"})), 0);
-  const std::string next = base::testing::ReadFile(AGENT_NEXT_PATH);
-  console.Stand("/releases/next", testconsole::Answer{.body = next, .content_type = "application/octet-stream"});
-  protocol::CheckinReply reply;
-  reply.PollSeconds = 30;
-  reply.Update = Notice(dir, console.URL() + "/releases/next", next, 0);
-  console.QueueCheckin(reply);
+  ASSERT_NO_FATAL_FAILURE(EnrolWithRelease(console, dir, state, 30, 0));
 
   Started service(dir, {AGENT_TESTKEY_PATH, "run", "--state", state}, {}, false, false);
   const pid_t pid = service.process().pid();
@@ -151,16 +151,10 @@ TEST(Supervise, StartsTheStagedReleaseAsAChildThatCommits) {
 
 TEST(Supervise, AChildThatStagesEndsWith75) {
   VANTOR_REQUIRE_TOOL("openssl");
-  testconsole::Console console(Plain());
+  testconsole::Console console(clitest::PlainConsole());
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");
-  ASSERT_EQ(ExitCode(clitest::Agent({"enroll", "--state", state, "--server", console.URL(), "--token", "t"})), 0);
-  const std::string next = base::testing::ReadFile(AGENT_NEXT_PATH);
-  console.Stand("/releases/next", testconsole::Answer{.body = next, .content_type = "application/octet-stream"});
-  protocol::CheckinReply reply;
-  reply.PollSeconds = 30;
-  reply.Update = Notice(dir, console.URL() + "/releases/next", next, 0);
-  console.QueueCheckin(reply);
+  ASSERT_NO_FATAL_FAILURE(EnrolWithRelease(console, dir, state, 30, 0));
   Started child(dir, {AGENT_TESTKEY_PATH, "run", "--state", state}, {{"VANTOR_AGENT_CHILD", "1"}}, true, false);
   EXPECT_EQ(ExitCode(child.process().Wait()), 75) << child.Log();
   EXPECT_NE(base::testing::ReadFile(dir.Path("update/slot.json")).find("\"trial\":true"), std::string::npos);
@@ -168,16 +162,10 @@ TEST(Supervise, AChildThatStagesEndsWith75) {
 
 TEST(Supervise, RollsBackAReleaseThatNeverReachesTheConsole) {
   VANTOR_REQUIRE_TOOL("openssl");
-  testconsole::Console console(Plain());
+  testconsole::Console console(clitest::PlainConsole());
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");
-  ASSERT_EQ(ExitCode(clitest::Agent({"enroll", "--state", state, "--server", console.URL(), "--token", "t"})), 0);
-  const std::string next = base::testing::ReadFile(AGENT_NEXT_PATH);
-  console.Stand("/releases/next", testconsole::Answer{.body = next, .content_type = "application/octet-stream"});
-  protocol::CheckinReply reply;
-  reply.PollSeconds = 1;
-  reply.Update = Notice(dir, console.URL() + "/releases/next", next, 15);
-  console.QueueCheckin(reply);
+  ASSERT_NO_FATAL_FAILURE(EnrolWithRelease(console, dir, state, 1, 15));
   // After the notice the console answers no one.
   console.Stand("/v1/fleet/checkin", testconsole::Answer{.status = 500, .body = "{}"});
 

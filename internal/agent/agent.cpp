@@ -116,15 +116,18 @@ void Agent::publishIsolation() {
 
 void Agent::emit(std::string kind, std::string severity, std::string technique, std::string summary,
                  base::Time when, base::Map<base::json::Value> details) {
+  emit(protocol::Event{.Kind = std::move(kind),
+                       .Severity = std::move(severity),
+                       .Technique = std::move(technique),
+                       .Summary = std::move(summary),
+                       .OccurredAt = when,
+                       .Details = std::move(details)});
+}
+
+void Agent::emit(protocol::Event event) {
   const base::Time now = env.now();
-  if (when.IsZero()) when = now.UTC();
+  if (event.OccurredAt.IsZero()) event.OccurredAt = now.UTC();
   while (State.Pending.size() >= kMaxPending) State.Pending.erase(State.Pending.begin());
-  protocol::Event event{.Kind = std::move(kind),
-                        .Severity = std::move(severity),
-                        .Technique = std::move(technique),
-                        .Summary = std::move(summary),
-                        .OccurredAt = when,
-                        .Details = std::move(details)};
   auto detection = protocol::DetectionOf(event);
   State.Pending.push_back(std::move(event));
   if (!detection) return;

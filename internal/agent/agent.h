@@ -40,6 +40,7 @@
 #include "internal/host/backing.h"
 #include "internal/host/disks.h"
 #include "internal/host/processes.h"
+#include "internal/match/set.h"
 #include "internal/protocol/firewall_rule.h"
 #include "internal/protocol/records.h"
 #include "internal/update/store.h"
@@ -74,9 +75,6 @@ struct Environment {
   std::function<std::vector<std::string>()> removableVolumes = [] { return host::RemovableVolumes(); };
 };
 
-// A hash list read from the policy, lower-cased, in its order.
-std::vector<std::string> lowerHashes(const base::Slice<std::string>& hashes);
-
 // macOS USB blocking: the external-disk listing, the ejection and the lookup
 // of the disks that must never be ejected, with their caches. Owned by the
 // agent's main task.
@@ -98,9 +96,6 @@ base::Result<std::vector<std::string>> resolveHost(const std::string& host);
 // Lays the local administrator's shield overrides over the console policy
 // held in state, when that policy lets administrators do so.
 void overlayShields(State& state, std::string_view platform);
-
-// The rules that name an application, in their order.
-std::vector<protocol::FirewallRule> appRules(const base::Slice<protocol::FirewallRule>& rules);
 
 // The agent's intervals; tests shorten them.
 struct Intervals {
@@ -205,6 +200,8 @@ class Agent {
   // detection list.
   void emit(std::string kind, std::string severity, std::string technique, std::string summary, base::Time when,
             base::Map<base::json::Value> details = {});
+  // The same for a whole event; a zero OccurredAt means now.
+  void emit(protocol::Event event);
 
   // ---- internals, open to this package's tests ----
   std::chrono::nanoseconds retryAfter(int failures) const;
@@ -273,7 +270,10 @@ class Agent {
   void launchScan(scanJob job);
   // The job on the calling task, without pauses.
   scanDone runScan(scanJob job);
-  std::vector<std::string> scanSources() const;
+  // The sources a job judges by, given its indicators.
+  std::vector<std::string> scanSources(const std::vector<std::string>& iocs) const;
+  // The policy's excluded paths.
+  match::Set scanExclusions() const;
   // The per-file judge of a job; empty while no engine or signature
   // database is loaded.
   detect::Judge inspector(bool background) const;
@@ -294,8 +294,7 @@ class Agent {
   std::shared_ptr<onaccess::Scanner> scanner = std::make_shared<onaccess::Scanner>();
   std::unique_ptr<onaccess::Monitor> monitor;  // absent on this platform
   std::string guardKey;
-  // Whether the service loop runs; tests set it to queue scans.
-  bool live() const { return live_; }
+  // Tests set the service loop running to queue scans.
   void setLive(bool live) { live_ = live; }
 
   std::map<std::string, std::string> applied;  // step key -> JSON of the input last applied
@@ -313,7 +312,6 @@ class Agent {
   void applyAnswer(const base::Context& context, const protocol::CheckinReply& reply, std::vector<std::string>& slow,
                    bool& applied);
   std::optional<protocol::Posture> collectPosture();
-  void forwardLogons();
   void commitUpdate();
   void reportRollbacks();
   bool takeUpdate(const base::Context& context, const std::optional<protocol::Envelope>& notice);
@@ -363,8 +361,6 @@ class Agent {
   std::optional<protocol::Posture> postureReady_;
   std::atomic<bool> collecting_{false};
   std::jthread postureTask_;
-  base::Time logonsChecked_;
-  bool logonsOn_ = false;
   // The scan worker; last, so that it ends before anything it reports to.
   std::jthread scanTask_;
 };

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,26 @@ inline void fakeHost(Agent& agent) {
   agent.env.executable = [] { return std::optional<std::string>(); };
 }
 
+// An agent of state over runner, its state file at statePath, with fixed
+// host facts; null (and a test failure) when it cannot be made.
+inline std::unique_ptr<Agent> newAgent(State state, std::string statePath, std::shared_ptr<enforce::Runner> runner) {
+  auto made = Agent::New(std::move(state), std::move(statePath), std::move(runner));
+  EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
+  if (!made) return nullptr;
+  fakeHost(**made);
+  return std::move(*made);
+}
+
+// An agent of state over runner for platform, its state and hosts files in dir.
+inline std::unique_ptr<Agent> platformAgent(State state, const base::testing::TempDir& dir,
+                                            std::shared_ptr<enforce::Runner> runner, std::string platform) {
+  std::unique_ptr<Agent> agent = newAgent(std::move(state), dir.Path("state.json"), std::move(runner));
+  if (!agent) return nullptr;
+  agent->Platform = std::move(platform);
+  agent->HostsPath = dir.Path("hosts");
+  return agent;
+}
+
 // An agent enrolled with a console at server that no test starts, over
 // runner, for platform, its state file in dir.
 inline std::unique_ptr<Agent> offlineAgent(const base::testing::TempDir& dir, std::shared_ptr<enforce::Runner> runner,
@@ -73,14 +95,19 @@ inline std::unique_ptr<Agent> offlineAgent(const base::testing::TempDir& dir, st
   state.AgentID = "agent-1";
   state.AgentToken = "token-1";
   state.PublicKeyPEM = testconsole::Signer().PublicKeyPEM();
-  auto made = Agent::New(std::move(state), dir.Path("state.json"), std::move(runner));
-  EXPECT_TRUE(made.has_value());
-  if (!made) return nullptr;
-  std::unique_ptr<Agent> agent = std::move(*made);
-  agent->Platform = std::move(platform);
-  agent->HostsPath = dir.Path("hosts");
-  fakeHost(*agent);
-  return agent;
+  return platformAgent(std::move(state), dir, std::move(runner), std::move(platform));
+}
+
+// A linux agent enrolled with console, over runner, its state file in dir.
+inline std::unique_ptr<Agent> consoleAgent(const testconsole::Console& console, const base::testing::TempDir& dir,
+                                           std::shared_ptr<enforce::Runner> runner) {
+  return platformAgent(enrolledState(console), dir, std::move(runner), "linux");
+}
+
+// text in upper case (ASCII).
+inline std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // A signed policy of version with pollSeconds.
@@ -90,13 +117,15 @@ inline protocol::Envelope policyEnvelope(const testconsole::Signer& signer, int6
   return signer.SealDocument(protocol::kFleetContext, policy);
 }
 
-// A signed command.
+// A signed command for agentID, its argument document args.
 inline protocol::Envelope commandEnvelope(const testconsole::Signer& signer, const std::string& id,
-                                          const std::string& type, const std::string& agentID = "agent-1") {
+                                          const std::string& type, std::optional<std::string> args = std::nullopt,
+                                          const std::string& agentID = "agent-1") {
   protocol::Command command{.Kind = "command",
                             .ID = id,
                             .AgentID = agentID,
                             .Type = type,
+                            .Args = {std::move(args)},
                             .ExpiresAt = base::Time::Now().Add(std::chrono::hours(1)).UTC()};
   return signer.SealDocument(protocol::kFleetContext, command);
 }

@@ -11,26 +11,13 @@ namespace {
 
 using base::testing::IsOk;
 
-protocol::Envelope signedCommand(const testconsole::Signer& signer, const std::string& id, const std::string& type,
-                                 std::optional<std::string> args) {
-  const protocol::Command command{.Kind = "command",
-                                  .ID = id,
-                                  .AgentID = "agent-1",
-                                  .Type = type,
-                                  .Args = {std::move(args)},
-                                  .ExpiresAt = base::Time::Now().Add(std::chrono::hours(1)).UTC()};
-  return signer.SealDocument(protocol::kFleetContext, command);
-}
-
 TEST(CommandsCycleTest, PolicyAndCommandsAppliedAndReported) {
   testconsole::Console console({.tls = false, .names = {"localhost"}});
   base::testing::TempDir dir;
   auto runner = std::make_shared<enforce::testing::ScriptedRunner>();
-  auto made = Agent::New(testing::enrolledState(console), dir.Path("state.json"), runner);
-  ASSERT_THAT(made, IsOk());
-  Agent& agent = **made;
-  agent.Platform = "linux";
-  testing::fakeHost(agent);
+  auto made = testing::consoleAgent(console, dir, runner);
+  ASSERT_NE(made, nullptr);
+  Agent& agent = *made;
   std::vector<std::string> hardened;
   agent.env.harden = [&](const std::string& check, bool) -> base::Status {
     hardened.push_back(check);
@@ -41,10 +28,10 @@ TEST(CommandsCycleTest, PolicyAndCommandsAppliedAndReported) {
   policy.Document.Firewall.Rules = {{.Direction = "in", .Action = "deny", .Protocol = "tcp", .Port = 23}};
   policy.Document.Devices.USBStorage = "block";
   const auto& key = console.Key();
-  console.QueueCheckin({.Commands = {signedCommand(key, "c1", "isolate", std::nullopt),
-                                     signedCommand(key, "c2", "harden", R"({"check":"firewall"})"),
-                                     signedCommand(key, "c3", "kill_process", R"({"pid":1})"),
-                                     signedCommand(key, "c4", "kill_process", "{")},
+  console.QueueCheckin({.Commands = {testing::commandEnvelope(key, "c1", "isolate"),
+                                     testing::commandEnvelope(key, "c2", "harden", R"({"check":"firewall"})"),
+                                     testing::commandEnvelope(key, "c3", "kill_process", R"({"pid":1})"),
+                                     testing::commandEnvelope(key, "c4", "kill_process", "{")},
                         .Policy = key.SealDocument(protocol::kFleetContext, policy)});
   ASSERT_THAT(agent.Cycle(base::Context()), IsOk());
 

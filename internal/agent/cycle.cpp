@@ -15,19 +15,37 @@ constexpr auto kSlowStep = std::chrono::seconds(1);
 
 int64_t millisOf(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
+// Runs step and notes it in slow ("<name> <n> ms") when it took a second or more.
+void timed(const base::Clock& clock, std::vector<std::string>& slow, std::string_view name,
+           const std::function<void()>& step) {
+  const base::SteadyTime begun = clock.Now();
+  step();
+  const auto took = clock.Now() - begun;
+  if (took >= kSlowStep) slow.push_back(fmt::format("{} {} ms", name, millisOf(took)));
+}
+
+// What every check-in tells of the computer and the agent.
+protocol::Checkin hostCheckin(const Agent& agent) {
+  auto [ips, macs] = agent.env.addresses();
+  protocol::Checkin checkin;
+  checkin.Hostname = agent.env.hostname();
+  checkin.AgentVersion = agent.Version;
+  checkin.OSVersion = agent.env.osVersion();
+  checkin.IPs = std::move(ips);
+  checkin.MACs = std::move(macs);
+  checkin.PolicyVersion = agent.State.Policy ? agent.State.Policy->Version : 0;
+  checkin.Isolated = agent.State.Isolated;
+  if (!agent.State.Results.empty()) checkin.Results = agent.State.Results;
+  checkin.Definitions = agent.State.Definitions;
+  return checkin;
+}
+
 }  // namespace
 
 base::Result<std::chrono::nanoseconds> Agent::Cycle(const base::Context& context) {
   const auto& clock = env.clock;
   const base::SteadyTime start = clock->Now();
   std::vector<std::string> slow;
-  // Runs one step and notes it when it took a second or more.
-  const auto timed = [&](const std::string& name, const auto& step) {
-    const base::SteadyTime begun = clock->Now();
-    step();
-    const auto took = clock->Now() - begun;
-    if (took >= kSlowStep) slow.push_back(fmt::format("{} {} ms", name, millisOf(took)));
-  };
   struct SlowLog {
     const Agent* self;
     const std::shared_ptr<const base::Clock>& clock;
@@ -44,12 +62,11 @@ base::Result<std::chrono::nanoseconds> Agent::Cycle(const base::Context& context
 
   const bool isQuick = quick && pollEvery.count() > 0;
   if (!isQuick || clock->Now() - watchedAt_ >= pollEvery) {
-    timed("vigilancia", [&] { watch(context); });
+    timed(*clock, slow, "vigilancia", [&] { watch(context); });
     watchedAt_ = clock->Now();
   }
   quick = false;
 
-  if (State.Policy) forwardLogons();
   checkGuard();
   if (State.Policy) {
     syncClam(context);
@@ -93,7 +110,6 @@ base::Result<std::chrono::nanoseconds> Agent::Cycle(const base::Context& context
 
 void Agent::applyAnswer(const base::Context& context, const protocol::CheckinReply& reply,
                         std::vector<std::string>& slow, bool& applied) {
-  const auto& clock = env.clock;
   if (reply.Policy && key_) {
     const int64_t appliedVersion = State.Policy ? State.Policy->Version : 0;
     auto policy = protocol::OpenPolicy(*key_, reply.Policy->Payload, reply.Policy->Signature, appliedVersion);
@@ -102,11 +118,7 @@ void Agent::applyAnswer(const base::Context& context, const protocol::CheckinRep
     } else {
       State.Policy = std::move(*policy);
       overlayShields(State, Platform);
-      const base::SteadyTime begun = clock->Now();
-      applyPolicy(context);
-      if (const auto took = clock->Now() - begun; took >= kSlowStep) {
-        slow.push_back(fmt::format("política {} ms", millisOf(took)));
-      }
+      timed(*env.clock, slow, "política", [&] { applyPolicy(context); });
       applied = true;
     }
   }
@@ -123,31 +135,18 @@ void Agent::applyAnswer(const base::Context& context, const protocol::CheckinRep
       State.Commands.erase(State.Commands.begin(), State.Commands.end() - kMaxCommands);
     }
     log(fmt::format("comando {} {}", command->Type, command->ID));
-    const base::SteadyTime begun = clock->Now();
-    protocol::Result result = execute(context, *command);
-    if (const auto took = clock->Now() - begun; took >= kSlowStep) {
-      slow.push_back(fmt::format("orden {} {} ms", command->Type, millisOf(took)));
-    }
+    protocol::Result result;
+    timed(*env.clock, slow, "orden " + command->Type, [&] { result = execute(context, *command); });
     if (!result.ID.empty()) State.Results.push_back(std::move(result));
   }
 }
 
 protocol::Checkin Agent::gatherCheckin() {
-  auto [ips, macs] = env.addresses();
-  protocol::Checkin checkin;
-  checkin.IPs = std::move(ips);
-  checkin.MACs = std::move(macs);
-  checkin.PolicyVersion = State.Policy ? State.Policy->Version : 0;
   behaviorStatus();
-  checkin.Hostname = env.hostname();
-  checkin.AgentVersion = Version;
-  checkin.OSVersion = env.osVersion();
+  protocol::Checkin checkin = hostCheckin(*this);
   checkin.Modules = modules_;
-  checkin.Isolated = State.Isolated;
   if (!State.Pending.empty()) checkin.Events = State.Pending;
-  if (!State.Results.empty()) checkin.Results = State.Results;
   checkin.Neighbors = env.neighbors();
-  checkin.Definitions = State.Definitions;
   return checkin;
 }
 
@@ -164,20 +163,10 @@ base::Result<std::chrono::nanoseconds> Agent::localCycle() {
 base::Status Agent::Farewell(const base::Context& context, protocol::Event event) {
   if (event.OccurredAt.IsZero()) event.OccurredAt = env.now().UTC();
   if (Local()) return {};
-  auto [ips, macs] = env.addresses();
-  protocol::Checkin checkin;
-  checkin.Hostname = env.hostname();
-  checkin.AgentVersion = Version;
-  checkin.OSVersion = env.osVersion();
-  checkin.IPs = std::move(ips);
-  checkin.MACs = std::move(macs);
+  protocol::Checkin checkin = hostCheckin(*this);
   checkin.Modules = State.Modules;
-  checkin.PolicyVersion = State.Policy ? State.Policy->Version : 0;
-  checkin.Isolated = State.Isolated;
   checkin.Events = State.Pending;
   checkin.Events.push_back(std::move(event));
-  if (!State.Results.empty()) checkin.Results = State.Results;
-  checkin.Definitions = State.Definitions;
   protocol::CheckinReply ignored;
   return post(context, *client, url("/v1/fleet/checkin"), authorization(), checkin, ignored);
 }
@@ -206,15 +195,6 @@ std::optional<protocol::Posture> Agent::collectPosture() {
     collecting_.store(false);
   });
   return std::nullopt;
-}
-
-void Agent::forwardLogons() {
-  // Logon records exist only on Windows: this build always decides off.
-  const base::Time now = env.now();
-  if (now.Sub(logonsChecked_) > std::chrono::minutes(5)) {
-    logonsChecked_ = now;
-    logonsOn_ = false;
-  }
 }
 
 void Agent::commitUpdate() {

@@ -30,12 +30,10 @@ class CycleTest : public ::testing::Test {
   void TearDown() override { SetConsoleCAFile(""); }
 
   std::unique_ptr<Agent> Make(State state) {
-    auto made = Agent::New(std::move(state), dir_.Path("agent/state.json"),
-                           std::make_shared<enforce::DryRunner>());
-    EXPECT_THAT(made, IsOk());
-    testing::fakeHost(**made);
-    (*made)->Log = log_.Func();
-    return std::move(*made);
+    auto agent = testing::newAgent(std::move(state), dir_.Path("agent/state.json"),
+                                   std::make_shared<enforce::DryRunner>());
+    if (agent) agent->Log = log_.Func();
+    return agent;
   }
   // The check-in requests decoded.
   std::vector<protocol::Checkin> Checkins() const {
@@ -119,7 +117,7 @@ TEST_F(CycleTest, Policies) {
 TEST_F(CycleTest, Commands) {
   const auto& key = console_->Key();
   console_->QueueCheckin({.Commands = {testing::commandEnvelope(key, "c1", "reboot"),
-                                       testing::commandEnvelope(key, "c2", "harden", "agent-2"),
+                                       testing::commandEnvelope(key, "c2", "harden", std::nullopt, "agent-2"),
                                        testing::commandEnvelope(key, "c1", "reboot")}});
   auto delay = agent_->Cycle(base::Context());
   ASSERT_THAT(delay, IsOk());

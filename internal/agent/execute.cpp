@@ -99,7 +99,7 @@ protocol::Result Agent::execute(const base::Context& context, const protocol::Co
     }
     if (type == "collect_inventory") {
       State.PostureAt = base::Time();
-      return fmt::format("{}, {} procesos", env.osVersion(), host::Processes().size());
+      return fmt::format("{}, {} procesos", env.osVersion(), env.processes().size());
     }
     if (type == "restore_quarantine") {
       auto args = readArgs<RestoreArgs>(command.Args);

@@ -24,18 +24,25 @@ base::Status joined(const std::vector<base::Status>& outcomes) {
   return base::Fail(base::Error::Join(errors));
 }
 
+// Applies a plan, or returns the error of its making.
+base::Status applyPlan(const base::Context& context, enforce::Runner& runner, const base::Result<enforce::Plan>& plan) {
+  if (!plan) return base::Fail(plan.error());
+  return enforce::Apply(context, runner, *plan);
+}
+
 bool hasPortRule(const base::Slice<protocol::FirewallRule>& rules) {
   return std::any_of(rules.begin(), rules.end(), [](const auto& rule) { return rule.App.empty(); });
 }
 
-}  // namespace
-
+// The rules that name an application, in their order.
 std::vector<protocol::FirewallRule> appRules(const base::Slice<protocol::FirewallRule>& rules) {
   std::vector<protocol::FirewallRule> apps;
   std::copy_if(rules.begin(), rules.end(), std::back_inserter(apps),
                [](const auto& rule) { return !rule.App.empty(); });
   return apps;
 }
+
+}  // namespace
 
 void overlayShields(State& state, std::string_view platform) {
   if (!state.Policy || !state.ShieldOverrides || state.Policy->Document.LocalControl != "admins") return;
@@ -49,21 +56,15 @@ void Agent::applyPolicy(const base::Context& context) {
   const std::vector<protocol::FirewallRule> allRules(rules.begin(), rules.end());
 
   // Port rules, every time.
-  base::Status ports = [&]() -> base::Status {
-    auto plan = enforce::FirewallPlan(Platform, allRules);
-    if (!plan) return base::Fail(plan.error());
-    if (auto applied = enforce::Apply(context, *Runner, *plan); !applied) return applied;
-    return holdPF(context, "policy", hasPortRule(rules));
-  }();
+  base::Status ports = applyPlan(context, *Runner, enforce::FirewallPlan(Platform, allRules));
+  if (ports) ports = holdPF(context, "policy", hasPortRule(rules));
   const base::Status system =
       once("systemfw", document.Firewall.System, [&] { return syncSystemFirewall(context, document.Firewall.System); });
   const base::Status apps = once("appfw", appRules(rules), [&] { return applyApplicationFirewall(context, allRules); });
   reportModule("firewall", joined({ports, system, apps}));
 
-  const base::Status usbApplied = once("usb", document.Devices.USBStorage, [&]() -> base::Status {
-    auto plan = enforce::USBPlan(Platform, document.Devices.USBStorage);
-    if (!plan) return base::Fail(plan.error());
-    return enforce::Apply(context, *Runner, *plan);
+  const base::Status usbApplied = once("usb", document.Devices.USBStorage, [&] {
+    return applyPlan(context, *Runner, enforce::USBPlan(Platform, document.Devices.USBStorage));
   });
   reportModule("usb", usbApplied);
 
@@ -90,20 +91,19 @@ base::Status Agent::applyApplicationFirewall(const base::Context& context,
                                              const std::vector<protocol::FirewallRule>& rules) {
   std::vector<enforce::AppFirewallSnapshot> snapshots(State.ApplicationFirewall.begin(),
                                                       State.ApplicationFirewall.end());
-  // The snapshot list is saved with the state each time the module changes it.
-  const auto persist = [&]() -> base::Status {
+  const auto keep = [&] {
     State.ApplicationFirewall = base::Slice<enforce::AppFirewallSnapshot>(snapshots.begin(), snapshots.end());
     if (snapshots.empty()) State.ApplicationFirewall.SetNil();
+  };
+  // The snapshot list is saved with the state each time the module changes it.
+  const auto persist = [&]() -> base::Status {
+    keep();
     return State.Save(StatePath);
   };
-  const auto sink = [this](protocol::Event event) {
-    emit(std::move(event.Kind), std::move(event.Severity), std::move(event.Technique), std::move(event.Summary),
-         event.OccurredAt, std::move(event.Details));
-  };
+  const auto sink = [this](protocol::Event event) { emit(std::move(event)); };
   const base::Status done =
       enforce::ApplyApplicationFirewall(context, *Runner, Platform, rules, snapshots, persist, sink);
-  State.ApplicationFirewall = base::Slice<enforce::AppFirewallSnapshot>(snapshots.begin(), snapshots.end());
-  if (snapshots.empty()) State.ApplicationFirewall.SetNil();
+  keep();
   return done;
 }
 
@@ -161,11 +161,7 @@ void Agent::reportModule(const std::string& key, const base::Status& outcome) {
 
 base::Status Agent::Cleanup(const base::Context& context) {
   std::vector<base::Status> outcomes;
-  outcomes.push_back([&]() -> base::Status {
-    auto plan = enforce::FirewallPlan(Platform, {});
-    if (!plan) return base::Fail(plan.error());
-    return enforce::Apply(context, *Runner, *plan);
-  }());
+  outcomes.push_back(applyPlan(context, *Runner, enforce::FirewallPlan(Platform, {})));
   outcomes.push_back(holdPF(context, "policy", false));
   outcomes.push_back(cleanupIDS(context));
   outcomes.push_back(applyApplicationFirewall(context, {}));
@@ -173,11 +169,7 @@ base::Status Agent::Cleanup(const base::Context& context) {
   outcomes.push_back(enforce::ApplyHosts(HostsPath, {}));
   outcomes.push_back(stopWeb(context, true));
   outcomes.push_back(revertAppControl());
-  outcomes.push_back([&]() -> base::Status {
-    auto plan = enforce::USBPlan(Platform, "allow");
-    if (!plan) return base::Fail(plan.error());
-    return enforce::Apply(context, *Runner, *plan);
-  }());
+  outcomes.push_back(applyPlan(context, *Runner, enforce::USBPlan(Platform, "allow")));
   State.Canaries.Remove();
   return joined(outcomes);
 }

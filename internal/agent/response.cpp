@@ -40,14 +40,15 @@ void setDetail(protocol::Event& event, const std::string& key, Value value) {
   event.Details[key] = std::move(value);
 }
 
-}  // namespace
-
+// A hash list read from the policy, lower-cased, in its order.
 std::vector<std::string> lowerHashes(const base::Slice<std::string>& hashes) {
   std::vector<std::string> lowered;
   lowered.reserve(hashes.size());
   for (const auto& hash : hashes) lowered.push_back(base::ToLower(hash));
   return lowered;
 }
+
+}  // namespace
 
 std::string Agent::quarantineDir() const { return (fs::path(StatePath).parent_path() / "quarantine").string(); }
 
@@ -133,8 +134,7 @@ void Agent::handleFinding(const base::Context& context, const onaccess::Finding&
                           .Summary = "Ejecución bloqueada: " + name,
                           .Details = std::move(details)};
     respond(context, event);
-    emit(std::move(event.Kind), std::move(event.Severity), std::move(event.Technique), std::move(event.Summary), {},
-         std::move(event.Details));
+    emit(std::move(event));
     return;
   }
   if (finding.Reason == "engine") {
@@ -142,8 +142,7 @@ void Agent::handleFinding(const base::Context& context, const onaccess::Finding&
     protocol::Event event = engineEvent(finding.Path, finding.SHA256, finding.Verdict, finding.Score,
                                         std::move(details), finding.Rules);
     if (!finding.Blocked) {
-      emit(std::move(event.Kind), std::move(event.Severity), std::move(event.Technique), std::move(event.Summary), {},
-           std::move(event.Details));
+      emit(std::move(event));
       return;
     }
     event.Summary = "Ejecución bloqueada por análisis: " + name;
@@ -167,7 +166,6 @@ void Agent::respond(const base::Context& context, protocol::Event& event) {
     if (rank < severityRank(playbook.MinSeverity)) continue;
     if (!playbook.Technique.empty() && playbook.Technique != event.Technique) continue;
     if (playbook.Action != "isolate" || State.Isolated) continue;
-    if (event.Details.IsNil()) event.Details.MakeEmpty();
     if (auto isolated = isolate(context); !isolated) {
       setDetail(event, "playbookError", Value::String(isolated.error().message()));
       continue;
@@ -191,8 +189,7 @@ void Agent::handleMatch(const base::Context& context, protocol::Event event) {
     }
   }
   respond(context, event);
-  emit(std::move(event.Kind), std::move(event.Severity), std::move(event.Technique), std::move(event.Summary),
-       event.OccurredAt, std::move(event.Details));
+  emit(std::move(event));
 }
 
 base::Status Agent::restore(const std::string& id) {
@@ -220,8 +217,7 @@ bool Agent::checkCanaries(const base::Context& context) {
   // "recent" comes with the process tracker; without it there is nothing to add.
   for (auto& event : events) {
     respond(context, event);
-    emit(std::move(event.Kind), std::move(event.Severity), std::move(event.Technique), std::move(event.Summary),
-         event.OccurredAt, std::move(event.Details));
+    emit(std::move(event));
   }
   return !events.empty();
 }

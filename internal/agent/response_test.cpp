@@ -24,13 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Value;
 using base::testing::IsOk;
+using base::testing::ReadFile;
+using testing::upper;
 
 void writeFile(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // SHA-256 of content, lower-case hex.
 std::string sha256(const base::testing::TempDir& dir, const std::string& content) {
@@ -39,11 +36,6 @@ std::string sha256(const base::testing::TempDir& dir, const std::string& content
   auto out = base::testing::RunTool({"sha256sum", path});
   fs::remove(path);
   return out.out.substr(0, 64);
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 class ResponseTest : public ::testing::Test {
@@ -129,7 +121,7 @@ TEST_F(ResponseTest, HandleMatchQuarantines) {
   auto entry = detect::Inspect(id, dir_.Path("quarantine"));
   ASSERT_THAT(entry, IsOk());
   EXPECT_EQ(entry->SHA256, hash);
-  EXPECT_NE(readFile(dir_.Path("quarantine/" + id + ".bin")), content);  // masked
+  EXPECT_NE(ReadFile(dir_.Path("quarantine/" + id + ".bin")), content);  // masked
 }
 
 TEST_F(ResponseTest, DeletedDecoyGivesOneEventAndIsWrittenAgain) {
@@ -192,8 +184,8 @@ TEST_F(ResponseTest, BlockedNamesEndProcessesButNeverInitOrTheAgent) {
     for (const auto& process : host::Processes()) {
       if (process.PID == blocked || process.PID == longer) ++named;
     }
-    if (named == 2 && readFile("/proc/" + std::to_string(longer) + "/comm").starts_with("dormirmuchoMas") &&
-        readFile("/proc/" + std::to_string(blocked) + "/comm").starts_with("DormirMucho")) {
+    if (named == 2 && ReadFile("/proc/" + std::to_string(longer) + "/comm").starts_with("dormirmuchoMas") &&
+        ReadFile("/proc/" + std::to_string(blocked) + "/comm").starts_with("DormirMucho")) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -221,26 +213,12 @@ TEST_F(ResponseTest, BlockedNamesEndProcessesButNeverInitOrTheAgent) {
   EXPECT_EQ(events()[0].Details.at("pid"), Value::Int(blocked));
 }
 
-protocol::Envelope signedCommand(const testconsole::Signer& signer, const std::string& id, const std::string& type,
-                                 std::string args) {
-  const protocol::Command command{.Kind = "command",
-                                  .ID = id,
-                                  .AgentID = "agent-1",
-                                  .Type = type,
-                                  .Args = {std::move(args)},
-                                  .ExpiresAt = base::Time::Now().Add(std::chrono::hours(1)).UTC()};
-  return signer.SealDocument(protocol::kFleetContext, command);
-}
-
 TEST(RestoreTest, RefusedWhileListedInAnyCaseThenRestoredThroughTheConsole) {
   testconsole::Console console({.tls = false, .names = {"localhost"}});
   base::testing::TempDir dir;
-  auto made = Agent::New(testing::enrolledState(console), dir.Path("state.json"),
-                         std::make_shared<enforce::testing::ScriptedRunner>());
-  ASSERT_THAT(made, IsOk());
-  Agent& agent = **made;
-  agent.Platform = "linux";
-  testing::fakeHost(agent);
+  auto made = testing::consoleAgent(console, dir, std::make_shared<enforce::testing::ScriptedRunner>());
+  ASSERT_NE(made, nullptr);
+  Agent& agent = *made;
   agent.env.removableVolumes = [] { return std::vector<std::string>{}; };
 
   const std::string path = dir.Path("informe.pdf");
@@ -256,7 +234,7 @@ TEST(RestoreTest, RefusedWhileListedInAnyCaseThenRestoredThroughTheConsole) {
   protocol::Policy listed{.Kind = "policy", .Version = 1};
   listed.Document.IOCs.SHA256 = {upper(hash)};
   listed.Document.Devices.USBStorage = "allow";
-  console.QueueCheckin({.Commands = {signedCommand(key, "r1", "restore_quarantine", args)},
+  console.QueueCheckin({.Commands = {testing::commandEnvelope(key, "r1", "restore_quarantine", args)},
                         .Policy = key.SealDocument(protocol::kFleetContext, listed)});
   ASSERT_THAT(agent.Cycle(base::Context()), IsOk());
   ASSERT_EQ(agent.State.Results.size(), 1u);
@@ -267,12 +245,12 @@ TEST(RestoreTest, RefusedWhileListedInAnyCaseThenRestoredThroughTheConsole) {
   protocol::Policy cleared = listed;
   cleared.Version = 2;
   cleared.Document.IOCs.SHA256 = {};
-  console.QueueCheckin({.Commands = {signedCommand(key, "r2", "restore_quarantine", args)},
+  console.QueueCheckin({.Commands = {testing::commandEnvelope(key, "r2", "restore_quarantine", args)},
                         .Policy = key.SealDocument(protocol::kFleetContext, cleared)});
   ASSERT_THAT(agent.Cycle(base::Context()), IsOk());
   ASSERT_FALSE(agent.State.Results.empty());
   EXPECT_EQ(agent.State.Results.back(), (protocol::Result{.ID = "r2", .OK = true, .Message = "archivo restaurado"}));
-  EXPECT_EQ(readFile(path), content);
+  EXPECT_EQ(ReadFile(path), content);
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
@@ -300,7 +278,7 @@ TEST_F(ResponseTest, SameContentRestoredTwiceIsRecordedOnce) {
   }
   for (const auto& id : ids) EXPECT_THAT(agent_->restore(id), IsOk());
   EXPECT_EQ(agent_->State.Restored, std::vector<std::string>{hash});
-  EXPECT_EQ(readFile(dir_.Path("b.txt")), content);
+  EXPECT_EQ(ReadFile(dir_.Path("b.txt")), content);
   EXPECT_FALSE(agent_->restore(ids[0]).has_value());  // gone from the quarantine
 }
 

@@ -18,12 +18,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::unique_ptr<Agent> idleAgent(State state = {}) {
-  auto made = Agent::New(std::move(state), "/nonexistent/state.json",
-                         std::make_shared<enforce::DryRunner>());
-  EXPECT_THAT(made, IsOk());
-  testing::fakeHost(**made);
-  return std::move(*made);
+std::unique_ptr<Agent> idleAgent() {
+  return testing::newAgent(State{}, "/nonexistent/state.json", std::make_shared<enforce::DryRunner>());
 }
 
 TEST(RetryAfter, DoublesThenCaps) {
@@ -150,17 +146,22 @@ class RunTest : public ::testing::Test {
     SetConsoleCAFile("");
   }
 
-  void Start(State state) {
-    auto made = Agent::New(std::move(state), dir_.Path("agent/state.json"),
-                         std::make_shared<enforce::DryRunner>());
-    ASSERT_THAT(made, IsOk());
-    agent_ = std::move(*made);
-    testing::fakeHost(*agent_);
+  // The agent of state, its log kept in log_.
+  void Make(State state) {
+    agent_ = testing::newAgent(std::move(state), dir_.Path("agent/state.json"), std::make_shared<enforce::DryRunner>());
+    ASSERT_NE(agent_, nullptr);
     agent_->Log = log_.Func();
+  }
+  void Launch() {
+    runner_ = std::jthread([this] { result_ = agent_->Run(context_); });
+  }
+  // Runs the agent of state with short back-off and live-channel pauses.
+  void Start(State state) {
+    ASSERT_NO_FATAL_FAILURE(Make(std::move(state)));
     agent_->intervals.backoffBase = 20ms;
     agent_->intervals.backoffMax = 100ms;
     agent_->intervals.liveShort = 50ms;
-    runner_ = std::jthread([this] { result_ = agent_->Run(context_); });
+    Launch();
   }
   base::Status Stop() {
     context_.Cancel();
@@ -216,14 +217,10 @@ TEST_F(RunTest, BackOffDoublesOnTheClock) {
   console_->Stand("/v1/fleet/checkin", {.status = 500, .body = "caída"});
   console_->Stand("/v1/fleet/wait", {.status = 404});
   auto clock = std::make_shared<base::ManualClock>();
-  auto made = Agent::New(testing::enrolledState(*console_), dir_.Path("agent/state.json"),
-                         std::make_shared<enforce::DryRunner>());
-  ASSERT_THAT(made, IsOk());
-  agent_ = std::move(*made);
-  testing::fakeHost(*agent_);
+  ASSERT_NO_FATAL_FAILURE(Make(testing::enrolledState(*console_)));
   agent_->env.clock = clock;
   agent_->env.random = [] { return 0.5; };
-  runner_ = std::jthread([this] { result_ = agent_->Run(context_); });
+  Launch();
 
   // The ticker, the wait between cycles and the resting live channel.
   constexpr size_t kSleepers = 3;
@@ -247,14 +244,9 @@ TEST_F(RunTest, NoLiveChannelAsksAgainLater) {
   console_->Stand("/v1/fleet/wait", {.status = 404});
   console_->Stand("/v1/fleet/checkin", {.body = R"({"pollSeconds":120})"});
   auto clock = std::make_shared<base::ManualClock>();
-  auto made = Agent::New(testing::enrolledState(*console_), dir_.Path("agent/state.json"),
-                         std::make_shared<enforce::DryRunner>());
-  ASSERT_THAT(made, IsOk());
-  agent_ = std::move(*made);
-  testing::fakeHost(*agent_);
+  ASSERT_NO_FATAL_FAILURE(Make(testing::enrolledState(*console_)));
   agent_->env.clock = clock;
-  agent_->Log = log_.Func();
-  runner_ = std::jthread([this] { result_ = agent_->Run(context_); });
+  Launch();
 
   for (int minute = 1; minute <= 16; ++minute) {
     clock->AwaitSleepers(3);

@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "internal/agent/agent.h"
 #include "internal/match/set.h"
@@ -18,13 +17,17 @@ std::string engineMode(const std::optional<protocol::Policy>& policy) {
   return policy->Document.Engine.Mode;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
+// Walks the job's paths with what it is judged by; with names those sources.
+scanDone walkJob(scanJob job, const std::vector<std::string>& iocs, const match::Set& exclusions,
+                 const detect::Judge& judge, std::vector<std::string> with) {
+  scanDone done{.job = std::move(job)};
+  detect::ScanResult result = detect::ScanIOCs(done.job.paths, iocs, done.job.seen, exclusions, judge);
+  done.events = std::move(result.events);
+  done.scanned = result.scanned;
+  done.skipped = result.unread;
+  done.excluded = result.excluded;
+  done.with = std::move(with);
+  return done;
 }
 
 }  // namespace
@@ -34,7 +37,7 @@ std::pair<std::string, bool> scanMessage(const scanDone& done) {
     return {fmt::format("no analizado: sin indicadores, motor ni firmas ({} archivos recorridos)", done.scanned), false};
   }
   std::string text = fmt::format("{} archivos analizados, {} sin leer, {} excluidos, {} coincidencias; con {}",
-                                 done.scanned, done.skipped, done.excluded, done.events.size(), join(done.with, ", "));
+                                 done.scanned, done.skipped, done.excluded, done.events.size(), fmt::join(done.with, ", "));
   if (std::ranges::find(done.with, "firmas ClamAV") == done.with.end()) text += "; sin firmas ClamAV";
   return {std::move(text), true};
 }
@@ -53,9 +56,9 @@ bool scanDue(const base::Time& last, const base::Time& now, const protocol::Poli
   return hour >= scan.StartHour || hour < scan.EndHour;
 }
 
-std::vector<std::string> Agent::scanSources() const {
+std::vector<std::string> Agent::scanSources(const std::vector<std::string>& iocs) const {
   std::vector<std::string> sources;
-  if (const auto listed = indicators(); !listed.empty()) sources.push_back(fmt::format("{} indicadores", listed.size()));
+  if (!iocs.empty()) sources.push_back(fmt::format("{} indicadores", iocs.size()));
   // The rules engine and the ClamAV signatures join the sources once they are loaded.
   return sources;
 }
@@ -81,47 +84,31 @@ bool Agent::startScan(const base::Context& context, scanJob job) {
   return true;
 }
 
+match::Set Agent::scanExclusions() const {
+  return State.Policy ? match::Compile(State.Policy->Document.Exclusions.Paths) : match::Set();
+}
+
 void Agent::launchScan(scanJob job) {
   scanning = true;
   std::vector<std::string> iocs = indicators();
-  match::Set exclusions = State.Policy ? match::Compile(State.Policy->Document.Exclusions.Paths) : match::Set();
-  detect::Judge judge = inspector(true);
-  std::vector<std::string> with = scanSources();
+  std::vector<std::string> with = scanSources(iocs);
   // The previous worker handed its result back before this job was launched.
   if (scanTask_.joinable()) scanTask_.join();
-  scanTask_ = std::jthread([job = std::move(job), iocs = std::move(iocs), exclusions = std::move(exclusions),
-                            judge = std::move(judge), with = std::move(with), scans = scans]() mutable {
-    auto done = std::make_shared<scanDone>();
-    done->job = std::move(job);
-    detect::ScanResult result = detect::ScanIOCs(done->job.paths, iocs, done->job.seen, exclusions, judge);
-    done->events = std::move(result.events);
-    done->scanned = result.scanned;
-    done->skipped = result.unread;
-    done->excluded = result.excluded;
-    done->with = std::move(with);
-    scans.Send(std::move(done));
+  scanTask_ = std::jthread([job = std::move(job), iocs = std::move(iocs), exclusions = scanExclusions(),
+                            judge = inspector(true), with = std::move(with), scans = scans]() mutable {
+    scans.Send(std::make_shared<scanDone>(walkJob(std::move(job), iocs, exclusions, judge, std::move(with))));
   });
 }
 
 scanDone Agent::runScan(scanJob job) {
   const std::vector<std::string> iocs = indicators();
-  const match::Set exclusions =
-      State.Policy ? match::Compile(State.Policy->Document.Exclusions.Paths) : match::Set();
-  scanDone done{.job = std::move(job)};
-  detect::ScanResult result = detect::ScanIOCs(done.job.paths, iocs, done.job.seen, exclusions, inspector(false));
-  done.events = std::move(result.events);
-  done.scanned = result.scanned;
-  done.skipped = result.unread;
-  done.excluded = result.excluded;
-  done.with = scanSources();
-  return done;
+  return walkJob(std::move(job), iocs, scanExclusions(), inspector(false), scanSources(iocs));
 }
 
 void Agent::handleScanEvent(const base::Context& context, protocol::Event event) {
   if (event.Kind == "engine.detection") {
     // Engine verdicts are reported; acting on them comes with the engine.
-    emit(std::move(event.Kind), std::move(event.Severity), std::move(event.Technique), std::move(event.Summary),
-         event.OccurredAt, std::move(event.Details));
+    emit(std::move(event));
     return;
   }
   handleMatch(context, std::move(event));

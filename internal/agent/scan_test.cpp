@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "internal/agent/agent_testing.h"
 #include "internal/base/testing/status_matchers.h"
@@ -18,19 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::testing::IsOk;
-
-void writeFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using testing::upper;
 
 std::string sha256Of(const std::string& path) {
   return base::testing::RunTool({"sha256sum", path}).out.substr(0, 64);
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 TEST(ScanDueTest, WindowsAndIntervals) {
@@ -89,7 +79,7 @@ TEST(ScanQueueTest, EightWaitBehindTheRunningOne) {
   auto agent = testing::offlineAgent(dir, std::make_shared<enforce::testing::ScriptedRunner>(), "linux");
   agent->State.Policy = protocol::Policy{.Kind = "policy", .Version = 1};
   agent->State.Policy->Document.IOCs.SHA256 = {std::string(64, 'a')};
-  writeFile(dir.Path("tree/a.txt"), "a");
+  dir.Write("tree/a.txt", "a");
   agent->setLive(true);
   for (int i = 0; i < 9; ++i) {
     EXPECT_EQ(agent->execute(base::Context(), scanCommand("s" + std::to_string(i), dir.Path("tree"))),
@@ -124,19 +114,15 @@ protocol::Envelope signedScan(const testconsole::Signer& signer, const std::stri
 TEST(ScanConsoleTest, UpperCaseIndicatorQuarantinedAndExcludedFolderCounted) {
   testconsole::Console console({.tls = false, .names = {"localhost"}});
   base::testing::TempDir dir;
-  auto made = Agent::New(testing::enrolledState(console), dir.Path("state.json"),
-                         std::make_shared<enforce::testing::ScriptedRunner>());
-  ASSERT_THAT(made, IsOk());
-  Agent& agent = **made;
-  agent.Platform = "linux";
-  testing::fakeHost(agent);
+  auto made = testing::consoleAgent(console, dir, std::make_shared<enforce::testing::ScriptedRunner>());
+  ASSERT_NE(made, nullptr);
+  Agent& agent = *made;
   agent.env.removableVolumes = [] { return std::vector<std::string>{}; };
 
-  const std::string bad = dir.Path("tree/sub/malo.exe");
-  writeFile(bad, "carga maliciosa");
-  writeFile(dir.Path("tree/bueno.txt"), "nada");
-  writeFile(dir.Path("skip/a.tmp"), "1");
-  writeFile(dir.Path("skip/b.tmp"), "2");
+  const std::string bad = dir.Write("tree/sub/malo.exe", "carga maliciosa");
+  dir.Write("tree/bueno.txt", "nada");
+  dir.Write("skip/a.tmp", "1");
+  dir.Write("skip/b.tmp", "2");
   const std::string hash = sha256Of(bad);
 
   protocol::Policy policy{.Kind = "policy", .Version = 1};
@@ -178,7 +164,7 @@ TEST(ScheduledScanTest, RunsWhenDueAndCarriesKeysWhileTheGenerationHolds) {
   base::testing::TempDir dir;
   auto agent = testing::offlineAgent(dir, std::make_shared<enforce::testing::ScriptedRunner>(), "linux");
   agent->env.removableVolumes = [] { return std::vector<std::string>{}; };
-  writeFile(dir.Path("tree/a.txt"), "a");
+  dir.Write("tree/a.txt", "a");
   agent->State.Policy = protocol::Policy{.Kind = "policy", .Version = 1};
   auto& document = agent->State.Policy->Document;
   document.IOCs.SHA256 = {std::string(64, 'b')};
