@@ -151,13 +151,12 @@ base::Status Builder::LoadStream(std::string_view name, std::istream& in) {
 base::Status Builder::LoadFile(const std::string& path, bool allowUnsigned) {
   std::string ext = extensionOf(path);
   if (ext == ".cvd" || ext == ".cld" || ext == ".cud") return loadContainer(path, allowUnsigned);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
-  fileBuffer buffer(fd);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Fail(base::ErrnoError("open " + path, errno));
+  fileBuffer buffer(fd.get());
   std::istream in(&buffer);
   buffer.readBy(in);
   base::Status status = LoadStream(baseName(path), in);
-  ::close(fd);
   if (buffer.error() != 0) return base::Fail(base::ErrnoError("read " + path, buffer.error()));
   return status;
 }

@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 
+#include "internal/base/encoding.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/hash.h"
@@ -63,18 +64,6 @@ const corpus& files() {
   return c;
 }
 
-std::string readFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
-
-std::string hexOf(std::string_view bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
 // Database files by name: random bodies and hashes, plus signatures made from corpus files.
 const std::map<std::string, std::string>& database() {
   static const std::map<std::string, std::string> db = [] {
@@ -82,7 +71,7 @@ const std::map<std::string, std::string>& database() {
     auto randomHex = [&](int n) {
       std::string bytes;
       for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>('!' + rng() % 90));
-      return hexOf(bytes);
+      return base::HexEncode(bytes);
     };
     std::string ndb, hdb;
     for (int i = 0; i < kBodySigs; ++i) {
@@ -101,13 +90,13 @@ const std::map<std::string, std::string>& database() {
     const corpus& c = files();
     for (int i = 0; i < kRealSigs && i < static_cast<int>(c.paths.size()); ++i) {
       const std::string& path = c.paths[(i * 7919) % c.paths.size()];
-      std::string data = readFile(path);
+      std::string data = base::ReadFile(path).value_or("");
       if (i % 2 == 0) {
         hdb += base::Md5Hex(data) + ":" + std::to_string(data.size()) + ":Bench.Real.Hash." + std::to_string(i) + "\n";
       } else if (data.size() >= 4096) {
         // 24 bytes from the middle of the file, with one wildcard; only bodies
         // inside the supported subset (e.g. not all padding) are kept.
-        std::string h = hexOf(std::string_view(data).substr(data.size() / 2, 24));
+        std::string h = base::HexEncode(std::string_view(data).substr(data.size() / 2, 24));
         std::string body = h.substr(0, 20) + "??" + h.substr(22);
         if (clamav::compileBody(body, false, false))
           ndb += "Bench.Real.Body." + std::to_string(i) + ":0:*:" + body + "\n";

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/hash.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/engine/builtin_rules.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/engine_state.h"
 #include "internal/engine/extract.h"
 #include "internal/engine/pipeline.h"
-#include "internal/engine/files_testing.h"
 
 namespace engine {
 namespace {
@@ -207,7 +207,7 @@ TEST(BuiltinRuleFixtures, EachRowFiresItsRule) {
   Engine e = *NewRulesOnly();
   for (const row& r : rows()) {
     const std::string bytes =
-        r.fixture.empty() ? r.text : testing::readFile(std::string(TESTDATA_DIR) + "/" + r.fixture);
+        r.fixture.empty() ? r.text : base::testing::ReadFile(std::string(TESTDATA_DIR) + "/" + r.fixture);
     ASSERT_FALSE(bytes.empty()) << r.rule;
     judgement j = evaluate(e.state().rules, factsOf(bytes, r.path));
     std::vector<std::string> fired;

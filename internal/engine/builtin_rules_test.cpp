@@ -68,7 +68,9 @@ TEST(BuiltinRules, MakeUp) {
     ++families[id.substr(5, id.find('-', 5) - 5)];
     EXPECT_GE(weight, 6) << id;
     EXPECT_LE(weight, 60) << id;
-    if (severity == "critical") EXPECT_GE(weight, 40) << id;
+    if (severity == "critical") {
+      EXPECT_GE(weight, 40) << id;
+    }
     if (r.find("match")->find("any")) ++topAny;
     m.walk(*r.find("match"));
   }

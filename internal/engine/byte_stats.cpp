@@ -59,4 +59,13 @@ double zeroRatio(std::string_view bytes) {
   return roundTo(static_cast<double>(zeros) / static_cast<double>(bytes.size()), 4);
 }
 
+double rangeEntropies::measure(std::string_view bytes, int64_t offset, int64_t length) {
+  auto [it, fresh] = byRange_.try_emplace({offset, length}, 0.0);
+  if (fresh) {
+    it->second = shannonEntropy(bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(length)));
+    measuredBytes_ += length;
+  }
+  return it->second;
+}
+
 }  // namespace engine

@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string_view>
+#include <utility>
 
 namespace engine {
 
@@ -14,5 +16,19 @@ double shannonEntropy(std::string_view bytes);
 double printableRatio(std::string_view bytes);
 // Share of zero bytes, rounded to 4 decimals.
 double zeroRatio(std::string_view bytes);
+
+// Entropies of ranges of one input, each distinct (offset, length) measured
+// once: the section headers of a file may all name the same bytes.
+class rangeEntropies {
+ public:
+  // shannonEntropy of [offset, offset+length) of bytes, a range inside them.
+  double measure(std::string_view bytes, int64_t offset, int64_t length);
+  // The bytes read so far.
+  int64_t measuredBytes() const { return measuredBytes_; }
+
+ private:
+  std::map<std::pair<int64_t, int64_t>, double> byRange_;
+  int64_t measuredBytes_ = 0;
+};
 
 }  // namespace engine

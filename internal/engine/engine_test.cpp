@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/hash.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/engine/engine_state.h"
 #include "internal/engine/pipeline.h"
-#include "internal/engine/files_testing.h"
 #include "internal/engine/ml_testing.h"
 #include "internal/engine/mlfeatures.h"
 #include "internal/engine/mlscript.h"
@@ -43,7 +43,7 @@ struct tempDir {
   }
 };
 
-std::string fixture(const std::string& name) { return testing::readFile(std::string(TESTDATA_DIR) + "/" + name); }
+std::string fixture(const std::string& name) { return base::testing::ReadFile(std::string(TESTDATA_DIR) + "/" + name); }
 
 TEST(Engine, ConstructorsAndAccessors) {
   Engine e = testEngine();

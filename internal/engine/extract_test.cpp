@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/engine/facts_schema.h"
-#include "internal/engine/files_testing.h"
 
 namespace engine {
 namespace {
@@ -106,7 +106,7 @@ TEST(ExtractFactsTest, UnknownBytesHaveNoParserGroup) {
 }
 
 TEST(ExtractFactsTest, ElfFromTheSystem) {
-  std::string bytes = testing::readFile("/usr/bin/true");
+  std::string bytes = base::testing::ReadFile("/usr/bin/true");
   ASSERT_FALSE(bytes.empty());
   extracted x = extract(bytes, "/usr/bin/true");
   expectDocumentShape(x.facts);
@@ -122,7 +122,7 @@ TEST(ExtractFactsTest, ElfFromTheSystem) {
 }
 
 TEST(ExtractFactsTest, ShellScriptDropper) {
-  std::string bytes = testing::readFile(kFacts + "dropper.sh");
+  std::string bytes = base::testing::ReadFile(kFacts + "dropper.sh");
   extracted x = extract(bytes, "/home/ana/Downloads/dropper.sh");
   expectDocumentShape(x.facts);
   EXPECT_EQ(at(x.facts, "file", "type").asString(), "script");
@@ -147,7 +147,7 @@ TEST(ExtractFactsTest, ShellScriptDropper) {
 }
 
 TEST(ExtractFactsTest, TextSearchesDecodedTextButCountsRawRuns) {
-  std::string bytes = testing::readFile(TESTDATA_DIR "/format/utf16le.txt");
+  std::string bytes = base::testing::ReadFile(TESTDATA_DIR "/format/utf16le.txt");
   extracted x = extract(bytes, "nota.txt");
   EXPECT_EQ(at(x.facts, "file", "type").asString(), "text");
   EXPECT_TRUE(x.facts.get("script")->isObject());
@@ -157,7 +157,7 @@ TEST(ExtractFactsTest, TextSearchesDecodedTextButCountsRawRuns) {
 }
 
 TEST(ExtractFactsTest, PEFromClamAVTestFiles) {
-  std::string bytes = testing::readFile(kFacts + "clam.exe");
+  std::string bytes = base::testing::ReadFile(kFacts + "clam.exe");
   extracted x = extract(bytes, "C:\\Users\\ana\\Downloads\\clam.exe");
   expectDocumentShape(x.facts);
   EXPECT_THAT(texts(&at(x.facts, "file", "parsed")), ElementsAre("pe"));
@@ -169,7 +169,7 @@ TEST(ExtractFactsTest, PEFromClamAVTestFiles) {
 }
 
 TEST(ExtractFactsTest, PEWithAppendedZip) {
-  std::string bytes = testing::readFile(kFacts + "clam-with-zip.exe");
+  std::string bytes = base::testing::ReadFile(kFacts + "clam-with-zip.exe");
   extracted x = extract(bytes, "clam-with-zip.exe");
   expectDocumentShape(x.facts);
   EXPECT_THAT(texts(&at(x.facts, "file", "parsed")), ElementsAre("pe", "zip"));
@@ -181,7 +181,7 @@ TEST(ExtractFactsTest, PEWithAppendedZip) {
 }
 
 TEST(ExtractFactsTest, ZipArchive) {
-  std::string bytes = testing::readFile(kFacts + "script.zip");
+  std::string bytes = base::testing::ReadFile(kFacts + "script.zip");
   extracted x = extract(bytes, "script.zip");
   expectDocumentShape(x.facts);
   EXPECT_THAT(texts(&at(x.facts, "file", "parsed")), ElementsAre("zip"));
@@ -192,7 +192,7 @@ TEST(ExtractFactsTest, ZipArchive) {
 }
 
 TEST(ExtractFactsTest, OoxmlDocument) {
-  std::string bytes = testing::readFile(TESTDATA_DIR "/format/hello.docx");
+  std::string bytes = base::testing::ReadFile(TESTDATA_DIR "/format/hello.docx");
   extracted x = extract(bytes, "hello.docx");
   expectDocumentShape(x.facts);
   EXPECT_EQ(at(x.facts, "file", "type").asString(), "ooxml");
@@ -207,19 +207,19 @@ TEST(ExtractFactsTest, OoxmlDocument) {
 }
 
 TEST(ExtractFactsTest, TarAndGzipHandTheirMembersOver) {
-  extracted tar = extract(testing::readFile(TESTDATA_DIR "/format/hello.tar"), "hello.tar");
+  extracted tar = extract(base::testing::ReadFile(TESTDATA_DIR "/format/hello.tar"), "hello.tar");
   expectDocumentShape(tar.facts);
   EXPECT_THAT(texts(&at(tar.facts, "file", "parsed")), ElementsAre("tar"));
   ASSERT_TRUE(tar.tar.has_value());
   EXPECT_EQ(tar.tar->entries.size(), 1u);
-  extracted gz = extract(testing::readFile(TESTDATA_DIR "/format/hello.txt.gz"), "hello.txt.gz");
+  extracted gz = extract(base::testing::ReadFile(TESTDATA_DIR "/format/hello.txt.gz"), "hello.txt.gz");
   EXPECT_THAT(texts(&at(gz.facts, "file", "parsed")), ElementsAre("gzip"));
   EXPECT_TRUE(gz.gzip.has_value());
 }
 
 TEST(ExtractFactsTest, FailedParserLeavesNullGroup) {
   // A real PE cut right after its file header: detected, but without an optional header.
-  std::string bytes = testing::readFile(kFacts + "clam.exe").substr(0, 256 + 24);
+  std::string bytes = base::testing::ReadFile(kFacts + "clam.exe").substr(0, 256 + 24);
   extracted x = extract(bytes, "cut.exe");
   ASSERT_EQ(at(x.facts, "file", "type").asString(), "pe");
   EXPECT_TRUE(x.facts.get("pe")->isNull());
@@ -229,7 +229,7 @@ TEST(ExtractFactsTest, FailedParserLeavesNullGroup) {
 }
 
 TEST(ExtractFactsTest, TruncatedRead) {
-  std::string bytes = testing::readFile(kFacts + "dropper.sh");
+  std::string bytes = base::testing::ReadFile(kFacts + "dropper.sh");
   extracted x = extractFacts(context(), bytes, 1 << 30, "", "big.sh");
   EXPECT_EQ(at(x.facts, "file", "size").asInt(), 1 << 30);
   EXPECT_TRUE(at(x.facts, "file", "truncated").asBool());
@@ -241,7 +241,7 @@ TEST(ExtractFactsTest, TruncatedRead) {
 TEST(ExtractFactsTest, CancelledAnalysisRaisesTheDeadline) {
   scanCtx ctx = context();
   ctx.cancel->store(true);
-  std::string bytes = testing::readFile(kFacts + "clam.exe");
+  std::string bytes = base::testing::ReadFile(kFacts + "clam.exe");
   EXPECT_THROW(extractFacts(ctx, bytes, static_cast<int64_t>(bytes.size()), "", "clam.exe"), deadlineExceeded);
 }
 

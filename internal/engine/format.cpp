@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "internal/base/encoding.h"
 #include "internal/base/unicode.h"
 #include "internal/engine/builtin_patterns.h"
 #include "internal/engine/byte_stats.h"
+#include "internal/engine/parse_tar_header.h"
 #include "internal/engine/path_facts.h"
 #include "internal/engine/pattern_registry.h"
-#include "internal/engine/parse_tar_header.h"
 #include "internal/engine/text.h"
 
 namespace engine {
@@ -53,16 +54,6 @@ uint64_t bigEndian(std::string_view b, size_t at, size_t width) {
   uint64_t v = 0;
   for (size_t i = 0; i < width; ++i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
   return v;
-}
-
-std::string hexOf(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
 }
 
 std::string_view head(std::string_view bytes, size_t n) { return bytes.substr(0, std::min(bytes.size(), n)); }
@@ -155,7 +146,7 @@ void registerFormatPatterns(patternRegistry& registry) {
 
 formatInfo detectFormat(std::string_view bytes, std::string_view path) {
   formatInfo info = judge(bytes, path);
-  info.magic = hexOf(head(bytes, 8));
+  info.magic = base::HexEncode(head(bytes, 8));
   info.extension = extensionOf(path);
   return info;
 }

@@ -4,14 +4,16 @@
 
 #include <filesystem>
 
+#include "internal/base/encoding.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
-#include "internal/engine/files_testing.h"
-#include "internal/engine/js_oracle_testing.h"
 
 namespace engine {
 namespace {
 
-std::string fixture(const std::string& name) { return testing::readFile(std::string(TESTDATA_DIR) + "/format/" + name); }
+std::string fixture(const std::string& name) {
+  return base::testing::ReadFile(std::string(TESTDATA_DIR) + "/format/" + name);
+}
 
 constexpr const char* kClamTestFiles = "/usr/share/clamav-testfiles/";
 
@@ -55,7 +57,7 @@ TEST(DetectFormat, FilesMadeByRealTools) {
 }
 
 TEST(DetectFormat, SystemAndClamAVTestFiles) {
-  std::string elf = testing::readFile("/usr/bin/true");
+  std::string elf = base::testing::ReadFile("/usr/bin/true");
   ASSERT_FALSE(elf.empty());
   formatInfo f = detectFormat(elf, "/usr/bin/true");
   EXPECT_EQ(f.type, "elf");
@@ -79,15 +81,17 @@ TEST(DetectFormat, SystemAndClamAVTestFiles) {
       {"clam.tar.gz", {"gzip", "high", "magic gzip", "gzip"}},
   };
   for (const auto& r : rows) {
-    std::string bytes = testing::readFile(kClamTestFiles + r.file);
+    std::string bytes = base::testing::ReadFile(kClamTestFiles + r.file);
     ASSERT_FALSE(bytes.empty()) << r.file;
     expectDetected(bytes, r.file, r.want);
   }
-  EXPECT_EQ(detectFormat(testing::readFile(std::string(kClamTestFiles) + "clam.exe"), "C:\\x\\CLAM.EXE").extension, "exe");
+  EXPECT_EQ(detectFormat(base::testing::ReadFile(std::string(kClamTestFiles) + "clam.exe"), "C:\\x\\CLAM.EXE").extension,
+            "exe");
 }
 
 TEST(DetectFormat, MZWithoutValidPEHeader) {
-  std::string pe = std::filesystem::exists(kClamTestFiles) ? testing::readFile(std::string(kClamTestFiles) + "clam.exe") : "";
+  std::string pe =
+      std::filesystem::exists(kClamTestFiles) ? base::testing::ReadFile(std::string(kClamTestFiles) + "clam.exe") : "";
   const detected mz{"unknown", "low", "firma MZ sin cabecera PE válida", "mz"};
   expectDetected("MZ" + std::string(40, 'A'), "x.exe", mz);  // shorter than 64 bytes
   std::string farHeader = "MZ" + std::string(62, '\0');
@@ -106,7 +110,7 @@ TEST(DetectFormat, UniversalFilesAndJavaClasses) {
     for (int i = width - 1; i >= 0; --i, v >>= 8) s[static_cast<size_t>(i)] = static_cast<char>(v & 0xFF);
     return s;
   };
-  auto field = [&](size_t at) { return static_cast<uint64_t>(std::stoul(testing::hexOf(fat.substr(at, 4)), nullptr, 16)); };
+  auto field = [&](size_t at) { return static_cast<uint64_t>(std::stoul(base::HexEncode(fat.substr(at, 4)), nullptr, 16)); };
   std::string fat64 = std::string("\xCA\xFE\xBA\xBF", 4) + be(2, 4);
   for (size_t i = 0; i < 2; ++i) {
     size_t e = 8 + i * 20;

@@ -14,7 +14,7 @@ namespace engine {
 
 class patternRegistry;
 
-// Reading rules for values of groups other Parts produce; a missing key, or a
+// Reading rules for values of groups other parsers produce; a missing key, or a
 // null or absent group (nullptr), gives false or 0.
 // Truth: booleans as they are, numbers when not 0, texts when not empty, any
 // other present value true.

@@ -10,15 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/encoding.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
 #include "internal/base/unicode.h"
 #include "internal/engine/text_scan.h"
 
 namespace engine::testing {
-
-inline std::string hexOf(std::string_view bytes) { return base::HexEncode(bytes); }
 
 // True when t holds a line end other than "\n": "\r", U+2028 or U+2029.
 inline bool hasOtherLineEnd(std::string_view t) {

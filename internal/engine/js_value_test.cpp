@@ -11,9 +11,9 @@
 
 #include "internal/base/json.h"
 #include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
 #include "internal/engine/builtin_patterns.h"
-#include "internal/engine/files_testing.h"
 
 namespace engine {
 namespace {
@@ -35,7 +35,7 @@ struct oracleCase {
 
 std::vector<oracleCase> readCases() {
   std::vector<oracleCase> cases;
-  std::istringstream in(testing::readFile(TESTDATA_DIR "/jsvalue/cases.jsonl"));
+  std::istringstream in(base::testing::ReadFile(TESTDATA_DIR "/jsvalue/cases.jsonl"));
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line.starts_with("#")) continue;
     cases.push_back({line, line == "undefined" ? std::nullopt : std::optional<Fact>(parse(line))});
@@ -64,9 +64,8 @@ TEST(JSValueOracle, NumberStringTruthinessAndStrictEqualityMatchNode) {
   VANTOR_REQUIRE_TOOL("node");
   auto node = runNode();
   ASSERT_THAT(node.status, base::testing::IsOk()) << node.err;
-  const std::string* output = &node.out;
   std::vector<oracleCase> cases = readCases();
-  std::istringstream lines(*output);
+  std::istringstream lines(node.out);
   int checked = 0;
   for (std::string line; std::getline(lines, line);) {
     std::istringstream f(line);

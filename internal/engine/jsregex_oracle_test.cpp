@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/encoding.h"
 #include "internal/base/unicode.h"
 #include "internal/engine/js_oracle_testing.h"
 #include "internal/engine/jsregex.h"
@@ -144,8 +145,8 @@ TEST(JSRegexOracle, SameMatchesAsNode) {
   for (const pattern& p : patterns) compiled.push_back(&registry.mustRe(p.source, p.flags));
 
   std::string input;
-  for (const pattern& p : patterns) input += "P\t" + p.flags + "\t" + testing::hexOf(p.source) + "\n";
-  for (const std::string& t : corpus()) input += "T\t" + testing::hexOf(t) + "\n";
+  for (const pattern& p : patterns) input += "P\t" + p.flags + "\t" + base::HexEncode(p.source) + "\n";
+  for (const std::string& t : corpus()) input += "T\t" + base::HexEncode(t) + "\n";
   auto lines = testing::runOracle(input);
   ASSERT_TRUE(lines.has_value());
   ASSERT_EQ(lines->size(), patterns.size() * corpus().size());
@@ -161,7 +162,7 @@ TEST(JSRegexOracle, SameMatchesAsNode) {
       scan s = newScan(t, literals);
       std::string prefix = std::to_string(pi) + " " + std::to_string(ti);
       std::string got = prefix + unitSpans(s.text(), s.findAll(*compiled[pi], -1));
-      EXPECT_EQ(got, line) << "/" << p.source << "/" << p.flags << " on " << testing::hexOf(t);
+      EXPECT_EQ(got, line) << "/" << p.source << "/" << p.flags << " on " << base::HexEncode(t);
       ++compared;
       withMatches += line.size() > prefix.size();
     }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/hash.h"
-#include "internal/engine/files_testing.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace engine {
 namespace {
@@ -27,7 +27,7 @@ struct walked {
 
 walked walkFixture(const std::string& name, const ruleEvaluator& rules = fakeRules) {
   walked w;
-  w.bytes = testing::readFile(std::string(TESTDATA_DIR) + "/members/" + name);
+  w.bytes = base::testing::ReadFile(std::string(TESTDATA_DIR) + "/members/" + name);
   scanCtx ctx;
   ctx.maxSection = 8 << 20;
   ctx.maxString = 2 << 20;
@@ -85,7 +85,7 @@ TEST(WalkMembers, FindingCarriesTheMemberJudgement) {
 }
 
 TEST(WalkMembers, CancelledWalkKeepsWhatItFound) {
-  std::string bytes = testing::readFile(std::string(TESTDATA_DIR) + "/members/pkg.tgz");
+  std::string bytes = base::testing::ReadFile(std::string(TESTDATA_DIR) + "/members/pkg.tgz");
   scanCtx ctx;
   extracted ex = extractFacts(ctx, bytes, static_cast<int64_t>(bytes.size()), "", "/dl/pkg.tgz");
   // The flag is raised while the first tar member is judged.

@@ -2,9 +2,6 @@
 // files built in the test, and the value of a named feature.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <charconv>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,44 +10,17 @@
 #include "internal/base/json.h"
 #include "internal/engine/facts_value.h"
 #include "internal/engine/inflate_testing.h"
+#include "internal/engine/js_value.h"
 #include "internal/engine/mlmodel.h"
 #include "internal/engine/mlvector.h"
 
 namespace engine::testing {
 
-// A JSON value as a facts value: numbers without fraction or exponent are
-// integers, the others decimals.
-inline Fact factOf(const base::json::Value& v) {
-  using Type = base::json::Value::Type;
-  switch (v.type()) {
-    case Type::Null:
-      return Fact();
-    case Type::Bool:
-      return Fact(v.asBool());
-    case Type::String:
-      return Fact(v.text());
-    case Type::Number: {
-      if (v.text().find_first_of(".eE") == std::string::npos) return Fact(std::stoll(v.text()));
-      return Fact(std::stod(v.text()));
-    }
-    case Type::Array: {
-      FactList items;
-      for (const auto& item : v.array()) items.push_back(factOf(item));
-      return Fact(std::move(items));
-    }
-    case Type::Object: {
-      FactObject members;
-      for (const auto& [k, item] : v.object()) members.emplace_back(k, factOf(item));
-      return Fact(std::move(members));
-    }
-  }
-  return Fact();
-}
-
+// Facts written as JSON; throws when the text is not JSON.
 inline Fact factsOf(std::string_view json) {
   auto v = base::json::Parse(json);
   if (!v) throw std::runtime_error("bad JSON in test: " + v.error().message());
-  return factOf(*v);
+  return factFromJSON(*v);
 }
 
 // The value of the feature name; throws when the vector has none.

@@ -93,8 +93,12 @@ TEST(BuiltinModels, OrdinaryFilesStayCleanWithoutAModelLevel) {
     SCOPED_TRACE(name);
     Result r = analyzeText(e, text, "/tmp/" + name);
     EXPECT_EQ(r.Verdict, "clean");
-    if (r.ML) EXPECT_EQ(r.ML->Level, "") << r.ML->Probability;
-    if (r.ScriptML) EXPECT_EQ(r.ScriptML->Level, "") << r.ScriptML->Probability;
+    if (r.ML) {
+      EXPECT_EQ(r.ML->Level, "") << r.ML->Probability;
+    }
+    if (r.ScriptML) {
+      EXPECT_EQ(r.ScriptML->Level, "") << r.ScriptML->Probability;
+    }
   }
 }
 

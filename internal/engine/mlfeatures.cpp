@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <utility>
 
 #include "internal/engine/heuristics.h"
 
@@ -43,8 +45,8 @@ const mlIdSet& mlScriptIndicatorIDs() {
 constexpr std::array<std::string_view, 11> kFeatureLanguages = {
     "powershell", "javascript", "vbscript", "batch", "shell", "python", "perl", "php", "ruby", "vba", "hta"};
 
-bool truthy(const Fact* value) { return factTruth(value); }
-size_t lengthOf(const Fact* value) { return list(value).size(); }
+// The item count of a list, 0 for anything else.
+double lengthOf(const Fact* value) { return static_cast<double>(list(value).size()); }
 
 // A file size divided by 1024, at least 1.
 double kilobytes(double bytes) { return std::max(bytes / 1024, 1.0); }
@@ -56,20 +58,31 @@ bool isSet(const Fact* group, std::string_view key) {
 }
 
 void flags(mlVector& v, std::string_view prefix, const Fact* group, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) v.flag(std::string(prefix) + std::string(key), truthy(member(group, key)));
+  for (std::string_view key : keys) v.flag(std::string(prefix) + std::string(key), factTruth(member(group, key)));
+}
+
+// {feature name, member key} pairs.
+using namedKeys = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+// Each feature: the group's member read by num().
+void numbers(mlVector& v, const Fact* group, namedKeys features) {
+  for (const auto& [name, key] : features) v.add(std::string(name), num(member(group, key)));
+}
+
+// Each feature: the item count of the group's member.
+void counts(mlVector& v, const Fact* group, namedKeys features) {
+  for (const auto& [name, key] : features) v.add(std::string(name), lengthOf(member(group, key)));
 }
 
 void fileGroup(mlVector& v, const Fact& facts) {
   const Fact* file = getObj(&facts, "file");
   v.add("size_log2", log2p(num(member(file, "size"))));
-  v.add("entropy", num(member(file, "entropy")));
-  v.add("printable_ratio", num(member(file, "printableRatio")));
-  v.add("zero_ratio", num(member(file, "zeroRatio")));
+  numbers(v, file, {{"entropy", "entropy"}, {"printable_ratio", "printableRatio"}, {"zero_ratio", "zeroRatio"}});
   const Fact* type = member(file, "type");
   for (std::string_view word : {"pe", "elf", "macho", "script"})
     v.flag("type_" + std::string(word), type && type->isString() && type->asString() == word);
-  v.add("parse_errors", static_cast<double>(lengthOf(member(file, "parseErrors"))));
-  v.flag("truncated", truthy(member(file, "truncated")));
+  v.add("parse_errors", lengthOf(member(file, "parseErrors")));
+  v.flag("truncated", factTruth(member(file, "truncated")));
 }
 
 void byteHistogram(mlVector& v, std::string_view data) {
@@ -77,7 +90,7 @@ void byteHistogram(mlVector& v, std::string_view data) {
   std::array<uint64_t, 16> bins{};
   for (size_t i = 0; i < n; ++i) ++bins[static_cast<unsigned char>(data[i]) >> 4];
   for (size_t k = 0; k < bins.size(); ++k)
-    v.add("bytes_" + itoa(k), n == 0 ? 0 : static_cast<double>(bins[k]) / static_cast<double>(n));
+    v.add("bytes_" + std::to_string(k), n == 0 ? 0 : static_cast<double>(bins[k]) / static_cast<double>(n));
 }
 
 void stringsGroup(mlVector& v, const Fact& facts) {
@@ -85,7 +98,7 @@ void stringsGroup(mlVector& v, const Fact& facts) {
   const double kb = kilobytes(num(member(getObj(&facts, "file"), "size")));
   const std::vector<const Fact*> fams = mlKnown(list(member(strings, "suspiciousFamilies")), mlFamilyIDs());
   double matches = 0;
-  for (const Fact* fam : fams) matches += static_cast<double>(lengthOf(fam->get("matches")));
+  for (const Fact* fam : fams) matches += lengthOf(fam->get("matches"));
   const double total = num(member(strings, "total"));
   v.add("strings_per_kb", total / kb);
   v.add("strings_log", log2p(total));
@@ -105,7 +118,7 @@ void embeddedGroup(mlVector& v, const Fact& facts) {
 
 void signatureGroup(mlVector& v, const Fact& facts) {
   const Fact* signature = getObj(&facts, "signature");
-  v.flag("signature_present", truthy(member(signature, "present")));
+  v.flag("signature_present", factTruth(member(signature, "present")));
   const Fact* adhoc = member(signature, "adhoc");
   v.flag("signature_adhoc", adhoc && adhoc->isBool() && adhoc->asBool());
 }
@@ -122,7 +135,7 @@ void archiveGroup(mlVector& v, const Fact& facts) {
   const Fact* zip = getObj(&facts, "zip");
   v.flag("zip_inside", zip != nullptr);
   v.add("zip_entries_log", log2p(num(member(zip, "entryCount"))));
-  v.add("zip_executables", static_cast<double>(lengthOf(member(zip, "executableEntries"))));
+  v.add("zip_executables", lengthOf(member(zip, "executableEntries")));
 }
 
 void peSections(mlVector& v, const Fact* pe) {
@@ -135,9 +148,9 @@ void peSections(mlVector& v, const Fact* pe) {
     minimum = std::min(minimum, e);
     if (e >= 7) ++high;
     maxRatio = std::max(maxRatio, num(member(m, "rawToVirtualRatio")));
-    const bool executable = truthy(member(m, "executable"));
+    const bool executable = factTruth(member(m, "executable"));
     if (executable && num(member(m, "rawSize")) == 0) ++emptyExec;
-    if (executable && truthy(member(m, "writable"))) ++writableExec;
+    if (executable && factTruth(member(m, "writable"))) ++writableExec;
   }
   const auto c = static_cast<double>(sections.size());
   v.add("pe_mean_section_entropy", c > 0 ? total / c : 0);
@@ -151,34 +164,30 @@ void peSections(mlVector& v, const Fact* pe) {
 void peGroup(mlVector& v, const Fact& facts) {
   const Fact* pe = getObj(&facts, "pe");
   auto n = [pe](std::string_view key) { return num(member(pe, key)); };
-  auto len = [pe](std::string_view key) { return static_cast<double>(lengthOf(member(pe, key))); };
   v.add("pe_bits", n("bits"));
   flags(v, "pe_", pe,
         {"isDll", "isExe", "isDotNet", "aslr", "dep", "cfg", "highEntropyVa", "entryInExecutable", "timestampAnomaly",
          "hasTls", "hasResources", "hasDebug", "hasRelocations", "signed", "richHeader", "debugSymbols"});
-  v.add("pe_tls_callbacks", n("tlsCallbackCount"));
-  v.add("pe_subsystem", n("subsystem"));
-  v.add("pe_machine", n("machine"));
+  numbers(v, pe, {{"pe_tls_callbacks", "tlsCallbackCount"}, {"pe_subsystem", "subsystem"}, {"pe_machine", "machine"}});
   const double t = n("timestamp");
   v.add("pe_timestamp_year", t > 0 ? 1970 + t / kSecondsPerYear : 0);
-  v.add("pe_sections", n("sectionCount"));
-  v.add("pe_max_section_entropy", n("maxSectionEntropy"));
-  v.add("pe_text_entropy", n("textSectionEntropy"));
-  v.add("pe_exec_sections", n("exeSectionCount"));
-  v.add("pe_rwx_sections", n("rwxSectionCount"));
+  numbers(v, pe,
+          {{"pe_sections", "sectionCount"}, {"pe_max_section_entropy", "maxSectionEntropy"},
+           {"pe_text_entropy", "textSectionEntropy"}, {"pe_exec_sections", "exeSectionCount"},
+           {"pe_rwx_sections", "rwxSectionCount"}});
   peSections(v, pe);
   v.add("pe_imports_log", log2p(n("importCount")));
-  v.add("pe_dlls", len("importedDlls"));
+  v.add("pe_dlls", lengthOf(member(pe, "importedDlls")));
   v.add("pe_suspicious_imports", n("suspiciousImportCount"));
   v.add("pe_exports_log", log2p(n("exportCount")));
   v.add("pe_certificate_log", log2p(n("certificateSize")));
   const Fact* overlay = getObj(pe, "overlay");
   v.add("pe_overlay_ratio", num(member(overlay, "ratio")));
   v.add("pe_overlay_log", log2p(num(member(overlay, "size"))));
-  v.flag("pe_packer", truthy(member(getObj(pe, "packer"), "suspected")));
-  v.add("pe_suspicious_section_names", len("suspiciousSectionNames"));
-  v.add("pe_anomalies", len("anomalies"));
-  v.add("pe_warnings", len("warnings"));
+  v.flag("pe_packer", factTruth(member(getObj(pe, "packer"), "suspected")));
+  counts(v, pe,
+         {{"pe_suspicious_section_names", "suspiciousSectionNames"}, {"pe_anomalies", "anomalies"},
+          {"pe_warnings", "warnings"}});
   v.add("pe_image_log", log2p(n("sizeOfImage")));
   v.add("pe_headers_log", log2p(n("sizeOfHeaders")));
   v.add("pe_file_alignment_log", log2p(n("fileAlignment")));
@@ -191,45 +200,33 @@ void peGroup(mlVector& v, const Fact& facts) {
 
 void elfGroup(mlVector& v, const Fact& facts) {
   const Fact* elf = getObj(&facts, "elf");
-  auto n = [elf](std::string_view key) { return num(member(elf, key)); };
-  v.add("elf_bits", n("bits"));
-  v.add("elf_type", n("type"));
-  v.add("elf_machine", n("machine"));
+  numbers(v, elf, {{"elf_bits", "bits"}, {"elf_type", "type"}, {"elf_machine", "machine"}});
   flags(v, "elf_", elf, {"static", "pie", "executableStack", "stripped", "upx", "entryInExecutable"});
   v.flag("elf_interpreter", isSet(elf, "interpreter"));
   v.flag("elf_build_id", isSet(elf, "buildId"));
-  v.add("elf_program_headers", n("phnum"));
-  v.add("elf_sections", n("sectionCount"));
-  v.add("elf_load_segments", n("loadSegmentCount"));
-  v.add("elf_rwx_segments", n("rwxSegmentCount"));
-  v.add("elf_rwx_sections", n("rwxSectionCount"));
-  v.add("elf_max_section_entropy", n("maxSectionEntropy"));
-  v.add("elf_text_entropy", n("textSectionEntropy"));
-  v.add("elf_needed", static_cast<double>(lengthOf(member(elf, "needed"))));
-  v.add("elf_anomalies", static_cast<double>(lengthOf(member(elf, "anomalies"))));
+  numbers(v, elf,
+          {{"elf_program_headers", "phnum"}, {"elf_sections", "sectionCount"},
+           {"elf_load_segments", "loadSegmentCount"}, {"elf_rwx_segments", "rwxSegmentCount"},
+           {"elf_rwx_sections", "rwxSectionCount"}, {"elf_max_section_entropy", "maxSectionEntropy"},
+           {"elf_text_entropy", "textSectionEntropy"}});
+  counts(v, elf, {{"elf_needed", "needed"}, {"elf_anomalies", "anomalies"}});
 }
 
 void machoGroup(mlVector& v, const Fact& facts) {
   const Fact* macho = getObj(&facts, "macho");
-  auto n = [macho](std::string_view key) { return num(member(macho, key)); };
-  auto len = [macho](std::string_view key) { return static_cast<double>(lengthOf(member(macho, key))); };
-  v.add("macho_bits", n("bits"));
-  v.add("macho_cputype", n("cputype"));
-  v.add("macho_filetype", n("filetype"));
+  numbers(v, macho, {{"macho_bits", "bits"}, {"macho_cputype", "cputype"}, {"macho_filetype", "filetype"}});
   flags(v, "macho_", macho,
         {"fat", "isExecutable", "isDylib", "pie", "noHeapExecution", "allowStackExecution", "signed", "adhocSignature",
          "encrypted", "dyldEnvironment"});
-  v.add("macho_commands", n("ncmds"));
-  v.add("macho_segments", n("segmentCount"));
-  v.add("macho_rwx_segments", n("rwxSegmentCount"));
-  v.add("macho_text_entropy", n("textSectionEntropy"));
-  v.add("macho_dylibs", len("dylibs"));
-  v.add("macho_rpaths", len("rpaths"));
-  v.add("macho_suspicious_dylibs", len("suspiciousDylibs"));
-  v.add("macho_entitlements", n("entitlementCount"));
-  v.add("macho_dangerous_entitlements", n("dangerousEntitlementCount"));
-  v.add("macho_slices", n("sliceCount"));
-  v.add("macho_anomalies", len("anomalies"));
+  numbers(v, macho,
+          {{"macho_commands", "ncmds"}, {"macho_segments", "segmentCount"}, {"macho_rwx_segments", "rwxSegmentCount"},
+           {"macho_text_entropy", "textSectionEntropy"}});
+  counts(v, macho,
+         {{"macho_dylibs", "dylibs"}, {"macho_rpaths", "rpaths"}, {"macho_suspicious_dylibs", "suspiciousDylibs"}});
+  numbers(v, macho,
+          {{"macho_entitlements", "entitlementCount"}, {"macho_dangerous_entitlements", "dangerousEntitlementCount"},
+           {"macho_slices", "sliceCount"}});
+  v.add("macho_anomalies", lengthOf(member(macho, "anomalies")));
 }
 
 void scriptGroup(mlVector& v, const Fact& facts, std::string_view language) {
@@ -246,20 +243,18 @@ void scriptGroup(mlVector& v, const Fact& facts, std::string_view language) {
   };
   v.add("script_lines_log", log2p(n("lines")));
   v.add("script_max_line_log", log2p(n("maxLineLength")));
-  v.add("script_entropy", n("entropy"));
-  v.add("script_ascii_ratio", n("asciiRatio"));
+  numbers(v, script, {{"script_entropy", "entropy"}, {"script_ascii_ratio", "asciiRatio"}});
   v.add("script_backticks_per_kb", n("backtickCount") / kb);
   v.add("script_carets_per_kb", n("caretCount") / kb);
-  v.add("script_base64_blobs", static_cast<double>(lengthOf(member(script, "base64Blobs"))));
-  v.add("script_encoded_payloads", static_cast<double>(lengthOf(member(script, "encodedPayloads"))));
-  v.add("script_encoded_indicators", n("encodedIndicatorCount"));
-  v.add("script_encoded_urls", n("encodedUrlCount"));
+  counts(v, script, {{"script_base64_blobs", "base64Blobs"}, {"script_encoded_payloads", "encodedPayloads"}});
+  numbers(v, script,
+          {{"script_encoded_indicators", "encodedIndicatorCount"}, {"script_encoded_urls", "encodedUrlCount"}});
   v.add("script_indicators", static_cast<double>(known.size()));
   v.add("script_critical", severe("critical"));
   v.add("script_high", severe("high"));
-  v.flag("script_autoexec", truthy(member(script, "autoexec")));
+  v.flag("script_autoexec", factTruth(member(script, "autoexec")));
   v.add("script_obfuscation", n("obfuscationScore"));
-  v.flag("script_rlo", truthy(member(script, "hasRightToLeftOverride")));
+  v.flag("script_rlo", factTruth(member(script, "hasRightToLeftOverride")));
   v.hashed("script_indicator", 32, field(known, "id"));
 }
 

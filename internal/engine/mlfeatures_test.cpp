@@ -226,8 +226,6 @@ TEST(MLVector, AddStoresNonFiniteAsZero) {
   EXPECT_EQ(valueOf(mlFeatures(facts, "", ""), "entropy"), 0);
   EXPECT_EQ(log2p(-1), 0);
   EXPECT_EQ(log2p(7), 3);
-  EXPECT_EQ(itoa(0), "0");
-  EXPECT_EQ(itoa(255), "255");
 }
 
 }  // namespace

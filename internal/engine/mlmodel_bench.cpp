@@ -4,12 +4,10 @@
 //   build-bench/internal/engine/engine_bench --benchmark_filter='ML|Predict'
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <random>
-#include <sstream>
 
+#include "internal/base/files.h"
 #include "internal/engine/mlfeatures.h"
-#include "internal/engine/mlinputs.h"
 #include "internal/engine/mlmodel.h"
 #include "internal/engine/mlscript.h"
 
@@ -42,10 +40,7 @@ BENCHMARK(BM_MLScriptFeatures)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The vector alone, over the facts of /bin/ls (its analysis runs once, outside the loop).
 void BM_MLFeatures(benchmark::State& state) {
-  std::ifstream in("/bin/ls", std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  const std::string data = bytes.str();
+  const std::string data = base::ReadFile("/bin/ls").value_or("");
   const Fact facts = Fact(
       FactObject{{"file", Fact(FactObject{{"type", Fact("elf")}, {"size", Fact(static_cast<int64_t>(data.size()))}})},
                  {"elf", Fact(FactObject{{"needed", Fact::texts({"libselinux.so.1", "libc.so.6"})}})}});

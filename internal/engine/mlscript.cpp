@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "internal/base/strings.h"
 #include "internal/base/unicode.h"
 #include "internal/engine/families_workers.h"
 #include "internal/engine/regex_literals.h"
@@ -125,29 +126,6 @@ bool isASCII(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The text without leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t last = s.size() - 1;
-    while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
-    if (!base::IsWhiteSpace(base::DecodeRune(s, last).rune)) break;
-    s = s.substr(0, last);
-  }
-  while (!s.empty()) {
-    const base::DecodedRune r = base::DecodeRune(s, 0);
-    if (!base::IsWhiteSpace(r.rune)) break;
-    s.remove_prefix(r.size);
-  }
-  return s;
-}
-
 std::string normalizeDigits(std::string_view line) {
   std::string out;
   out.reserve(line.size());
@@ -173,7 +151,7 @@ lineShape linesOf(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = trimSpace(text.substr(start, end - start));
+    const std::string line = base::TrimSpace(text.substr(start, end - start));
     start = end + 1;
     if (line.empty()) continue;
     const auto n = static_cast<double>(runeCount(line));
@@ -381,7 +359,7 @@ std::array<uint64_t, kMLKeywordFamilies> mlCountWords(std::string_view text) {
   std::array<uint64_t, kMLKeywordFamilies> counts{};
   std::vector<size_t> families;
   const bool prefilter = isASCII(text);
-  const std::string lower = prefilter ? asciiLower(text) : std::string();
+  const std::string lower = prefilter ? base::ToLower(text) : std::string();
   for (size_t i = 0; i < kMLKeywordFamilies; ++i) {
     if (prefilter && table.literals[i] && !containsAny(lower, *table.literals[i])) continue;
     families.push_back(i);

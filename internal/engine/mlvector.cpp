@@ -1,8 +1,10 @@
 #include "internal/engine/mlvector.h"
 
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/base/unicode.h"
 
 namespace engine {
@@ -12,24 +14,6 @@ using namespace mlreaders;
 namespace {
 
 const FactList kNoItems;
-
-// The item trimmed of Unicode white space and lowered code point by code
-// point; an ill-formed byte becomes U+FFFD.
-std::string bucketKey(std::string_view item) {
-  std::vector<char32_t> runes;
-  for (size_t i = 0; i < item.size();) {
-    base::DecodedRune r = base::DecodeRune(item, i);
-    runes.push_back(r.rune);
-    i += r.size;
-  }
-  size_t begin = 0, end = runes.size();
-  while (begin < end && base::IsWhiteSpace(runes[begin])) ++begin;
-  while (end > begin && base::IsWhiteSpace(runes[end - 1])) --end;
-  std::string out;
-  out.reserve(item.size());
-  for (size_t i = begin; i < end; ++i) base::AppendUTF8(out, base::ToLower(runes[i]));
-  return out;
-}
 
 const Fact* textMember(const Fact& item, std::string_view key) {
   const Fact* v = item.isObject() ? item.get(key) : nullptr;
@@ -48,11 +32,11 @@ void mlVector::flag(std::string name, bool on) { add(std::move(name), on ? 1 : 0
 void mlVector::hashed(std::string_view prefix, uint32_t n, const std::vector<std::string>& items) {
   std::vector<bool> buckets(n, false);
   for (const std::string& item : items) {
-    std::string key = bucketKey(item);
+    const std::string key = base::ToLower(base::TrimSpace(item));
     if (!key.empty()) buckets[fnv1a(key) % n] = true;
   }
   const std::string stem = std::string(prefix) + "_";
-  for (uint32_t i = 0; i < n; ++i) flag(stem + itoa(i), buckets[i]);
+  for (uint32_t i = 0; i < n; ++i) flag(stem + std::to_string(i), buckets[i]);
 }
 
 namespace mlreaders {
@@ -100,8 +84,6 @@ std::vector<const Fact*> mlKnown(const FactList& items, const mlIdSet& ids) {
 }
 
 double log2p(double x) { return x > 0 ? std::log2(x + 1) : 0; }
-
-std::string itoa(uint64_t n) { return std::to_string(n); }
 
 uint32_t fnv1a(std::string_view bytes) {
   uint32_t h = 2166136261u;

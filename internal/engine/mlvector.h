@@ -22,7 +22,8 @@ struct mlVector {
   void add(std::string name, double value);
   void flag(std::string name, bool on);
   // n presence buckets prefix_0 … prefix_{n-1}: each item, trimmed of white
-  // space and lowered per code point, sets bucket FNV-1a(item) mod n.
+  // space and lowered per code point (an ill-formed byte as U+FFFD), sets
+  // bucket FNV-1a(item) mod n.
   void hashed(std::string_view prefix, uint32_t n, const std::vector<std::string>& items);
 };
 
@@ -47,7 +48,6 @@ std::vector<std::string> field(const std::vector<const Fact*>& items, std::strin
 std::vector<const Fact*> mlKnown(const FactList& items, const mlIdSet& ids);
 // log2(x + 1) for x > 0, else 0.
 double log2p(double x);
-std::string itoa(uint64_t n);
 // 32-bit FNV-1a.
 uint32_t fnv1a(std::string_view bytes);
 

@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
-#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -136,11 +134,9 @@ Fact sectionFact(const elfSection& s, int64_t index) {
 }
 
 // Names each section from the section-name table and measures its entropy.
-// Headers may all cover one large range, so each distinct (offset, length)
-// is measured once and shared.
 void nameAndMeasureSections(const scanCtx& ctx, const reader& r, std::vector<elfSection>& sections,
                             int64_t nameTableIndex, int64_t maxSection, elfWork& work) {
-  std::map<std::pair<int64_t, int64_t>, double> measured;
+  rangeEntropies measured;
   std::string_view names;
   if (nameTableIndex >= 0 && nameTableIndex < static_cast<int64_t>(sections.size())) {
     const elfSection& t = sections[static_cast<size_t>(nameTableIndex)];
@@ -153,14 +149,9 @@ void nameAndMeasureSections(const scanCtx& ctx, const reader& r, std::vector<elf
       s.name = latin1(rest.substr(0, std::min(rest.find('\0'), kMaxSectionNameBytes)));
     }
     if (s.typ == kSHTNobits || s.size <= 0 || s.offset >= r.size()) continue;
-    const int64_t length = std::min({s.size, r.size() - s.offset, maxSection});
-    auto [it, fresh] = measured.try_emplace({s.offset, length}, 0.0);
-    if (fresh) {
-      it->second = shannonEntropy(r.slice(s.offset, length));
-      work.entropyBytes += length;
-    }
-    s.entropy = it->second;
+    s.entropy = measured.measure(r.data(), s.offset, std::min({s.size, r.size() - s.offset, maxSection}));
   }
+  work.entropyBytes += measured.measuredBytes();
 }
 
 bool entryIsExecutable(int64_t entry, const std::vector<elfSection>& sections,

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/engine/files_testing.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace engine {
 namespace {
@@ -29,7 +29,7 @@ std::string peStub() {
 }
 
 TEST(FindEmbeddedTest, OwnHeaderIsNotCounted) {
-  std::string pe = testing::readFile(TESTDATA_DIR "/facts/clam.exe");
+  std::string pe = base::testing::ReadFile(TESTDATA_DIR "/facts/clam.exe");
   ASSERT_FALSE(pe.empty());
   counts own = read(findEmbedded(pe, "pe"));
   EXPECT_EQ(own.pe, 0);
@@ -39,10 +39,10 @@ TEST(FindEmbeddedTest, OwnHeaderIsNotCounted) {
 }
 
 TEST(FindEmbeddedTest, OoxmlCountsItsOwnZipHeader) {
-  std::string docx = testing::readFile(TESTDATA_DIR "/format/hello.docx");
+  std::string docx = base::testing::ReadFile(TESTDATA_DIR "/format/hello.docx");
   ASSERT_FALSE(docx.empty());
   EXPECT_GE(read(findEmbedded(docx, "ooxml")).zip, 1);
-  std::string zip = testing::readFile(TESTDATA_DIR "/format/hello.zip");
+  std::string zip = base::testing::ReadFile(TESTDATA_DIR "/format/hello.zip");
   EXPECT_EQ(read(findEmbedded(zip, "zip")).zip, 0);
 }
 

@@ -102,7 +102,7 @@ Fact nullable(const std::optional<T>& v) {
 // What the load-command walk of one image gathers.
 struct imageState {
   std::vector<std::string> warnings;
-  sectionEntropies measured;
+  rangeEntropies measured;  // section entropies of this image
   Fact segments = Fact::list();
   int64_t segmentCount = 0;
   int64_t rwxSegmentCount = 0;

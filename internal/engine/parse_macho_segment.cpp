@@ -24,18 +24,16 @@ constexpr segmentLayout kSegment32{24, 28, 32, 36, 40, 44, 48, 56, 68, 32, 36, 4
 // Entropy of the section's bytes inside the image, read at most maxSection of
 // them; zero-fill sections (no file offset) and empty ones have none.
 double sectionEntropy(const reader& image, int64_t offset, int64_t size, int64_t maxSection,
-                      sectionEntropies& measured) {
+                      rangeEntropies& measured) {
   if (size <= 0 || offset <= 0 || offset >= image.size()) return 0;
   int64_t length = std::max<int64_t>(0, std::min({size, image.size() - offset, maxSection}));
-  auto [it, fresh] = measured.try_emplace({offset, length}, 0.0);
-  if (fresh) it->second = shannonEntropy(image.slice(offset, length));
-  return it->second;
+  return measured.measure(image.data(), offset, length);
 }
 
 }  // namespace
 
 machoSegment readMachOSegment(const scanCtx& ctx, const reader& image, int64_t cmd, int64_t cmdsize, bool is64,
-                              int64_t maxSection, sectionEntropies& measured, std::vector<std::string>& warnings) {
+                              int64_t maxSection, rangeEntropies& measured, std::vector<std::string>& warnings) {
   const segmentLayout& at = is64 ? kSegment64 : kSegment32;
   auto wide = [&](int64_t pos) { return at.wide ? image.u64(pos) : static_cast<int64_t>(image.u32(pos)); };
 

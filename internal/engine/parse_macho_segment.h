@@ -2,11 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "internal/engine/byte_stats.h"
 #include "internal/engine/facts_value.h"
 #include "internal/engine/reader.h"
 #include "internal/engine/scan_context.h"
@@ -20,13 +19,10 @@ struct machoSegment {
   bool rwx = false;         // initial protection both writable and executable
 };
 
-// Entropies of one image's sections by (offset, length measured): sections
-// of many segments may cover the same bytes, which are measured once.
-using sectionEntropies = std::map<std::pair<int64_t, int64_t>, double>;
-
 // Reads the segment command at cmd of the image; a section table that passes
-// the end of the command adds a warning and ends the section list.
+// the end of the command adds a warning and ends the section list. measured
+// holds the entropies of the image's sections read so far.
 machoSegment readMachOSegment(const scanCtx& ctx, const reader& image, int64_t cmd, int64_t cmdsize, bool is64,
-                              int64_t maxSection, sectionEntropies& measured, std::vector<std::string>& warnings);
+                              int64_t maxSection, rangeEntropies& measured, std::vector<std::string>& warnings);
 
 }  // namespace engine

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "internal/base/encoding.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/engine/facts_schema.h"
-#include "internal/engine/files_testing.h"
 
 namespace engine {
 namespace {
@@ -44,7 +44,7 @@ std::vector<std::string> schemaKeys(std::string_view group) {
 const Fact& at(const scriptParse& r, std::string_view key) { return *r.group.get(key); }
 
 TEST(ParseScript, KeysFollowTheFactsSchema) {
-  scriptParse r = parse(testing::readFile(kCorpus + "obfuscator.js"), "obfuscator.js");
+  scriptParse r = parse(base::testing::ReadFile(kCorpus + "obfuscator.js"), "obfuscator.js");
   EXPECT_EQ(keys(r.group), schemaKeys("script"));
   ASSERT_FALSE(at(r, "encodedPayloads").asList().empty());
   EXPECT_EQ(keys(at(r, "encodedPayloads").asList()[0]), schemaKeys("script.encodedPayloads[]"));
@@ -219,7 +219,7 @@ TEST(ParseScript, CorpusScripts) {
       {"htaccess.conf", "unknown", {"htaccess-cgi-handler", "htaccess-exec-cgi", "htaccess-php-in-media"}, 0, false},
   };
   for (const auto& c : cases) {
-    scriptParse r = parse(testing::readFile(kCorpus + c.file), c.file);
+    scriptParse r = parse(base::testing::ReadFile(kCorpus + c.file), c.file);
     EXPECT_EQ(at(r, "language").asString(), c.language) << c.file;
     EXPECT_THAT(texts(at(r, "indicatorIds")), IsSupersetOf(c.someIds)) << c.file;
     EXPECT_EQ(at(r, "criticalCount").asInt(), c.critical) << c.file;
@@ -228,7 +228,7 @@ TEST(ParseScript, CorpusScripts) {
 }
 
 TEST(ParseScript, EncodedPowerShellPayload) {
-  scriptParse r = parse(testing::readFile(kCorpus + "obfuscated.ps1"), "obfuscated.ps1");
+  scriptParse r = parse(base::testing::ReadFile(kCorpus + "obfuscated.ps1"), "obfuscated.ps1");
   EXPECT_THAT(texts(at(r, "encodedIndicatorIds")), ElementsAre("ps-iex", "ps-download"));
   EXPECT_EQ(at(r, "encodedIndicatorCount").asInt(), 2);
   // The UTF-16LE command of -enc and the URL blob, then the [char] escapes.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/engine/files_testing.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace engine {
 namespace {
@@ -45,7 +45,7 @@ TEST(TarOctal, Base256AndLimits) {
 }
 
 TEST(ValidTarChecksum, RealHeaderAndDamage) {
-  std::string tar = testing::readFile(std::string(TESTDATA_DIR) + "/format/hello.tar");
+  std::string tar = base::testing::ReadFile(std::string(TESTDATA_DIR) + "/format/hello.tar");
   ASSERT_GE(tar.size(), 1024u);
   std::string header = tar.substr(0, 512);
   EXPECT_TRUE(validTarChecksum(header));

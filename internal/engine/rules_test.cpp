@@ -5,9 +5,9 @@
 
 #include "internal/base/json.h"
 #include "internal/base/testing/status_matchers.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/engine/builtin_patterns.h"
 #include "internal/engine/extract.h"
-#include "internal/engine/files_testing.h"
 
 namespace engine {
 namespace {
@@ -284,7 +284,7 @@ class RulesOverRealFiles : public ::testing::Test {
   static void SetUpTestSuite() { initBuiltinPatterns(); }
 
   static Fact factsOf(const std::string& file, std::string_view path) {
-    std::string bytes = testing::readFile(file);
+    std::string bytes = base::testing::ReadFile(file);
     EXPECT_FALSE(bytes.empty()) << file;
     scanCtx ctx;
     ctx.maxSection = 8 << 20;

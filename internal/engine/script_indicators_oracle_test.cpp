@@ -14,12 +14,13 @@
 #include <filesystem>
 #include <sstream>
 
+#include "internal/base/encoding.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/unicode.h"
 #include "internal/engine/js_oracle_testing.h"
 #include "internal/engine/literal_prefilter.h"
 #include "internal/engine/pattern_registry.h"
 #include "internal/engine/script_indicators.h"
-#include "internal/engine/files_testing.h"
 #include "internal/engine/text.h"
 
 namespace engine {
@@ -33,7 +34,7 @@ struct corpusText {
 std::vector<corpusText> loadCorpus() {
   std::vector<corpusText> out;
   for (const auto& e : std::filesystem::directory_iterator(TESTDATA_DIR "/script/corpus"))
-    out.push_back({e.path().filename().string(), decodeText(testing::readFile(e.path().string())).text});
+    out.push_back({e.path().filename().string(), decodeText(base::testing::ReadFile(e.path().string())).text});
   std::sort(out.begin(), out.end(), [](const corpusText& a, const corpusText& b) { return a.name < b.name; });
   return out;
 }
@@ -69,8 +70,8 @@ TEST(ScriptIndicatorsOracle, SameMatchesAsNode) {
 
   std::string input;
   for (const indicatorSource& s : sources)
-    input += "P\t" + std::string(s.flags) + "\t" + testing::hexOf(s.pattern) + "\n";
-  for (const corpusText& c : corpus) input += "T\t" + testing::hexOf(c.text) + "\n";
+    input += "P\t" + std::string(s.flags) + "\t" + base::HexEncode(s.pattern) + "\n";
+  for (const corpusText& c : corpus) input += "T\t" + base::HexEncode(c.text) + "\n";
   auto lines = testing::runOracle(input);
   ASSERT_TRUE(lines.has_value());
   ASSERT_EQ(lines->size(), sources.size() * corpus.size());

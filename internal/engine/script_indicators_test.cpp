@@ -8,9 +8,9 @@
 #include <map>
 #include <set>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/engine/package_indicators.h"
 #include "internal/engine/parse_script.h"
-#include "internal/engine/files_testing.h"
 
 namespace engine {
 namespace {
@@ -166,7 +166,7 @@ TEST(ScriptIndicators, BenignSystemScriptsAreNotCritical) {
       char head[2] = {};
       f.read(head, 2);
       if (!example && std::string_view(head, 2) != "#!") continue;
-      scriptParse r = parseScript(scanCtx{}, testing::readFile(path), path, false);
+      scriptParse r = parseScript(scanCtx{}, base::testing::ReadFile(path), path, false);
       EXPECT_EQ(r.group.get("criticalCount")->asInt(), 0) << path;
       ++scripts;
     }

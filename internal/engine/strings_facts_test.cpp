@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/engine/files_testing.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace engine {
 namespace {
@@ -20,9 +20,10 @@ std::string wide(std::string_view ascii) {
 TEST(ExtractStringsTest, AgreesWithGNUStringsOnAnObjectFile) {
   // strings.o holds its UTF-16 text at even offsets, where both tools look.
   std::string dir = TESTDATA_DIR "/facts/";
-  std::string bytes = testing::readFile(dir + "strings.o");
+  std::string bytes = base::testing::ReadFile(dir + "strings.o");
   ASSERT_FALSE(bytes.empty());
-  std::string expected = testing::readFile(dir + "strings.o.s.txt") + testing::readFile(dir + "strings.o.l.txt");
+  std::string expected =
+      base::testing::ReadFile(dir + "strings.o.s.txt") + base::testing::ReadFile(dir + "strings.o.l.txt");
   extractedStrings got = extractStrings(bytes, 1 << 20, 20000);
   EXPECT_EQ(got.text + "\n", expected);
   EXPECT_EQ(got.count, std::count(expected.begin(), expected.end(), '\n'));

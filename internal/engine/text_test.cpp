@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "internal/base/encoding.h"
 #include "internal/engine/js_oracle_testing.h"
 
 namespace engine {
@@ -129,11 +130,11 @@ TEST(TextOracle, AgreesWithNode) {
     bytes.push_back(s);
   }
   std::string input;
-  for (const auto& n : numbers) input += "N\t" + testing::hexOf(n) + "\n";
+  for (const auto& n : numbers) input += "N\t" + base::HexEncode(n) + "\n";
   // TextDecoder turns a trailing odd byte into U+FFFD where decodeUTF16 drops it, so node sees even lengths.
   for (const auto& b : bytes) {
-    std::string even = testing::hexOf(b.substr(0, b.size() & ~size_t{1}));
-    input += "D\tu8\t" + testing::hexOf(b) + "\nD\tle\t" + even + "\nD\tbe\t" + even + "\n";
+    std::string even = base::HexEncode(b.substr(0, b.size() & ~size_t{1}));
+    input += "D\tu8\t" + base::HexEncode(b) + "\nD\tle\t" + even + "\nD\tbe\t" + even + "\n";
   }
   auto lines = testing::runOracle(input);
   ASSERT_TRUE(lines.has_value());
@@ -150,9 +151,9 @@ TEST(TextOracle, AgreesWithNode) {
     }
   }
   for (const auto& b : bytes) {
-    EXPECT_EQ(testing::hexOf(decodeUTF8(b)), (*lines)[k++].substr(2)) << testing::hexOf(b);
-    EXPECT_EQ(testing::hexOf(decodeUTF16(b, false)), (*lines)[k++].substr(2)) << testing::hexOf(b);
-    EXPECT_EQ(testing::hexOf(decodeUTF16(b, true)), (*lines)[k++].substr(2)) << testing::hexOf(b);
+    EXPECT_EQ(base::HexEncode(decodeUTF8(b)), (*lines)[k++].substr(2)) << base::HexEncode(b);
+    EXPECT_EQ(base::HexEncode(decodeUTF16(b, false)), (*lines)[k++].substr(2)) << base::HexEncode(b);
+    EXPECT_EQ(base::HexEncode(decodeUTF16(b, true)), (*lines)[k++].substr(2)) << base::HexEncode(b);
   }
 }
 

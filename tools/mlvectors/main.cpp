@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -20,25 +21,32 @@
 
 namespace {
 
-void writeNames(base::json::Writer& w, const std::vector<std::string>& names) {
-  w.BeginArray();
-  for (const std::string& n : names) w.String(n);
-  w.EndArray();
-}
-
-void writeValues(base::json::Writer& w, const std::optional<std::vector<double>>& values) {
-  if (!values) {
-    w.Null();
-    return;
+struct namesLine {
+  std::vector<std::string> file;
+  std::vector<std::string> script;
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return base::json::fields(field("file", &namesLine::file), field("script", &namesLine::script));
   }
-  w.BeginArray();
-  for (double v : *values) w.Double(v);
-  w.EndArray();
-}
+};
 
-void printLine(base::json::Writer& w) {
-  std::string line = w.Take();
-  line += '\n';
+struct inputsLine {
+  std::string path;
+  std::string type;
+  std::string language;
+  std::optional<std::vector<double>> file;
+  std::optional<std::vector<double>> script;
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return base::json::fields(field("path", &inputsLine::path), field("type", &inputsLine::type),
+                              field("language", &inputsLine::language), field("file", &inputsLine::file),
+                              field("script", &inputsLine::script));
+  }
+};
+
+template <class T>
+void printLine(const T& record) {
+  const std::string line = base::json::Marshal(record) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
@@ -50,32 +58,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (std::string_view(argv[1]) == "--names") {
-    base::json::Writer w;
-    w.BeginObject();
-    w.Key("file");
-    writeNames(w, engine::MLFeatureNames());
-    w.Key("script");
-    writeNames(w, engine::mlScriptFeatureNames());
-    w.EndObject();
-    printLine(w);
+    printLine(namesLine{engine::MLFeatureNames(), engine::mlScriptFeatureNames()});
     return 0;
   }
   for (int i = 1; i < argc; ++i) {
-    const engine::MLInputs in = engine::MLInputsOf(argv[i]);
-    base::json::Writer w;
-    w.BeginObject();
-    w.Key("path");
-    w.String(argv[i]);
-    w.Key("type");
-    w.String(in.type);
-    w.Key("language");
-    w.String(in.language);
-    w.Key("file");
-    writeValues(w, in.file);
-    w.Key("script");
-    writeValues(w, in.script);
-    w.EndObject();
-    printLine(w);
+    engine::MLInputs in = engine::MLInputsOf(argv[i]);
+    printLine(
+        inputsLine{argv[i], std::move(in.type), std::move(in.language), std::move(in.file), std::move(in.script)});
   }
   return 0;
 }

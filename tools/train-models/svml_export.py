@@ -43,12 +43,12 @@ def _tree(tree, learning_rate):
     }
 
 
-def model_document(clf, model_id, feature_version, features, suspicious, malicious, calibration=None):
+def model_document(clf, model_id, feature_version, features, suspicious, malicious):
     if getattr(clf, "init", None) != "zero":
         raise ValueError('the classifier must be trained with init="zero" (base 0)')
     if clf.estimators_.shape[1] != 1:
         raise ValueError("only binary classifiers are exported")
-    doc = {
+    return {
         "format": FORMAT,
         "id": model_id,
         "featureVersion": feature_version,
@@ -57,9 +57,6 @@ def model_document(clf, model_id, feature_version, features, suspicious, malicio
         "trees": [_tree(est[0], clf.learning_rate) for est in clf.estimators_],
         "thresholds": {"suspicious": float(suspicious), "malicious": float(malicious)},
     }
-    if calibration is not None:
-        doc["calibration"] = calibration
-    return doc
 
 
 def model_bytes(doc):
