@@ -21,7 +21,7 @@ class ManifestTest : public ::testing::Test {
   void SetUp() override { VANTOR_REQUIRE_TOOL("openssl"); }
 
   base::Result<Manifest> open(const Manifest& m, int64_t loaded = 0, std::string agent = "0.4.7") {
-    protocol::Envelope e = key.seal(m);
+    protocol::Envelope e = key.Seal(m);
     return Checks{.Key = key.key(), .AgentVersion = agent, .Loaded = loaded}.Open(e.Payload, e.Signature);
   }
 
@@ -37,7 +37,7 @@ TEST_F(ManifestTest, AcceptsAWellFormedManifest) {
 }
 
 TEST_F(ManifestTest, RefusesTamperedEnvelopes) {
-  const protocol::Envelope good = key.seal(base);
+  const protocol::Envelope good = key.Seal(base);
   signer other;
   const std::string json = base::json::Marshal(base);
   struct tamper {
@@ -58,19 +58,19 @@ TEST_F(ManifestTest, RefusesTamperedEnvelopes) {
          return protocol::Envelope{base::Base64RawUrlEncode(base::json::Marshal(changed)), good.Signature};
        },
        "firma inválida"},
-      {"another key", [&] { return other.seal(base); }, "firma inválida"},
-      {"another context", [&] { return key.seal(json, protocol::kReleaseContext); }, "firma inválida"},
+      {"another key", [&] { return other.Seal(base); }, "firma inválida"},
+      {"another context", [&] { return key.Seal(json, protocol::kReleaseContext); }, "firma inválida"},
       {"decoded payload signed",
        [&] {
          protocol::Envelope e = good;
-         e.Signature = base::Base64RawUrlEncode(key.sign(protocol::kDefinitionsContext, json));
+         e.Signature = base::Base64RawUrlEncode(key.Sign(protocol::kDefinitionsContext, json));
          return e;
        },
        "firma inválida"},
       {"payload not base64url",
        [&] {
          protocol::Envelope e{.Payload = "no*base64"};
-         e.Signature = base::Base64RawUrlEncode(key.sign(protocol::kDefinitionsContext, e.Payload));
+         e.Signature = base::Base64RawUrlEncode(key.Sign(protocol::kDefinitionsContext, e.Payload));
          return e;
        },
        "documento mal codificado"},

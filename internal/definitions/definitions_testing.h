@@ -1,6 +1,6 @@
-// Test helpers of the definitions packages: a signing key made and used by
-// the openssl command line, package files around the engine's own rules, and
-// package folders as the store and "definitions verify" read them.
+// Test helpers of the definitions packages: a signing key, package files
+// around the engine's own rules, and package folders as the store and
+// "definitions verify" read them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,54 +9,24 @@
 #include <map>
 #include <string>
 
-#include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
-#include "internal/base/testing/temp_dir.h"
-#include "internal/base/testing/tools.h"
 #include "internal/definitions/definitions.h"
 #include "internal/protocol/signed.h"
+#include "internal/protocol/signed_testing.h"
 
 namespace definitions::testing {
 
-class signer {
+// The shared test signer under the definitions context.
+class signer : public protocol::testing::Signer {
  public:
-  signer() : dir_("definitions-key") {
-    keyFile_ = dir_.Path("key.pem");
-    EXPECT_TRUE(base::testing::RunTool({"openssl", "genpkey", "-algorithm", "ed25519", "-out", keyFile_}).status);
-    auto pem = base::testing::RunTool({"openssl", "pkey", "-in", keyFile_, "-pubout"});
-    EXPECT_TRUE(pem.status);
-    publicPEM = dir_.Write("public.pem", pem.out);
-    auto der = base::testing::RunTool({"openssl", "pkey", "-in", keyFile_, "-pubout", "-outform", "DER"});
-    EXPECT_TRUE(der.status);
-    setting = base::Base64Encode(der.out);
-  }
+  signer() : Signer(protocol::kDefinitionsContext) {}
 
   base::PublicKey key() const { return keyFromSetting(setting).value_or(base::PublicKey{}); }
 
-  // The raw signature of context followed by text.
-  std::string sign(std::string_view context, const std::string& text) const {
-    const std::string message = dir_.Write("message", std::string(context) + text);
-    auto signature = base::testing::RunTool({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", keyFile_, "-in", message});
-    EXPECT_TRUE(signature.status);
-    return signature.out;
-  }
-
-  protocol::Envelope seal(const std::string& json,
-                          std::string_view context = protocol::kDefinitionsContext) const {
-    protocol::Envelope envelope{.Payload = base::Base64RawUrlEncode(json)};
-    envelope.Signature = base::Base64RawUrlEncode(sign(context, envelope.Payload));
-    return envelope;
-  }
-  protocol::Envelope seal(const Manifest& manifest) const { return seal(base::json::Marshal(manifest)); }
-
-  std::string setting;    // standard base64 of the public key's DER
-  std::string publicPEM;  // path of the public key as PEM
-
- private:
-  base::testing::TempDir dir_;
-  std::string keyFile_;
+  using Signer::Seal;
+  protocol::Envelope Seal(const Manifest& manifest) const { return Seal(base::json::Marshal(manifest)); }
 };
 
 inline std::string builtinRules() {
@@ -93,7 +63,7 @@ inline Checks checksFor(const signer& s, int64_t loaded = 0) {
 // A package signed by s and built from files, as a download leaves it.
 inline Package signedPackage(const signer& s, int64_t sequence,
                              const std::map<std::string, std::string>& files = minimalFiles()) {
-  const protocol::Envelope envelope = s.seal(manifestOf(files, sequence));
+  const protocol::Envelope envelope = s.Seal(manifestOf(files, sequence));
   auto manifest = checksFor(s).Open(envelope.Payload, envelope.Signature);
   EXPECT_TRUE(manifest) << manifest.error().message();
   auto package = Build(envelope.Payload, envelope.Signature, files, *manifest);

@@ -59,7 +59,7 @@ class console {
     Manifest m = testing::manifestOf(packageFiles, sequence);
     m.MinAgent = minAgent;
     std::lock_guard lock(mu_);
-    manifestBody = base::json::Marshal(s.seal(m));
+    manifestBody = base::json::Marshal(s.Seal(m));
     files.clear();
     for (const auto& [name, bytes] : packageFiles) files["/downloads/definitions/" + m.Version + "/" + name] = bytes;
   }

@@ -17,7 +17,6 @@ namespace definitions {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr int64_t kMaxEnvelopeBytes = 1 << 20;
 constexpr std::string_view kEnvelopeName = "envelope.json";
 
 base::Error fsError(std::string_view action, const fs::path& path, const std::error_code& ec) {

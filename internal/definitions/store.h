@@ -37,6 +37,9 @@ struct Store {
   base::Status prune() const;
 };
 
+// The largest "envelope.json" a package folder may hold.
+inline constexpr int64_t kMaxEnvelopeBytes = 1 << 20;
+
 // At most the first count bytes of the file.
 base::Result<std::string> readAtMost(const std::string& path, int64_t count);
 // The whole file, refused with "<base name> supera el límite" above limit bytes.

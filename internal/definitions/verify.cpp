@@ -12,8 +12,6 @@
 namespace definitions {
 namespace {
 
-constexpr int64_t kMaxEnvelopeBytes = 1 << 20;
-
 // What an accepted package reports, keys in sorted order.
 struct report {
   int64_t ActiveRules = 0;

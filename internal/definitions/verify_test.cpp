@@ -33,7 +33,7 @@ class VerifyTest : public ::testing::Test {
     write(testing::manifestOf(testing::minimalFiles()));
   }
   void write(const Manifest& m, std::map<std::string, std::string> files = testing::minimalFiles()) {
-    testing::writeFolder(dir.path(), key.seal(m), files);
+    testing::writeFolder(dir.path(), key.Seal(m), files);
   }
   outcome verify(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"verify", "--dir", dir.path().string(), "-public", key.publicPEM};
@@ -89,7 +89,7 @@ TEST_F(VerifyTest, RefusalsAndUsage) {
 TEST_F(VerifyTest, FilesAreCheckedAgainstTheManifest) {
   std::map<std::string, std::string> files = testing::minimalFiles();
   files["iocs.json"] += " ";
-  testing::writeFolder(dir.path(), key.seal(testing::manifestOf(testing::minimalFiles())), files);
+  testing::writeFolder(dir.path(), key.Seal(testing::manifestOf(testing::minimalFiles())), files);
   EXPECT_THAT(verify().err, StartsWith("rechazado: iocs.json: tamaño "));
   std::filesystem::remove(dir.path() / "iocs.json");
   EXPECT_THAT(verify().err, StartsWith("rechazado: iocs.json: abrir "));

@@ -11,6 +11,7 @@
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
+#include "internal/protocol/signed_testing.h"
 
 namespace protocol {
 namespace {
@@ -25,35 +26,17 @@ void Openssl(std::vector<std::string> argv) {
   EXPECT_THAT(run.status, IsOk()) << run.err;
 }
 
-// Signs with the openssl command line, a signer no one here wrote.
-class Signer {
+// The shared test signer under the fleet context, with its public key as
+// ParsePublicKey reads it.
+class Signer : public testing::Signer {
  public:
-  Signer() {
-    Openssl({"genpkey", "-algorithm", "ed25519", "-out", dir_.Path("key.pem")});
-    Openssl({"pkey", "-in", dir_.Path("key.pem"), "-pubout", "-out", dir_.Path("pub.pem")});
-    auto key = ParsePublicKey(ReadFile(dir_.Path("pub.pem")));
+  Signer() : testing::Signer(kFleetContext) {
+    auto key = ParsePublicKey(ReadFile(publicPEM));
     EXPECT_THAT(key, IsOk());
     if (key) publicKey = *key;
   }
 
-  std::string SignRaw(const std::string& message) {
-    dir_.Write("msg", message);
-    Openssl({"pkeyutl", "-sign", "-rawin", "-inkey", dir_.Path("key.pem"), "-in", dir_.Path("msg"), "-out",
-             dir_.Path("sig")});
-    return ReadFile(dir_.Path("sig"));
-  }
-  // An envelope over the context line and the payload text.
-  Envelope Seal(const std::string& json, std::string_view context = kFleetContext) {
-    Envelope e;
-    e.Payload = base::Base64RawUrlEncode(json);
-    e.Signature = base::Base64RawUrlEncode(SignRaw(std::string(context) + e.Payload));
-    return e;
-  }
-
   base::PublicKey publicKey;
-
- private:
-  base::testing::TempDir dir_{"signer"};
 };
 
 const base::Time kNow = *base::Time::Parse("2030-01-01T00:00:00Z");
@@ -90,14 +73,14 @@ TEST_F(SignedTest, CommandRefusals) {
   Envelope good = signer->Seal(CommandJSON());
   Envelope definitions = signer->Seal(CommandJSON(), kDefinitionsContext);
   std::string decodedSig =
-      base::Base64RawUrlEncode(signer->SignRaw(std::string(kFleetContext) + CommandJSON()));
+      base::Base64RawUrlEncode(signer->Sign(kFleetContext, CommandJSON()));
   Envelope padded = good;
   padded.Signature += "=";
   Envelope paddedPayload;
   paddedPayload.Payload = base::Base64RawUrlEncode(CommandJSON() + " ") ;
   while (paddedPayload.Payload.size() % 4 != 0) paddedPayload.Payload += "=";
   paddedPayload.Signature =
-      base::Base64RawUrlEncode(signer->SignRaw(std::string(kFleetContext) + paddedPayload.Payload));
+      base::Base64RawUrlEncode(signer->Sign(kFleetContext, paddedPayload.Payload));
   Envelope upper = signer->Seal(CommandJSON("Command"));
   Envelope other = signer->Seal(CommandJSON("command", "agent-2"));
   Envelope expired = signer->Seal(CommandJSON("command", "agent-1", "2030-01-01T00:00:00Z"));

@@ -9,8 +9,6 @@
 #include <thread>
 
 #include "internal/base/testing/status_matchers.h"
-#include "internal/base/testing/temp_dir.h"
-#include "internal/base/testing/tools.h"
 #include "internal/update/store.h"
 #include "internal/update/update_testing.h"
 
@@ -20,13 +18,8 @@ namespace {
 using base::testing::IsErrorWith;
 using base::testing::IsOk;
 using testing::releaseOf;
-using testing::releaseSigner;
+using testing::signer;
 namespace fs = std::filesystem;
-
-const releaseSigner& signer() {
-  static const releaseSigner* key = new releaseSigner();
-  return *key;
-}
 
 // Serves executables by path on a loopback port of its own.
 class releaseServer {
@@ -62,14 +55,11 @@ class releaseServer {
   std::jthread thread_;
 };
 
-class StageTest : public ::testing::Test {
+// Stage makes the store's folder itself.
+class StageTest : public testing::storeTest {
  protected:
-  void SetUp() override {
-    VANTOR_REQUIRE_TOOL("openssl");
-    auto made = New(dir_.Path("update"), signer().setting);
-    ASSERT_THAT(made, IsOk());
-    store_ = *made;
-  }
+  StageTest() : storeTest(false) {}
+
   // Signs a release of body served at /version, opens it and stages it.
   base::Status stage(const std::string& version, const std::string& body, const std::string& served) {
     Manifest m = releaseOf(version, body);
@@ -79,27 +69,11 @@ class StageTest : public ::testing::Test {
     if (!opened) return std::unexpected(opened.error());
     return store_.Stage(base::Context(), notice.Payload, notice.Signature, *opened);
   }
-  slot installed() const {
-    slot s;
-    auto found = read(store_.slotPath(), s);
-    EXPECT_TRUE(found && *found);
-    return s;
-  }
-  std::vector<std::string> folders() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(store_.Dir)) {
-      if (entry.is_directory()) names.push_back(entry.path().filename());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
   std::string versionOf(const protocol::Envelope& notice) const {
     return store_.Open(notice.Payload, notice.Signature).value().Version;
   }
 
-  base::testing::TempDir dir_{"release-stage"};
   releaseServer server_;
-  Store store_;
 };
 
 TEST_F(StageTest, Lifecycle) {

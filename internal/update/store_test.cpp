@@ -17,41 +17,10 @@ using base::testing::IsErrorWith;
 using base::testing::IsOk;
 using testing::install;
 using testing::releaseOf;
-using testing::releaseSigner;
+using testing::signer;
 namespace fs = std::filesystem;
 
-const releaseSigner& signer() {
-  static const releaseSigner* key = new releaseSigner();
-  return *key;
-}
-
-class ReleaseStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    VANTOR_REQUIRE_TOOL("openssl");
-    auto made = New(dir_.Path("update"), signer().setting);
-    ASSERT_THAT(made, IsOk());
-    store_ = *made;
-    fs::create_directories(store_.Dir);
-  }
-  std::vector<std::string> versionFolders() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(store_.Dir)) {
-      if (entry.is_directory()) names.push_back(entry.path().filename());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  slot installed() const {
-    slot s;
-    auto found = read(store_.slotPath(), s);
-    EXPECT_TRUE(found && *found);
-    return s;
-  }
-
-  base::testing::TempDir dir_{"release-store"};
-  Store store_;
-};
+using ReleaseStoreTest = testing::storeTest;
 
 TEST(NewTest, KeySettings) {
   VANTOR_REQUIRE_TOOL("openssl");
@@ -157,7 +126,7 @@ TEST(TrialTest, Bounds) {
 
 TEST_F(ReleaseStoreTest, CommitEndsOnlyTheTrialOfThatVersion) {
   EXPECT_THAT(store_.Commit("1.0"), ::testing::Optional(false));  // nothing installed
-  install(store_, signer(), "1.1", "v11", true);
+  install(store_, "1.1", "v11", true);
   EXPECT_THAT(store_.Commit("1.0"), ::testing::Optional(false));
   EXPECT_TRUE(installed().Trial);
   EXPECT_THAT(store_.Commit("1.1"), ::testing::Optional(true));
@@ -172,7 +141,7 @@ TEST_F(ReleaseStoreTest, ActiveVerifiesNoticeAndExecutable) {
   EXPECT_FALSE(store_.active().installed);
   EXPECT_TRUE(store_.active().status);
 
-  install(store_, signer(), "1.1", "v11", true);
+  install(store_, "1.1", "v11", true);
   activeRelease found = store_.active();
   ASSERT_TRUE(found.installed);
   EXPECT_THAT(found.status, IsOk());
@@ -201,8 +170,8 @@ TEST_F(ReleaseStoreTest, ActiveVerifiesNoticeAndExecutable) {
 }
 
 TEST_F(ReleaseStoreTest, RollbackRestoresPreviousAndPrunes) {
-  protocol::Envelope committed = install(store_, signer(), "1.0", "v10", false);
-  install(store_, signer(), "1.1", "v11", true, committed);
+  protocol::Envelope committed = install(store_, "1.0", "v10", false);
+  install(store_, "1.1", "v11", true, committed);
   std::vector<std::string> logged;
   store_.Log = [&](std::string_view line) { logged.emplace_back(line); };
 
@@ -213,7 +182,7 @@ TEST_F(ReleaseStoreTest, RollbackRestoresPreviousAndPrunes) {
   EXPECT_EQ(restored.Release, committed);
   EXPECT_FALSE(restored.Trial);
   EXPECT_FALSE(restored.Previous);
-  EXPECT_THAT(versionFolders(), ::testing::ElementsAre("1.0"));
+  EXPECT_THAT(folders(), ::testing::ElementsAre("1.0"));
   EXPECT_TRUE(store_.Failed("1.1"));
   EXPECT_FALSE(store_.Failed("1.0"));
   EXPECT_EQ(base::ReadFile(store_.failedPath()).value(),
@@ -224,7 +193,7 @@ TEST_F(ReleaseStoreTest, RollbackRestoresPreviousAndPrunes) {
   std::ofstream(store_.Dir + "/child.log") << "log";
   EXPECT_TRUE(store_.rollback(installed(), "", "el paquete instalado es igual o más nuevo"));
   EXPECT_FALSE(fs::exists(store_.slotPath()));
-  EXPECT_TRUE(versionFolders().empty());
+  EXPECT_TRUE(folders().empty());
   EXPECT_TRUE(fs::exists(store_.Dir + "/child.log"));
   EXPECT_EQ(store_.Unreported().size(), 1u);
 }

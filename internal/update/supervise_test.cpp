@@ -13,7 +13,6 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/base/testing/status_matchers.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
 #include "internal/update/stop_list.h"
 #include "internal/update/store.h"
@@ -27,27 +26,17 @@ using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::install;
-using testing::releaseSigner;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const releaseSigner& signer() {
-  static const releaseSigner* key = new releaseSigner();
-  return *key;
-}
 
 constexpr const char* kRunning = "0.4.7";
 
 // Supervises releases that are small sh scripts, with intervals short enough
 // for a test; processes and signals are real.
-class SuperviseTest : public ::testing::Test {
+class SuperviseTest : public testing::storeTest {
  protected:
   void SetUp() override {
-    VANTOR_REQUIRE_TOOL("openssl");
-    auto made = New(dir_.Path("update"), signer().setting);
-    ASSERT_THAT(made, IsOk());
-    store_ = *made;
-    fs::create_directories(store_.Dir);
+    storeTest::SetUp();
     store_.Timing.tick = 20ms;
     store_.Timing.trial = {.standard = 1500ms, .min = 1500ms, .max = 3s};
     store_.Timing.pause = 100ms;
@@ -89,8 +78,6 @@ class SuperviseTest : public ::testing::Test {
     return fs::exists(path);
   }
 
-  base::testing::TempDir dir_{"supervise"};
-  Store store_;
   std::mutex mu_;
   std::vector<std::string> logged_;
   int worked_ = 0;
@@ -119,7 +106,7 @@ TEST_F(SuperviseTest, ErrNewVersionLooksAgain) {
   // next pass runs that release, which the console refuses.
   Work stageThenStop = [&](const base::Context&) -> base::Status {
     ++worked_;
-    install(store_, signer(), "0.5.0", script("exit 76"), true);
+    install(store_, "0.5.0", script("exit 76"), true);
     return base::Fail(base::Error::Wrap("ciclo", ErrNewVersion()));
   };
   EXPECT_THAT(store_.Supervise(base::Context(), kRunning, {}, stageThenStop),
@@ -134,7 +121,7 @@ TEST_F(SuperviseTest, ErrNewVersionLooksAgain) {
 }
 
 TEST_F(SuperviseTest, AReleaseNotNewerIsDiscarded) {
-  install(store_, signer(), "0.4.7", script("exit 0"), false);
+  install(store_, "0.4.7", script("exit 0"), false);
   fs::create_directories(store_.Dir + "/0.3.0");
   EXPECT_THAT(store_.Supervise(base::Context(), kRunning, {}, work()), IsOk());
   EXPECT_EQ(worked_, 1);
@@ -149,8 +136,8 @@ TEST_F(SuperviseTest, AReleaseNotNewerIsDiscarded) {
 TEST_F(SuperviseTest, AFailedTrialRollsBackToThePreviousRelease) {
   // 0.5.0 was committed; 0.6.0 fails its trial; 0.5.0 runs again and is
   // refused by the console, which ends the test.
-  protocol::Envelope committed = install(store_, signer(), "0.5.0", script("exit 76"), false);
-  install(store_, signer(), "0.6.0", script("echo one; echo 'boom happened' >&2; exit 2"), true, committed);
+  protocol::Envelope committed = install(store_, "0.5.0", script("exit 76"), false);
+  install(store_, "0.6.0", script("echo one; echo 'boom happened' >&2; exit 2"), true, committed);
   EXPECT_THAT(store_.Supervise(base::Context(), kRunning, {}, work()), IsErrorWith("la consola rechazó al agente"));
   EXPECT_EQ(starts(), 2);
   EXPECT_EQ(worked_, 0);
@@ -174,7 +161,7 @@ TEST_F(SuperviseTest, TrialEndings) {
   };
   for (const Case& c : cases) {
     fs::remove(store_.failedPath());
-    install(store_, signer(), "0.5.0", script(c.body), true);
+    install(store_, "0.5.0", script(c.body), true);
     EXPECT_THAT(store_.Supervise(base::Context(), kRunning, {}, work()), IsOk()) << c.name;
     EXPECT_THAT(failures(), ElementsAre(Failure{"0.5.0", c.reason, false})) << c.name;
     EXPECT_FALSE(fs::exists(store_.slotPath())) << c.name;
@@ -183,7 +170,7 @@ TEST_F(SuperviseTest, TrialEndings) {
 }
 
 TEST_F(SuperviseTest, ACommittedReleaseThatKeepsStoppingIsRolledBack) {
-  install(store_, signer(), "0.5.0", script("echo fallo; exit 3"), false);
+  install(store_, "0.5.0", script("echo fallo; exit 3"), false);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(store_.Supervise(base::Context(), kRunning, {}, work()), IsOk());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * store_.Timing.pause);
@@ -200,7 +187,7 @@ TEST_F(SuperviseTest, TwoStopsRestartAndStatus75IsNotAStop) {
   // Runs: stop, 75 (staged something: looked at again at once, not counted),
   // stop, then refused by the console. Two counted stops: no rollback.
   const std::string count = "n=$(wc -l < " + dir_.Path("starts") + ")\n";
-  install(store_, signer(), "0.5.0", script(count + "[ $n = 2 ] && exit 75\n[ $n = 4 ] && exit 76\nexit 1"), false);
+  install(store_, "0.5.0", script(count + "[ $n = 2 ] && exit 75\n[ $n = 4 ] && exit 76\nexit 1"), false);
   EXPECT_THAT(store_.Supervise(base::Context(), kRunning, {}, work()), IsErrorWith("la consola rechazó al agente"));
   EXPECT_EQ(starts(), 4);
   EXPECT_TRUE(failures().empty());
@@ -211,7 +198,7 @@ TEST_F(SuperviseTest, TwoStopsRestartAndStatus75IsNotAStop) {
 TEST_F(SuperviseTest, ACommittedReleaseIsCheckedAgainAfterTheRecheckInterval) {
   store_.Timing.trial = {.standard = 200ms, .min = 200ms, .max = 200ms};
   store_.Timing.recheck = 200ms;
-  install(store_, signer(), "0.5.0", script("touch " + dir_.Path("up") + "\nexec sleep 30"), false);
+  install(store_, "0.5.0", script("touch " + dir_.Path("up") + "\nexec sleep 30"), false);
   std::jthread tamper([&] {
     if (!awaitFile(dir_.Path("up"))) return;
     std::this_thread::sleep_for(500ms);  // past the trial: committed, so it keeps running
@@ -227,7 +214,7 @@ TEST_F(SuperviseTest, ACommittedReleaseIsCheckedAgainAfterTheRecheckInterval) {
 
 TEST_F(SuperviseTest, CancellationEndsAChildThatIgnoresSIGTERM) {
   store_.Timing.trial = {.standard = 30s, .min = 30s, .max = 30s};
-  install(store_, signer(), "0.5.0",
+  install(store_, "0.5.0",
           script("trap '' TERM\necho $$ > " + dir_.Path("pid") + "\nwhile :; do sleep 0.05; done"), true);
   base::Context context;
   std::jthread canceller([&] {
@@ -247,7 +234,7 @@ TEST_F(SuperviseTest, TheChildSeesOneMarkerItsArgumentsAndAPipe) {
   const char* inherited = std::getenv("VANTOR_AGENT_CHILD");
   const std::optional<std::string> saved = inherited ? std::optional<std::string>(inherited) : std::nullopt;
   ::setenv("VANTOR_AGENT_CHILD", "", 1);
-  install(store_, signer(), "0.5.0",
+  install(store_, "0.5.0",
           script("env > " + dir_.Path("env") + "\nprintf '%s|' \"$@\" > " + dir_.Path("args") +
                  "\nls -l /proc/$$/fd/0 > " + dir_.Path("stdin") + "\nexit 76"),
           true);
@@ -272,8 +259,8 @@ TEST_F(SuperviseTest, TheChildSeesOneMarkerItsArgumentsAndAPipe) {
 }
 
 TEST_F(SuperviseTest, ChildLogHoldsOnlyTheCurrentRun) {
-  protocol::Envelope committed = install(store_, signer(), "0.5.0", script("echo second; exit 76"), false);
-  install(store_, signer(), "0.6.0", script("echo first; exit 9"), true, committed);
+  protocol::Envelope committed = install(store_, "0.5.0", script("echo second; exit 76"), false);
+  install(store_, "0.6.0", script("echo first; exit 9"), true, committed);
   EXPECT_THAT(store_.Supervise(base::Context(), kRunning, {}, work()), IsErrorWith("la consola rechazó al agente"));
   EXPECT_EQ(base::ReadFile(store_.Dir + "/child.log").value(), "second\n");
 }
@@ -306,7 +293,7 @@ TEST_F(SuperviseTest, AnUnwritableFolderDoesNotSpin) {
 
 // The supervisor disappears: its child reads the end of its input and stops.
 TEST_F(SuperviseTest, TheChildStopsWhenTheSupervisorDisappears) {
-  install(store_, signer(), "0.5.0",
+  install(store_, "0.5.0",
           script("touch " + dir_.Path("up") + "\ncat > /dev/null\ntouch " + dir_.Path("eof") + "\nexit 0"), true);
   store_.Timing.trial = {.standard = 30s, .min = 30s, .max = 30s};
   const pid_t supervisor = ::fork();

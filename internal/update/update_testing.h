@@ -1,57 +1,47 @@
-// Test helpers of the release store: an Ed25519 key made and used by the
-// openssl command line, signed release notices, and releases installed by
-// hand (an executable and "slot.json") for the supervisor's tests.
+// Test helpers of the release store: the test key and the notices it signs,
+// releases installed by hand (an executable and "slot.json") for the
+// supervisor's tests, and a store in a temporary folder.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "internal/base/encoding.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
+#include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
 #include "internal/protocol/records.h"
 #include "internal/protocol/signed.h"
+#include "internal/protocol/signed_testing.h"
 #include "internal/update/manifest.h"
 #include "internal/update/records.h"
 #include "internal/update/store.h"
 
 namespace update::testing {
 
-class releaseSigner {
+// The shared test signer under the release context.
+class releaseSigner : public protocol::testing::Signer {
  public:
-  releaseSigner() : dir_("release-key") {
-    key_ = dir_.Path("key.pem");
-    EXPECT_TRUE(base::testing::RunTool({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key_}).status);
-    auto der = base::testing::RunTool({"openssl", "pkey", "-in", key_, "-pubout", "-outform", "DER"});
-    EXPECT_TRUE(der.status);
-    setting = base::Base64Encode(der.out);
-  }
+  releaseSigner() : Signer(protocol::kReleaseContext) {}
 
-  // An envelope over the release context and the payload text of json.
-  protocol::Envelope Seal(const std::string& json) const {
-    protocol::Envelope envelope{.Payload = base::Base64RawUrlEncode(json)};
-    const std::string message = dir_.Write("message", std::string(protocol::kReleaseContext) + envelope.Payload);
-    auto signature = base::testing::RunTool({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key_, "-in", message});
-    EXPECT_TRUE(signature.status);
-    envelope.Signature = base::Base64RawUrlEncode(signature.out);
-    return envelope;
-  }
+  using Signer::Seal;
   protocol::Envelope Seal(const Manifest& manifest) const { return Seal(base::json::Marshal(manifest)); }
-
-  // The standard base64 of the public key's DER, as the build supplies it.
-  std::string setting;
-
- private:
-  base::testing::TempDir dir_;
-  std::string key_;
 };
+
+// The one key this package's tests sign releases with.
+inline const releaseSigner& signer() {
+  static const releaseSigner* key = new releaseSigner();
+  return *key;
+}
 
 // A manifest for this platform describing body.
 inline Manifest releaseOf(const std::string& version, const std::string& body, int trialSeconds = 0) {
@@ -67,9 +57,9 @@ inline Manifest releaseOf(const std::string& version, const std::string& body, i
 
 // Puts an executable body in place for version and records it as installed,
 // as Stage leaves it; returns its notice.
-inline protocol::Envelope install(const Store& store, const releaseSigner& signer, const std::string& version,
-                                  const std::string& body, bool onTrial,
-                                  std::optional<protocol::Envelope> previous = std::nullopt, int trialSeconds = 0) {
+inline protocol::Envelope install(const Store& store, const std::string& version, const std::string& body,
+                                  bool onTrial, std::optional<protocol::Envelope> previous = std::nullopt,
+                                  int trialSeconds = 0) {
   std::filesystem::create_directories(store.Dir + "/" + version);
   const std::string path = store.binary(version);
   {
@@ -77,9 +67,47 @@ inline protocol::Envelope install(const Store& store, const releaseSigner& signe
     out << body;
   }
   ::chmod(path.c_str(), 0700);
-  protocol::Envelope notice = signer.Seal(releaseOf(version, body, trialSeconds));
+  protocol::Envelope notice = signer().Seal(releaseOf(version, body, trialSeconds));
   EXPECT_TRUE(write(store.slotPath(), slot{.Release = notice, .Trial = onTrial, .Previous = previous}));
   return notice;
 }
+
+// Tests of a store in a temporary folder of their own, opened with signer()'s
+// key. The store's folder is made before each test unless makeFolder is false.
+class storeTest : public ::testing::Test {
+ protected:
+  explicit storeTest(bool makeFolder = true) : makeFolder_(makeFolder) {}
+
+  void SetUp() override {
+    VANTOR_REQUIRE_TOOL("openssl");
+    auto made = New(dir_.Path("update"), signer().setting);
+    ASSERT_THAT(made, base::testing::IsOk());
+    store_ = *made;
+    if (makeFolder_) std::filesystem::create_directories(store_.Dir);
+  }
+
+  // The installed record, which must be there.
+  slot installed() const {
+    slot s;
+    auto found = read(store_.slotPath(), s);
+    EXPECT_TRUE(found && *found);
+    return s;
+  }
+  // The names of the version folders, sorted.
+  std::vector<std::string> folders() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(store_.Dir)) {
+      if (entry.is_directory()) names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  base::testing::TempDir dir_{"release-store"};
+  Store store_;
+
+ private:
+  bool makeFolder_;
+};
 
 }  // namespace update::testing
