@@ -14,15 +14,12 @@
 #include "internal/base/errno_error.h"
 #include "internal/base/files.h"
 #include "internal/base/hash.h"
+#include "internal/base/strings.h"
 
 namespace appcontrol {
 namespace {
 
 constexpr uint64_t kChunk = 64 * 1024;
-
-uint16_t loadLE16(std::string_view bytes, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) | (static_cast<uint8_t>(bytes[at + 1]) << 8));
-}
 
 // Reads exactly count bytes at offset; anything less is not a PE image.
 base::Result<std::string> readHeader(const ReaderAt& reader, uint64_t offset, uint64_t count) {
@@ -86,12 +83,12 @@ base::Result<image> readImage(const ReaderAt& reader, uint64_t size) {
   if (img.e + 24 > size) return base::Fail(ErrNotPE());
   auto pe = readHeader(reader, img.e, 24);
   if (!pe || pe->compare(0, 4, std::string_view("PE\0\0", 4)) != 0) return base::Fail(ErrNotPE());
-  uint64_t sectionCount = loadLE16(*pe, 6);
-  uint64_t optionalSize = loadLE16(*pe, 20);
+  uint64_t sectionCount = base::LoadLE16(*pe, 6);
+  uint64_t optionalSize = base::LoadLE16(*pe, 20);
   if (img.e + 24 + optionalSize > size || optionalSize < 68) return base::Fail(ErrNotPE());
   auto optional = readHeader(reader, img.e + 24, optionalSize);
   if (!optional) return base::Fail(ErrNotPE());
-  uint16_t magic = loadLE16(*optional, 0);
+  uint16_t magic = base::LoadLE16(*optional, 0);
   if (magic == 0x10B) {
     img.d = 96;
   } else if (magic == 0x20B) {
@@ -204,9 +201,11 @@ base::Result<Entry> EntryFor(const std::string& path, const std::string& sha256,
 }
 
 Entry NewEntry(const std::string& sha256, const std::string& path, base::Time added, const AuthenticodeDigests& digests) {
-  std::string lower = sha256;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return {.SHA256 = lower, .AuthSHA1 = upperHex(digests.SHA1), .AuthSHA256 = upperHex(digests.SHA256), .Path = path, .Added = added.UTC()};
+  return {.SHA256 = base::ToLowerASCII(sha256),
+          .AuthSHA1 = upperHex(digests.SHA1),
+          .AuthSHA256 = upperHex(digests.SHA256),
+          .Path = path,
+          .Added = added.UTC()};
 }
 
 }  // namespace appcontrol

@@ -8,6 +8,10 @@
 
 namespace base {
 
+inline uint16_t LoadLE16(std::string_view bytes, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8);
+}
+
 inline uint32_t LoadLE32(std::string_view bytes, size_t at) {
   return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) |
          static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 8 |

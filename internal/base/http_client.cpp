@@ -11,6 +11,7 @@
 #include <stop_token>
 
 #include "internal/base/gofmt.h"
+#include "internal/base/strings.h"
 
 namespace base::http {
 namespace {
@@ -26,12 +27,6 @@ constexpr int kPollMillis = 1000;
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 std::string_view trim(std::string_view text) {
@@ -101,7 +96,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  t->response.headers.push_back({lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  t->response.headers.push_back({ToLowerASCII(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   return length;
 }
 
@@ -214,15 +209,15 @@ class HeaderList {
 
 bool hasHeader(const Request& request, std::string_view name) {
   return std::any_of(request.headers.begin(), request.headers.end(),
-                     [&](const Header& h) { return lower(h.name) == lower(name); });
+                     [&](const Header& h) { return ToLowerASCII(h.name) == ToLowerASCII(name); });
 }
 
 }  // namespace
 
 std::optional<std::string> Response::Get(std::string_view name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = ToLowerASCII(name);
   for (const auto& header : headers) {
-    if (lower(header.name) == wanted) return header.value;
+    if (ToLowerASCII(header.name) == wanted) return header.value;
   }
   return std::nullopt;
 }

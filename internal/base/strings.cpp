@@ -21,6 +21,14 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(start, end - start));
 }
 
+std::string ToLowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   while (true) {

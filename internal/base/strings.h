@@ -10,6 +10,10 @@ namespace base {
 // The text without leading and trailing Unicode white space.
 std::string TrimSpace(std::string_view text);
 
+// The text with the ASCII letters A-Z lowered and every other byte as it is:
+// for names and hex digits that are ASCII by definition.
+std::string ToLowerASCII(std::string_view text);
+
 // The pieces between each separator; n separators give n + 1 pieces, empty ones included.
 std::vector<std::string_view> Split(std::string_view text, char separator);
 

@@ -28,5 +28,12 @@ TEST(Split, KeepsEmptyPieces) {
   EXPECT_EQ(Split("abc", ':'), (V{"abc"}));
 }
 
+// Only A-Z change: other letters and bytes that are not UTF-8 stay as they are.
+TEST(ToLowerASCII, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(ToLowerASCII("AbC-09_Z@[`{"), "abc-09_z@[`{");
+  EXPECT_EQ(ToLowerASCII("ÉCOLE\xff"), "École\xff");
+  EXPECT_EQ(ToLowerASCII(std::string("A\0B", 3)), std::string("a\0b", 3));
+}
+
 }  // namespace
 }  // namespace base

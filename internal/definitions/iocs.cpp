@@ -15,15 +15,8 @@ namespace {
 
 constexpr size_t kMaxURLBytes = 2048;
 
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
-
 std::optional<std::string> normalSHA256(std::string_view value) {
-  std::string hash = asciiLower(value);
+  std::string hash = base::ToLowerASCII(value);
   bool ok = hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) {
               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
             });
@@ -40,7 +33,7 @@ bool validLabel(std::string_view label) {
 // At least two labels, lower case, without the one trailing dot.
 std::optional<std::string> normalDomain(std::string_view value) {
   if (!value.empty() && value.back() == '.') value.remove_suffix(1);
-  std::string domain = asciiLower(value);
+  std::string domain = base::ToLowerASCII(value);
   std::vector<std::string_view> labels = base::Split(domain, '.');
   if (labels.size() < 2 || !std::all_of(labels.begin(), labels.end(), validLabel)) return std::nullopt;
   return domain;

@@ -3,17 +3,10 @@
 #include <array>
 #include <string>
 
+#include "internal/base/strings.h"
+
 namespace engine {
 namespace {
-
-// Only ASCII letters are folded: the names compared here are ASCII, and no
-// non-ASCII letter lowers to one of their letters.
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
@@ -53,13 +46,13 @@ bool isTraversal(std::string_view name) {
 }
 
 bool isMacroEntry(std::string_view name) {
-  std::string lower = asciiLower(name);
+  std::string lower = base::ToLowerASCII(name);
   return lower.ends_with("vbaproject.bin") || lower.ends_with("vbadata.xml") ||
          lower.find("/activex/") != std::string::npos || endsWithEmbeddedObject(lower);
 }
 
 bool isExecutableName(std::string_view name) {
-  std::string lower = asciiLower(name);
+  std::string lower = base::ToLowerASCII(name);
   size_t dot = lower.rfind('.');
   if (dot == std::string::npos) return false;
   std::string_view ext = std::string_view(lower).substr(dot + 1);
@@ -68,6 +61,6 @@ bool isExecutableName(std::string_view name) {
   return false;
 }
 
-bool isRelationshipName(std::string_view name) { return asciiLower(name).ends_with(".rels"); }
+bool isRelationshipName(std::string_view name) { return base::ToLowerASCII(name).ends_with(".rels"); }
 
 }  // namespace engine

@@ -2,19 +2,13 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <climits>
 
 #include "internal/base/hash.h"
+#include "internal/base/strings.h"
 
 namespace onaccess {
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 }  // namespace
 
@@ -25,14 +19,14 @@ std::vector<std::string> Scanner::SetRules(const std::vector<std::string>& hashe
   auto next = std::make_shared<onaccess::Rules>();
   std::vector<std::string> refused;
   for (const std::string& hash : hashes) {
-    std::string h = lower(hash);
+    std::string h = base::ToLowerASCII(hash);
     if (protectedHashes.contains(h)) {
       refused.push_back(std::move(h));
     } else {
       next->hashes.insert(std::move(h));
     }
   }
-  for (const std::string& name : names) next->names.insert(lower(name));
+  for (const std::string& name : names) next->names.insert(base::ToLowerASCII(name));
   next->exclusions = std::move(exclusions);
   rules_.store(std::move(next));
   return refused;
@@ -48,7 +42,7 @@ void Scanner::SetApplications(const std::string& mode, match::Set paths, const s
   next->enforce = mode == "enforce";
   next->paths = std::move(paths);
   next->hashes = protectedHashes;
-  for (const std::string& hash : hashes) next->hashes.insert(lower(hash));
+  for (const std::string& hash : hashes) next->hashes.insert(base::ToLowerASCII(hash));
   apps_.store(std::move(next));
 }
 

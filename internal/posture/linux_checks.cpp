@@ -201,7 +201,7 @@ std::string_view pendingUpdates(const System& system) {
       !apt || std::ranges::any_of(lines(*apt), [](std::string_view l) { return l.starts_with("E:"); });
   if (!aptFailed) {
     for (std::string_view line : lines(*apt)) {
-      if (line.starts_with("Inst ") && lowerASCII(line).find("security") != std::string::npos) return kFail;
+      if (line.starts_with("Inst ") && base::ToLowerASCII(line).find("security") != std::string::npos) return kFail;
     }
     return kPass;
   }

@@ -67,7 +67,7 @@ std::vector<protocol::ListeningPort> parseLsof(std::string_view output) {
   for (std::string_view line : lines(output)) {
     std::vector<std::string_view> parts = fields(line);
     if (parts.size() < 9 || parts[0] == "COMMAND") continue;
-    const std::string protocol = lowerASCII(parts[7]);
+    const std::string protocol = base::ToLowerASCII(parts[7]);
     if ((protocol != "tcp" && protocol != "udp") || parts[8].find("->") != std::string_view::npos) continue;
     if (auto port = listener(protocol, parts[8], std::string(parts[0]))) ports.push_back(std::move(*port));
   }
@@ -92,7 +92,7 @@ std::vector<protocol::ListeningPort> parseNetstat(std::string_view output) {
   for (std::string_view line : lines(output)) {
     std::vector<std::string_view> parts = fields(line);
     if (parts.size() < 4) continue;
-    const std::string protocol = lowerASCII(parts[0]);
+    const std::string protocol = base::ToLowerASCII(parts[0]);
     std::string_view pid;
     if (protocol == "tcp" && parts.size() >= 5 && parts[3] == "LISTENING") {
       pid = parts[4];

@@ -29,12 +29,4 @@ std::string joinFrom(const std::vector<std::string_view>& fields, size_t from) {
   return joined;
 }
 
-std::string lowerASCII(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 }  // namespace posture

@@ -16,7 +16,4 @@ std::vector<std::string_view> fields(std::string_view text);
 // fields[from...] joined with single spaces.
 std::string joinFrom(const std::vector<std::string_view>& fields, size_t from);
 
-// ASCII letters lower-cased; other bytes unchanged.
-std::string lowerASCII(std::string_view text);
-
 }  // namespace posture

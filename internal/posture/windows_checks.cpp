@@ -21,7 +21,7 @@ constexpr std::string_view kEncryptionQuery =
     R"((Get-CimInstance -Namespace root\cimv2\security\microsoftvolumeencryption -ClassName )"
     R"(Win32_EncryptableVolume -Filter "DriveLetter='C:'").ProtectionStatus)";
 
-bool equalFoldASCII(std::string_view a, std::string_view b) { return lowerASCII(a) == lowerASCII(b); }
+bool equalFoldASCII(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 std::optional<int> digits(std::string_view text) {
   if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <span>
-#include <cctype>
 #include <string_view>
 
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
 
 namespace prefilter {
 namespace {
@@ -29,9 +29,7 @@ std::string extension(std::string_view path) {
     char c = path[i - 1];
     if (c == '/') break;
     if (c == '.') {
-      std::string ext(path.substr(i - 1));
-      std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
-      return ext;
+      return base::ToLowerASCII(path.substr(i - 1));
     }
   }
   return "";

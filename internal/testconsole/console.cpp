@@ -16,15 +16,10 @@
 #include "internal/base/context.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
 
 namespace testconsole {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 void openssl(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"openssl"};
@@ -42,7 +37,7 @@ bool needsToken(const std::string& path) {
 }  // namespace
 
 std::string Request::Header(std::string_view name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = base::ToLowerASCII(name);
   for (const auto& [key, value] : headers) {
     if (key == wanted) return value;
   }
@@ -124,7 +119,7 @@ struct Console::Impl {
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
     Request seen{.method = req.method, .path = req.path, .target = req.target, .body = req.body};
-    for (const auto& [name, value] : req.headers) seen.headers.emplace_back(lower(name), value);
+    for (const auto& [name, value] : req.headers) seen.headers.emplace_back(base::ToLowerASCII(name), value);
     {
       std::lock_guard lock(mu);
       requests.push_back(seen);
