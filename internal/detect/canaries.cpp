@@ -8,9 +8,9 @@
 #include "internal/base/errno_error.h"
 #include "internal/base/files.h"
 #include "internal/base/hash.h"
+#include "internal/base/paths.h"
 #include "internal/detect/clock.h"
 #include "internal/detect/file_hash.h"
-#include "internal/detect/paths.h"
 
 namespace detect {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kDeleted = "eliminado";
 constexpr const char* kModified = "modificado";
 
-std::string decoyPath(const std::string& folder) { return cleanPath(folder + "/" + kDecoyName); }
+std::string decoyPath(const std::string& folder) { return base::CleanPath(folder + "/" + kDecoyName); }
 
 protocol::Event canaryEvent(const std::string& folder, const std::string& path, const std::string& state) {
   protocol::Event event;

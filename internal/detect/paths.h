@@ -6,11 +6,6 @@
 
 namespace detect {
 
-// The shortest path naming the same place by lexical processing alone: no
-// repeated "/", no "." element, ".." resolved against the element before it
-// (and dropped right after the root), no trailing "/"; "" becomes ".".
-std::string cleanPath(std::string_view path);
-
 // The last element of path, trailing slashes ignored; "" gives "." and a
 // path of slashes only gives "/".
 std::string baseName(std::string_view path);

@@ -13,9 +13,9 @@
 #include "internal/base/errno_error.h"
 #include "internal/base/files.h"
 #include "internal/base/hash.h"
+#include "internal/base/paths.h"
 #include "internal/detect/clock.h"
 #include "internal/detect/masked_copy.h"
-#include "internal/detect/paths.h"
 
 namespace detect {
 
@@ -49,7 +49,7 @@ bool isSha256Hex(const std::string& text) {
 }
 
 std::string memberPath(const std::string& folder, const std::string& id, const char* suffix) {
-  return cleanPath(folder + "/" + id + suffix);
+  return base::CleanPath(folder + "/" + id + suffix);
 }
 
 base::Result<std::string> newID() {
@@ -74,7 +74,7 @@ base::Status makeFolder(const std::string& folder) {
     if (S_ISDIR(info.st_mode)) return {};
     return base::Fail(base::ErrnoError("crear la carpeta " + folder, ENOTDIR));
   }
-  const std::string parent = std::filesystem::path(cleanPath(folder)).parent_path().string();
+  const std::string parent = std::filesystem::path(base::CleanPath(folder)).parent_path().string();
   if (!parent.empty() && parent != "/" && parent != folder) {
     if (auto made = makeFolder(parent); !made) return made;
   }

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/detect/paths.h"
+#include "internal/base/paths.h"
 
 namespace detect {
 namespace {
@@ -39,7 +39,7 @@ class walker {
         stack.pop_back();
         continue;
       }
-      std::string path = cleanPath(top.dir + "/" + top.names[top.next++]);
+      std::string path = base::CleanPath(top.dir + "/" + top.names[top.next++]);
       step s = visitEntry(path);
       if (s == step::stop) return false;
       if (s == step::enter) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <span>
 
+#include "internal/base/paths.h"
 #include "internal/base/unicode.h"
 #include "internal/engine/builtin_patterns.h"
 #include "internal/engine/pattern_registry.h"
@@ -123,36 +124,6 @@ const RE2& bundlePattern() {
   return re;
 }
 
-// Lexical clean-up of a slash path: no repeated slashes, no "." elements, each
-// ".." removing the element before it; "." for an empty result.
-std::string cleanPath(std::string_view path) {
-  const bool rooted = path.starts_with('/');
-  std::vector<std::string_view> kept;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view element = path.substr(i, slash - i);
-    i = slash + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else if (!rooted) {
-        kept.push_back(element);
-      }
-      continue;
-    }
-    kept.push_back(element);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < kept.size(); ++k) {
-    if (k > 0) out += '/';
-    out += kept[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 }  // namespace
 
 void registerPathPatterns(patternRegistry& registry) {
@@ -246,7 +217,7 @@ Fact pathSignals(std::string_view path, std::string_view type) {
 
 bool SystemFile(std::string_view path) {
   std::string t = withSlashes(base::ToLower(path));
-  std::string cleaned = cleanPath(t);
+  std::string cleaned = base::CleanPath(t);
   if (t.ends_with('/') && cleaned != "/") cleaned += '/';
   if (hasAnyPrefix(cleaned, kSystemFileExclusions)) return false;
   return hasAnyPrefix(cleaned, kSystemFilePrefixes) || hasAnyPrefix(cleaned, kTrustedSystemPrefixes);
