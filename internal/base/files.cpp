@@ -21,19 +21,6 @@ std::string Action(std::string_view verb, const std::filesystem::path& path) {
   return text;
 }
 
-// 0, or the errno of the write that failed.
-int WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // Syncs a folder so that a rename inside it is on disk.
 Status SyncDir(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -43,6 +30,16 @@ Status SyncDir(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+Status WriteAll(int fd, std::string_view bytes, std::string_view what) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(ErrnoError(what, n < 0 ? errno : EIO));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -65,7 +62,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
   if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) {
     return fail(ErrnoError(Action("cambiar el modo de", temp), errno));
   }
-  if (int code = WriteAll(fd.get(), bytes); code != 0) return fail(ErrnoError(Action("escribir", temp), code));
+  if (auto written = WriteAll(fd.get(), bytes, Action("escribir", temp)); !written) return fail(written.error());
   if (::fsync(fd.get()) != 0) return fail(ErrnoError(Action("sincronizar", temp), errno));
   if (::close(fd.release()) != 0) return fail(ErrnoError(Action("cerrar", temp), errno));
   if (::rename(temp.c_str(), path.c_str()) != 0) {

@@ -42,6 +42,11 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Writes every byte of bytes to fd, retrying interrupted and short writes.
+// A failure is ErrnoError(what, errno); a write that makes no progress counts
+// as EIO instead of looping.
+Status WriteAll(int fd, std::string_view bytes, std::string_view what);
+
 // Replaces path with bytes so that a crash leaves either the old or the new
 // content: a temporary sibling is written with mode, synced and renamed over
 // path, then the folder is synced.

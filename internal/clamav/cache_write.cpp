@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/errno_error.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/clamav/cache.h"
 #include "internal/clamav/cache_layout.h"
@@ -66,15 +67,7 @@ class fileWriter {
     buffer_.clear();
   }
   void writeAll(std::string_view bytes) {
-    while (status_ && !bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        status_ = base::Fail(base::ErrnoError("write " + name_, n < 0 ? errno : EIO));
-        return;
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (status_) status_ = base::WriteAll(fd_, bytes, "write " + name_);
   }
 
   int fd_;

@@ -93,12 +93,7 @@ base::Result<std::string> readCapped(const std::string& path, int64_t limit) {
 base::Status writeSynced(const std::string& path, std::string_view bytes) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return base::Fail(base::ErrnoError("crear " + path, errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::ErrnoError("escribir " + path, errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto written = base::WriteAll(fd.get(), bytes, "escribir " + path); !written) return written;
   if (::fsync(fd.get()) != 0) return base::Fail(base::ErrnoError("sincronizar " + path, errno));
   if (::close(fd.release()) != 0) return base::Fail(base::ErrnoError("cerrar " + path, errno));
   return {};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/errno_error.h"
+#include "internal/base/files.h"
 
 namespace detect {
 
@@ -34,17 +35,7 @@ byteReader fdReader(int fd, std::string path) {
 }
 
 byteWriter fdWriter(int fd, std::string path) {
-  return [fd, path = std::move(path)](std::string_view bytes) -> base::Status {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::ErrnoError("escribir " + path, errno));
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  };
+  return [fd, path = std::move(path)](std::string_view bytes) { return base::WriteAll(fd, bytes, "escribir " + path); };
 }
 
 }  // namespace detect

@@ -22,25 +22,12 @@ namespace {
 constexpr std::string_view kBeginMarker = "# BEGIN Sentrovane managed block";
 constexpr std::string_view kEndMarker = "# END Sentrovane managed block";
 
-// 0, or the errno of the write that failed.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // Writes data over path in place, creating it with mode when missing, and
 // flushes it to disk.
 base::Status writeInPlace(const std::string& path, std::string_view data, mode_t mode) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return base::Fail(base::ErrnoError("abrir " + path, errno));
-  if (int code = writeAll(fd.get(), data); code != 0) return base::Fail(base::ErrnoError("escribir " + path, code));
+  if (auto written = base::WriteAll(fd.get(), data, "escribir " + path); !written) return written;
   if (::fsync(fd.get()) != 0) return base::Fail(base::ErrnoError("sincronizar " + path, errno));
   if (::close(fd.release()) != 0) return base::Fail(base::ErrnoError("cerrar " + path, errno));
   return {};
@@ -124,7 +111,7 @@ base::Status replaceFile(const std::string& path, std::string_view data, mode_t 
     ::unlink(temp.c_str());
     return base::Fail(error);
   };
-  if (int code = writeAll(fd.get(), data); code != 0) return fail(base::ErrnoError("escribir " + temp, code));
+  if (auto written = base::WriteAll(fd.get(), data, "escribir " + temp); !written) return fail(written.error());
   if (::fchmod(fd.get(), mode) != 0) return fail(base::ErrnoError("cambiar el modo de " + temp, errno));
   // On disk before the rename: a crash must leave the old file or the whole new one.
   if (::fsync(fd.get()) != 0) return fail(base::ErrnoError("sincronizar " + temp, errno));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/base/errno_error.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/onaccess/guard_state.h"
 #include "internal/onaccess/value_reader.h"
@@ -20,18 +21,8 @@ namespace {
 
 constexpr auto kStatsInterval = std::chrono::seconds(2);
 
-base::Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::ErrnoError("escribir la salida", errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 base::Status writeMessage(int fd, const GuardMessage& message) {
-  return writeAll(fd, base::json::Marshal(message) + "\n");
+  return base::WriteAll(fd, base::json::Marshal(message) + "\n", "escribir la salida");
 }
 
 // The only writer of the output once the child is ready: queued messages as

@@ -24,18 +24,6 @@ const base::http::Client& downloadClient() {
   return client;
 }
 
-base::Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("escribir la descarga", errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Removes the download in progress whatever the outcome.
 struct removeOnExit {
   std::string path;
@@ -63,7 +51,7 @@ base::Status Store::Stage(const base::Context& context, std::string_view payload
   request.sink = [&](std::string_view chunk) -> base::Status {
     copied += static_cast<int64_t>(chunk.size());
     hash.Update(chunk);
-    return writeAll(file.get(), chunk);
+    return base::WriteAll(file.get(), chunk, "escribir la descarga");
   };
   auto response = downloadClient().Do(context, request);
   if (!response) return std::unexpected(response.error());

@@ -39,12 +39,7 @@ void writeMeta(const std::filesystem::path& path, const downloadMeta& meta) {
   const std::string text = base::json::Marshal(meta);
   base::UniqueFd fd(::open((path.string() + ".meta").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return;
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  (void)base::WriteAll(fd.get(), text, "escribir la descripción de la lista");
 }
 
 // The temporary sibling that the body streams into: made on the first body
@@ -66,13 +61,7 @@ class feedTemp {
       fd_.reset(fd);
       name_ = pattern;
     }
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd_.get(), chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(base::ErrnoError("escribir la lista", errno));
-      chunk.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    return base::WriteAll(fd_.get(), chunk, "escribir la lista");
   }
 
   // Flushes to disk, closes, and moves the file over target with mode 0644.
