@@ -192,8 +192,13 @@ TEST_F(ResponseTest, BlockedNamesEndProcessesButNeverInitOrTheAgent) {
   }
   // The agent itself and init, listed under blocked names: never signalled.
   policy().Processes.Blocked = {"dormirmucho", "vantor-agent", "init"};
-  agent_->env.processes = [] {
-    auto listed = host::Processes();
+  // Only this test's own processes are real: the machine may run other
+  // programs under these names (other tests' agents among them).
+  agent_->env.processes = [blocked, longer] {
+    std::vector<host::Process> listed;
+    for (auto& process : host::Processes()) {
+      if (process.PID == blocked || process.PID == longer) listed.push_back(std::move(process));
+    }
     listed.push_back({.PID = 1, .Name = "init"});
     listed.push_back({.PID = ::getpid(), .Name = "vantor-agent"});
     return listed;
