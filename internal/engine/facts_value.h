@@ -1,10 +1,13 @@
 // One value of the facts document: null, boolean, integer, decimal number,
 // text, list or object. Integers and decimals stay apart (a rule sees 3 and
 // 3.0 written differently), and object members keep the order in which the
-// parser set them, which is the order of the facts schema.
+// parser set them, which is the order of the facts schema. A list may be
+// shared between several values (see share): it is read in place and copied
+// on the first change through one of them.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,7 +24,8 @@ using FactObject = std::vector<FactMember>;
 
 class Fact {
  public:
-  using Storage = std::variant<std::monostate, bool, int64_t, double, std::string, FactList, FactObject>;
+  using SharedList = std::shared_ptr<const FactList>;
+  using Storage = std::variant<std::monostate, bool, int64_t, double, std::string, FactList, FactObject, SharedList>;
 
   Fact() = default;
   Fact(std::nullptr_t) {}
@@ -52,7 +56,7 @@ class Fact {
   bool isDouble() const { return std::holds_alternative<double>(v_); }
   bool isNumber() const { return isInt() || isDouble(); }
   bool isString() const { return std::holds_alternative<std::string>(v_); }
-  bool isList() const { return std::holds_alternative<FactList>(v_); }
+  bool isList() const { return std::holds_alternative<FactList>(v_) || std::holds_alternative<SharedList>(v_); }
   bool isObject() const { return std::holds_alternative<FactObject>(v_); }
 
   bool asBool() const { return std::get<bool>(v_); }
@@ -61,8 +65,21 @@ class Fact {
   // Either kind of number as a double.
   double asNumber() const { return isInt() ? static_cast<double>(asInt()) : asDouble(); }
   const std::string& asString() const { return std::get<std::string>(v_); }
-  const FactList& asList() const { return std::get<FactList>(v_); }
-  FactList& asList() { return std::get<FactList>(v_); }
+  const FactList& asList() const {
+    if (const SharedList* shared = std::get_if<SharedList>(&v_)) return **shared;
+    return std::get<FactList>(v_);
+  }
+  // A shared list is copied here first, so the change stays with this value.
+  FactList& asList() {
+    if (const SharedList* shared = std::get_if<SharedList>(&v_)) v_ = FactList(**shared);
+    return std::get<FactList>(v_);
+  }
+  // Makes this list shared: copies of this value then cost a reference, not
+  // the list. Threads may read a shared list at once; it is never changed in
+  // place. Other values are left as they are.
+  void share() {
+    if (std::holds_alternative<FactList>(v_)) v_ = std::make_shared<const FactList>(std::move(std::get<FactList>(v_)));
+  }
   const FactObject& asObject() const { return std::get<FactObject>(v_); }
   FactObject& asObject() { return std::get<FactObject>(v_); }
   const Storage& storage() const { return v_; }
@@ -88,7 +105,11 @@ class Fact {
     return asList().back();
   }
 
-  friend bool operator==(const Fact&, const Fact&) = default;
+  // Lists compare by their items, shared or not.
+  friend bool operator==(const Fact& a, const Fact& b) {
+    if (a.isList() && b.isList()) return a.asList() == b.asList();
+    return a.v_ == b.v_;
+  }
 
  private:
   Storage v_;

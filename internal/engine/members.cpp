@@ -1,7 +1,10 @@
 #include "internal/engine/members.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <set>
+#include <tuple>
 
 #include "internal/base/hash.h"
 #include "internal/base/unicode.h"
@@ -22,7 +25,87 @@ const std::set<std::string, std::less<>> kUnreadableHints = {"rar", "7z", "xz", 
 
 std::string_view prefixOf(std::string_view bytes, size_t n) { return bytes.substr(0, std::min(bytes.size(), n)); }
 
-std::vector<memberSource> zipSources(const scanCtx& ctx, std::string_view archive, const zipInfo& zip) {
+// Entries read the same way from the same local header give the same bytes.
+using entryKey = std::tuple<int64_t, int64_t, int64_t, bool>;
+entryKey keyOf(const zipEntry& e) { return {e.dataOffset, e.compressedSize, e.method, e.encrypted}; }
+
+// The head's bytes with the format judged from them and the member's name.
+memberHead judged(std::string bytes, std::string_view innerName) {
+  formatInfo format = detectFormat(bytes, innerName);
+  return memberHead{std::move(bytes), std::move(format)};
+}
+
+// The judged heads of one ZIP archive's entries. A central directory may
+// point thousands of entries at one local header: the head of a header named
+// more than once is read and judged once, and kept until its last entry has
+// taken it (judged again only for an entry of another name). Only the
+// kMaxKeptHeads headers named most often are kept, which bounds the memory;
+// a header not kept is named no more often than any kept one.
+class zipHeads {
+ public:
+  zipHeads(const scanCtx& ctx, std::string_view archive, const zipInfo& zip, memberWork* work)
+      : ctx_(ctx), archive_(archive), work_(work) {
+    for (const zipEntry& e : zip.entries)
+      if (!e.directory) ++shared_[keyOf(e)].unread;
+    std::vector<std::pair<int64_t, entryKey>> named;
+    for (const auto& [key, s] : shared_)
+      if (s.unread > 1) named.emplace_back(s.unread, key);
+    const size_t kept = std::min(named.size(), kMaxKeptHeads);
+    std::partial_sort(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(kept), named.end(),
+                      [](const auto& x, const auto& y) { return x.first > y.first; });
+    for (size_t i = 0; i < kept; ++i) shared_[named[i].second].keep = true;
+  }
+
+  std::optional<memberHead> read(const zipEntry& e) {
+    sharedHead& s = shared_[keyOf(e)];
+    --s.unread;
+    if (!s.keep) return readJudged(e);
+    if (!s.head) {
+      s.head = readJudged(e);
+    } else if (*s.head && s.judgedName != e.name) {
+      (*s.head)->format = judge((*s.head)->bytes, e.name);
+    }
+    s.judgedName = e.name;
+    if (s.unread > 0) return *s.head;
+    // The last entry of this header takes the head with it.
+    std::optional<memberHead> last = std::move(*s.head);
+    s.keep = false;
+    s.head.reset();
+    return last;
+  }
+
+ private:
+  static constexpr size_t kMaxKeptHeads = 1024;
+
+  struct sharedHead {
+    int64_t unread = 0;  // entries that have not taken the head yet
+    bool keep = false;
+    std::optional<std::optional<memberHead>> head;  // once read: the judged head, or nullopt when unreadable
+    std::string judgedName;                         // the name head's format was judged for
+  };
+
+  std::optional<memberHead> readJudged(const zipEntry& e) {
+    if (work_) ++work_->zipHeadReads;
+    std::optional<std::string> bytes = readEntryHead(ctx_, archive_, e, kMemberHeadBytes);
+    if (!bytes) return std::nullopt;
+    formatInfo format = judge(*bytes, e.name);
+    return memberHead{std::move(*bytes), std::move(format)};
+  }
+
+  formatInfo judge(std::string_view bytes, std::string_view innerName) {
+    if (work_) ++work_->zipFormatJudgements;
+    return detectFormat(bytes, innerName);
+  }
+
+  const scanCtx& ctx_;
+  std::string_view archive_;
+  memberWork* work_;
+  std::map<entryKey, sharedHead> shared_;
+};
+
+std::vector<memberSource> zipSources(const scanCtx& ctx, std::string_view archive, const zipInfo& zip,
+                                     memberWork* work) {
+  auto heads = std::make_shared<zipHeads>(ctx, archive, zip, work);
   std::vector<memberSource> out;
   for (const zipEntry& e : zip.entries) {
     if (e.directory) continue;
@@ -30,7 +113,7 @@ std::vector<memberSource> zipSources(const scanCtx& ctx, std::string_view archiv
     m.name = m.innerName = e.name;
     m.hasName = true;
     m.encrypted = e.encrypted;
-    m.head = [&ctx, archive, &e] { return readEntryHead(ctx, archive, e, kMemberHeadBytes); };
+    m.head = [heads, &e] { return heads->read(e); };
     m.read = [&ctx, archive, &e](int64_t limit) -> std::optional<std::string> {
       // A declared size over the limit is refused before anything is inflated.
       if (limit < e.uncompressedSize) return std::nullopt;
@@ -48,7 +131,9 @@ std::vector<memberSource> tarSources(std::string_view archive, const tarInfo& ta
     memberSource m;
     m.name = m.innerName = e.name;
     m.hasName = true;
-    m.head = [data] { return std::optional<std::string>(prefixOf(data, kMemberHeadBytes)); };
+    m.head = [data, name = e.name] {
+      return std::optional<memberHead>(judged(std::string(prefixOf(data, kMemberHeadBytes)), name));
+    };
     m.read = [data](int64_t limit) -> std::optional<std::string> {
       if (limit < static_cast<int64_t>(data.size())) return std::nullopt;
       return std::string(data);
@@ -67,9 +152,9 @@ memberSource gzipSource(const gzipInfo& gz, const Fact& facts) {
     m.innerName = withoutGzipSuffix(path && path->isString() ? path->asString() : "");
   }
   const std::optional<std::string>* payload = &gz.payload;
-  m.head = [payload]() -> std::optional<std::string> {
+  m.head = [payload, name = m.innerName]() -> std::optional<memberHead> {
     if (!*payload) return std::nullopt;
-    return std::string(prefixOf(**payload, kMemberHeadBytes));
+    return judged(std::string(prefixOf(**payload, kMemberHeadBytes)), name);
   };
   // The payload already lies in memory, bounded by the gzip parser.
   m.read = [payload](int64_t) { return *payload; };
@@ -79,13 +164,14 @@ memberSource gzipSource(const gzipInfo& gz, const Fact& facts) {
 struct walker {
   const scanCtx& ctx;
   const ruleEvaluator& rules;
+  memberWork* work;
   walkResult result;
   std::set<std::string, std::less<>> seen;
   int64_t headTotal = 0;
   int64_t readTotal = 0;
 
   void walk(std::string_view bytes, const extracted& ex, const std::string& parent, int depth) {
-    for (const memberSource& m : memberSources(ctx, bytes, ex)) {
+    for (const memberSource& m : memberSources(ctx, bytes, ex, work)) {
       ctx.check();
       std::string path;
       if (m.hasName)
@@ -99,11 +185,11 @@ struct walker {
   void visit(const memberSource& m, const std::string& path, int depth) {
     if (m.encrypted) return void(++result.unreadable);
     if (headTotal >= kMaxHeadTotal) return void(++result.skipped);
-    std::optional<std::string> head = m.head();
+    std::optional<memberHead> head = m.head();
     if (!head) return void(++result.unreadable);
-    headTotal += static_cast<int64_t>(head->size());
-    if (head->empty()) return void(++result.inert);
-    const formatInfo format = detectFormat(*head, m.innerName);
+    headTotal += static_cast<int64_t>(head->bytes.size());
+    if (head->bytes.empty()) return void(++result.inert);
+    const formatInfo& format = head->format;
     if (kUnreadableHints.contains(format.hint)) return void(++result.unreadable);
     if (!kMemberTypes.contains(format.type)) return void(++result.inert);
     if (result.inspected >= kMaxMembersInspected || readTotal >= kMaxMemberTotal) return void(++result.skipped);
@@ -136,8 +222,9 @@ struct walker {
 
 }  // namespace
 
-std::vector<memberSource> memberSources(const scanCtx& ctx, std::string_view archive, const extracted& ex) {
-  if (ex.zip) return zipSources(ctx, archive, *ex.zip);
+std::vector<memberSource> memberSources(const scanCtx& ctx, std::string_view archive, const extracted& ex,
+                                        memberWork* work) {
+  if (ex.zip) return zipSources(ctx, archive, *ex.zip, work);
   if (ex.tar) return tarSources(archive, *ex.tar);
   if (ex.gzip) return {gzipSource(*ex.gzip, ex.facts)};
   return {};
@@ -151,8 +238,9 @@ std::string withoutGzipSuffix(std::string_view path) {
   return base;
 }
 
-walkResult walkMembers(const scanCtx& ctx, std::string_view bytes, const extracted& ex, const ruleEvaluator& rules) {
-  walker w{ctx, rules, {}, {}, 0, 0};
+walkResult walkMembers(const scanCtx& ctx, std::string_view bytes, const extracted& ex, const ruleEvaluator& rules,
+                       memberWork* work) {
+  walker w{ctx, rules, work, {}, {}, 0, 0};
   try {
     w.walk(bytes, ex, "", 1);
   } catch (const deadlineExceeded&) {

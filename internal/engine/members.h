@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/engine/extract.h"
+#include "internal/engine/format.h"
 #include "internal/engine/scan_context.h"
 #include "internal/engine/score.h"
 
@@ -24,19 +25,35 @@ inline constexpr int64_t kMaxMemberTotal = int64_t{64} << 20;
 inline constexpr int64_t kMaxMemberBytes = int64_t{16} << 20;
 inline constexpr int kMaxMemberDepth = 5;
 
+// A member's first bytes and the format judged from them and its inner name.
+struct memberHead {
+  std::string bytes;  // at most the first 8 KiB
+  formatInfo format;
+};
+
 // One member as the walk sees it.
 struct memberSource {
   std::string name;
   bool hasName = false;    // false for a gzip payload
   std::string innerName;   // judges the format and labels the facts
   bool encrypted = false;
-  std::function<std::optional<std::string>()> head;            // at most the first 8 KiB
+  std::function<std::optional<memberHead>()> head;             // nullopt when it cannot be read
   std::function<std::optional<std::string>(int64_t)> read;     // the whole content within a limit
 };
 
+// The work a walk did, for tests that bound it.
+struct memberWork {
+  // ZIP heads read and judged; entries naming one local header share them.
+  int64_t zipHeadReads = 0;
+  int64_t zipFormatJudgements = 0;
+};
+
 // The members of the archive record of ex, preferring zip, then tar, then gzip.
-// The sources read from archive and ex, which must outlive them.
-std::vector<memberSource> memberSources(const scanCtx& ctx, std::string_view archive, const extracted& ex);
+// The sources read from archive and ex, which must outlive them; the sources
+// of one archive share state and are used on one thread. work, when given,
+// must outlive them too.
+std::vector<memberSource> memberSources(const scanCtx& ctx, std::string_view archive, const extracted& ex,
+                                        memberWork* work = nullptr);
 
 // The name a gzip payload had before compression, from the archive's path.
 std::string withoutGzipSuffix(std::string_view path);
@@ -59,7 +76,8 @@ using ruleEvaluator = std::function<judgement(const Fact& facts)>;
 
 // Raises nothing but what the evaluator raises besides deadlineExceeded,
 // which ends the walk with interrupted set.
-walkResult walkMembers(const scanCtx& ctx, std::string_view bytes, const extracted& ex, const ruleEvaluator& rules);
+walkResult walkMembers(const scanCtx& ctx, std::string_view bytes, const extracted& ex, const ruleEvaluator& rules,
+                       memberWork* work = nullptr);
 
 struct memberResult {
   extracted ex;

@@ -5,6 +5,7 @@
 
 #include "internal/base/hash.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/engine/inflate_testing.h"
 
 namespace engine {
 namespace {
@@ -133,6 +134,76 @@ TEST(WalkMembers, MemberBudget) {
   EXPECT_FALSE(r.complete());
 }
 
+// A ZIP record laid out by hand in memory: each entry names the part it
+// points at, so many entries can share one local header.
+struct sharedParts {
+  std::string bytes;
+  extracted ex;
+};
+sharedParts zipOfParts(const std::vector<std::string>& parts, const std::vector<std::pair<std::string, size_t>>& entries,
+                       bool deflate) {
+  sharedParts z;
+  z.ex.facts = Fact::object();
+  z.ex.zip = zipInfo{};
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  for (const std::string& p : parts) {
+    const std::string data = deflate ? testing::zlibCompress(p) : p;
+    spans.emplace_back(z.bytes.size(), data.size());
+    z.bytes += data;
+  }
+  for (const auto& [name, part] : entries) {
+    zipEntry e;
+    e.name = name;
+    e.method = deflate ? 8 : 0;
+    e.dataOffset = spans[part].first;
+    e.compressedSize = spans[part].second;
+    e.uncompressedSize = static_cast<int64_t>(parts[part].size());
+    z.ex.zip->entries.push_back(e);
+  }
+  return z;
+}
+
+// Thousands of entries naming one local header read and judge its head once;
+// the counters and findings are those of reading every entry on its own.
+TEST(WalkMembers, EntriesNamingOneLocalHeaderShareItsHead) {
+  const std::vector<std::string> parts = {"<Relationships/>" + std::string(256 << 10, ' '),
+                                          "#!/bin/sh\necho 1\n", "#!/bin/sh\necho 2\n"};
+  std::vector<std::pair<std::string, size_t>> entries;
+  for (int i = 0; i < 16000; ++i) entries.emplace_back("_rels/.rels", 0);
+  for (int i = 0; i < 300; ++i) entries.emplace_back(i % 2 ? "evil.sh" : "a.sh", 1);
+  entries.emplace_back("evil2.sh", 2);
+  sharedParts z = zipOfParts(parts, entries, true);
+  scanCtx ctx;
+  memberWork work;
+  walkResult r = walkMembers(ctx, z.bytes, z.ex, fakeRules, &work);
+  EXPECT_EQ(work.zipHeadReads, 3);
+  // One judgement per header, and one more each time the name changes.
+  EXPECT_EQ(work.zipFormatJudgements, 1 + 300 + 1);
+  EXPECT_EQ(r.inert, 16000);
+  EXPECT_EQ(r.inspected, 2);
+  EXPECT_EQ(r.duplicates, 299);
+  EXPECT_EQ(r.unreadable, 0);
+  EXPECT_THAT(findingNames(r), ElementsAre("evil2.sh"));
+}
+
+// Only the headers named most often keep their heads; the others are read
+// again for each entry, with the same result.
+TEST(WalkMembers, KeptHeadsAreBounded) {
+  std::vector<std::string> parts;
+  std::vector<std::pair<std::string, size_t>> entries;
+  for (size_t i = 0; i < 1030; ++i) parts.push_back("line " + std::to_string(i) + "\n");
+  for (size_t i = 0; i < 1030; ++i) entries.emplace_back("s" + std::to_string(i) + ".txt", i);
+  for (size_t i = 0; i < 1030; ++i) entries.emplace_back("t" + std::to_string(i) + ".txt", i);
+  entries.emplace_back("hot.txt", 1029);  // the last header is named most often
+  sharedParts z = zipOfParts(parts, entries, false);
+  scanCtx ctx;
+  memberWork work;
+  walkResult r = walkMembers(ctx, z.bytes, z.ex, fakeRules, &work);
+  EXPECT_EQ(work.zipHeadReads, 1024 + 2 * 6);
+  EXPECT_EQ(r.inert, 2061);
+  EXPECT_TRUE(r.complete());
+}
+
 TEST(MemberSources, GzipNamesAndReads) {
   extracted ex;
   ex.facts = Fact::object();
@@ -145,7 +216,7 @@ TEST(MemberSources, GzipNamesAndReads) {
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].innerName, "Backup.tar");
   EXPECT_FALSE(s[0].hasName);
-  EXPECT_EQ(s[0].head()->size(), 8192u);
+  EXPECT_EQ(s[0].head()->bytes.size(), 8192u);
   EXPECT_EQ(s[0].read(1)->size(), 10000u);  // the payload is already bounded
   ex.gzip->payload.reset();
   s = memberSources(ctx, "", ex);
@@ -159,7 +230,7 @@ TEST(MemberSources, TarReadRespectsLimit) {
   scanCtx ctx;
   std::vector<memberSource> s = memberSources(ctx, "xxhelloyy", ex);
   ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(*s[0].head(), "hello");
+  EXPECT_EQ(s[0].head()->bytes, "hello");
   EXPECT_FALSE(s[0].read(4));
   EXPECT_EQ(*s[0].read(5), "hello");
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/engine/heuristics.h"
@@ -269,12 +270,17 @@ void nameBuckets(mlVector& v, const Fact& facts) {
   std::ranges::move(libraryNames(stringsOf(list(member(macho, "dylibs")))), std::back_inserter(libraries));
   v.hashed("library", 64, libraries);
 
-  std::vector<std::string> sections = field(list(member(pe, "sections")), "name");
-  std::ranges::move(field(list(member(elf, "sections")), "name"), std::back_inserter(sections));
+  // Buckets mark presence, so each distinct name is kept once: a universal
+  // file repeats its images' section lists many times over.
+  std::unordered_set<std::string> sections;
+  const auto addNames = [&](const FactList& items) {
+    for (std::string& name : field(items, "name")) sections.insert(std::move(name));
+  };
+  addNames(list(member(pe, "sections")));
+  addNames(list(member(elf, "sections")));
   for (const Fact& segment : list(member(macho, "segments")))
-    if (segment.isObject())
-      std::ranges::move(field(list(segment.get("sections")), "name"), std::back_inserter(sections));
-  v.hashed("section", 32, sections);
+    if (segment.isObject()) addNames(list(segment.get("sections")));
+  v.hashed("section", 32, std::vector<std::string>(sections.begin(), sections.end()));
 }
 
 }  // namespace

@@ -45,13 +45,25 @@ Fact mergedTexts(const std::vector<Fact>& images, std::string_view key, size_t c
   return out;
 }
 
+// Entries naming one image repeat its facts: its section lists, the bulk of
+// them, are shared by the repeats rather than copied.
+void shareSections(Fact& image) {
+  for (auto& [key, segments] : image.asObject()) {
+    if (key != "segments") continue;
+    for (Fact& segment : segments.asList())
+      for (auto& [field, sections] : segment.asObject())
+        if (field == "sections") sections.share();
+  }
+}
+
 Fact sliceSummary(const Fact& image) {
   Fact s = Fact::object();
   for (auto key : {"cpuName", "offset", "size", "signed", "encrypted", "rwxSegmentCount"}) s.set(key, *image.get(key));
   return s;
 }
 
-// Segments can number hundreds of thousands: they are moved, never copied.
+// Segments can number hundreds of thousands: they are moved, never copied
+// (the sections of repeated images stay shared).
 Fact merge(std::vector<Fact> images, uint32_t declared) {
   Fact architectures = Fact::list(), slices = Fact::list(), segments = Fact::list();
   bool allSigned = true, allPIE = true, anyEncrypted = false;
@@ -124,6 +136,7 @@ Fact parseFat(const scanCtx& ctx, std::string_view bytes, bool fat64, int64_t ma
     // A damaged slice is left out; the deadline still ends the analysis.
     attempt([&] {
       images.push_back(parseThin(ctx, bytes, e.offset, e.offset + e.size, maxSection, true, e.offset, e.size));
+      shareSections(images.back());
       known->second = images.size() - 1;
     });
   }

@@ -3,6 +3,7 @@
 #include "internal/engine/facts_testing.h"
 
 #include <fstream>
+#include <set>
 
 #include "internal/engine/parse_macho.h"
 #include "internal/engine/parse_macho_testing.h"
@@ -189,6 +190,24 @@ TEST(MachOFat, EntriesWithTheSameBytesShareOneParse) {
     EXPECT_EQ(segments[n].get("cpuName")->asString(), cpus[n]);
     EXPECT_EQ(segments[n].get("name")->asString(), cpus[n] == "arm64" ? "__DATA" : "__TEXT");
   }
+}
+
+// Repeats of one image hold its section lists once: memory follows the bytes
+// parsed, not the entries naming them.
+TEST(MachOFat, RepeatedImagesShareTheirSectionLists) {
+  const std::vector<machotest::section> text = {{"__text", "__TEXT", 0}, {"__const", "__TEXT", 0}};
+  std::string x86 = machotest::image().segment("__TEXT", 5, text).segment("__DATA", 3, {{"__data", "__DATA", 0}}).build();
+  std::string arm = machotest::image(true, false, 0x0100000C).segment("__TEXT", 5, text).build();
+  const uint64_t atX86 = 512, atArm = atX86 + x86.size();
+  std::string body = std::string(atX86, '\0') + x86 + arm;
+  const fatEntry a{atX86, x86.size()}, b{atArm, arm.size()};
+  Fact m = parse(fatFile({a, b, a, a, b, a, a, b}, body));
+  const auto& segments = m.get("segments")->asList();
+  ASSERT_EQ(segments.size(), 5u * 2 + 3u);
+  std::set<const FactList*> held;
+  for (const Fact& segment : segments) held.insert(&segment.get("sections")->asList());
+  EXPECT_EQ(held.size(), 3u);
+  EXPECT_EQ(*segments[0].get("sections"), *segments[3].get("sections"));
 }
 
 // An image with `count` undefined external symbols named <prefix>0, <prefix>1...

@@ -9,6 +9,7 @@ namespace engine {
 namespace {
 
 constexpr int64_t kMaxSections = 512;
+constexpr size_t kSectionFields = 7;
 constexpr uint32_t kProtWrite = 0x2;
 constexpr uint32_t kProtExecute = 0x4;
 
@@ -46,7 +47,10 @@ machoSegment readMachOSegment(const scanCtx& ctx, const reader& image, int64_t c
   bool executable = initprot & kProtExecute, writable = initprot & kProtWrite;
   seg.rwx = executable && writable;
 
-  Fact sections = Fact::list();
+  // A file may hold hundreds of thousands of sections: each record is sized
+  // to its members, never grown.
+  FactList sections;
+  sections.reserve(static_cast<size_t>(std::clamp<int64_t>((cmdsize - at.sections) / at.sectionSize, 0, nsects)));
   for (int64_t i = 0; i < nsects; ++i) {
     int64_t sect = cmd + at.sections + i * at.sectionSize;
     if (sect + at.sectionSize > cmd + cmdsize) {
@@ -59,15 +63,16 @@ machoSegment readMachOSegment(const scanCtx& ctx, const reader& image, int64_t c
     int64_t offset = image.u32(sect + at.offset);
     double entropy = sectionEntropy(image, offset, size, maxSection, measured);
     seg.maxEntropy = std::max(seg.maxEntropy, entropy);
-    Fact s = Fact::object();
-    s.set("name", fixedName(image.slice(sect, 16)));
-    s.set("segment", fixedName(image.slice(sect + 16, 16)));
-    s.set("address", wide(sect + at.addr));
-    s.set("size", size);
-    s.set("offset", offset);
-    s.set("flags", image.u32(sect + at.flags));
-    s.set("entropy", entropy);
-    sections.push(std::move(s));
+    FactObject s;
+    s.reserve(kSectionFields);
+    s.emplace_back("name", fixedName(image.slice(sect, 16)));
+    s.emplace_back("segment", fixedName(image.slice(sect + 16, 16)));
+    s.emplace_back("address", wide(sect + at.addr));
+    s.emplace_back("size", size);
+    s.emplace_back("offset", offset);
+    s.emplace_back("flags", image.u32(sect + at.flags));
+    s.emplace_back("entropy", entropy);
+    sections.emplace_back(std::move(s));
   }
 
   Fact& f = seg.fact = Fact::object();
@@ -81,7 +86,7 @@ machoSegment readMachOSegment(const scanCtx& ctx, const reader& image, int64_t c
   f.set("executable", executable);
   f.set("writable", writable);
   f.set("rwx", seg.rwx);
-  f.set("sections", std::move(sections));
+  f.set("sections", Fact(std::move(sections)));
   return seg;
 }
 
