@@ -25,6 +25,11 @@ using SeenSet = std::unordered_set<std::string>;
 struct ScanLimits {
   // The scan stops at the first entry after this many hashed files.
   int64_t maxFiles = 200000;
+  // Tasks that hash and judge files. At 1 everything runs on the caller's
+  // thread; above, a pool of that many threads does the hashing and the
+  // judging while the caller walks and decides in walk order, so the result
+  // is the same as with 1.
+  int workers = 1;
 };
 
 struct ScanResult {
@@ -41,8 +46,10 @@ struct ScanResult {
 //  - otherwise, when judge is set and the key is new: judge's event, if any.
 // A key enters seen when its file is reported or judged, so the same content
 // at the same path is handled once per set. Never fails; every problem is
-// counted. Runs on the caller's thread, which is also the judge's; seen must
-// not be touched elsewhere meanwhile. A default Set excludes nothing.
+// counted. seen must not be touched elsewhere meanwhile; only the caller's
+// thread changes it. With one worker the judge runs on the caller's thread;
+// with more it runs on the pool's threads, several files at once, so it must
+// be safe to call concurrently. A default Set excludes nothing.
 ScanResult ScanIOCs(const std::vector<std::string>& roots, const std::vector<std::string>& iocs, SeenSet& seen,
                     const match::Set& exclusions, const Judge& judge, const ScanLimits& limits = {});
 

@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "internal/base/testing/temp_dir.h"
@@ -269,6 +273,110 @@ TEST(ScanIOCs, UnreadableFolderAndFileCountOnceAndTheWalkGoesOn) {
   EXPECT_EQ(got.scanned, 2);
   EXPECT_EQ(got.unread, 2);  // folder b once, c/secret once
   EXPECT_EQ(got.excluded, 0);
+}
+
+
+// A judge safe from several threads that takes a different time per file, so
+// that files finish out of walk order, and reports the files named "*7*".
+struct SlowJudge {
+  std::mutex mu;
+  std::vector<std::string> keys;
+  Judge judge() {
+    return [this](const std::string& path, const std::string& sha256) -> std::optional<protocol::Event> {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::hash<std::string>{}(path) % 700));
+      {
+        std::lock_guard lock(mu);
+        keys.push_back(path + "|" + sha256);
+      }
+      if (path.find('7') == std::string::npos) return std::nullopt;
+      return protocol::Event{.Kind = "engine.detection", .Summary = path};
+    };
+  }
+};
+
+struct Outcome {
+  std::vector<std::string> events;  // kind and path, in order
+  int64_t scanned = 0, unread = 0, excluded = 0;
+  std::vector<std::string> seen, judged;  // sorted
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+Outcome scanWith(const std::vector<std::string>& roots, const std::vector<std::string>& iocs,
+                 const std::vector<std::string>& exclusions, const ScanLimits& limits) {
+  SlowJudge judge;
+  SeenSet seen;
+  ScanResult got = ScanIOCs(roots, iocs, seen, match::Compile(exclusions), judge.judge(), limits);
+  Outcome out{.scanned = got.scanned, .unread = got.unread, .excluded = got.excluded};
+  for (const auto& event : got.events) {
+    out.events.push_back(event.Kind + " " +
+                         (event.Details.IsNil() ? event.Summary : event.Details.at("path").text()));
+  }
+  out.seen.assign(seen.begin(), seen.end());
+  std::sort(out.seen.begin(), out.seen.end());
+  out.judged = judge.keys;
+  std::sort(out.judged.begin(), out.judged.end());
+  return out;
+}
+
+TEST(ParallelScan, GivesWhatOneTaskGives) {
+  base::testing::TempDir dir;
+  // 3 × 4 × 12 files in nested folders, few distinct contents, some excluded.
+  for (int a = 0; a < 3; ++a) {
+    for (int b = 0; b < 4; ++b) {
+      for (int c = 0; c < 12; ++c) {
+        const std::string name = "d" + std::to_string(a) + "/e" + std::to_string(b) + "/f" + std::to_string(c);
+        dir.Write(c == 5 ? name + ".tmp" : name, "content " + std::to_string((a * 7 + b * 3 + c) % 9));
+      }
+    }
+  }
+  ASSERT_EQ(::mkfifo(dir.Path("d1/pipe").c_str(), 0644), 0);
+  const std::string root = dir.path().string();
+  const std::vector<std::string> roots = {root + "/d1", root, root + "/missing"};
+  const std::vector<std::string> iocs = {testing::Sha256Sum(dir.Path("d0/e0/f3"))};
+  const std::vector<std::string> exclusions = {"*.tmp", root + "/d2/e3"};
+
+  for (int64_t maxFiles : {int64_t{200000}, int64_t{100}, int64_t{61}, int64_t{1}}) {
+    SCOPED_TRACE(maxFiles);
+    const Outcome one = scanWith(roots, iocs, exclusions, {.maxFiles = maxFiles, .workers = 1});
+    ASSERT_FALSE(one.judged.empty());
+    for (int workers : {2, 3, 8}) {
+      SCOPED_TRACE(workers);
+      const Outcome many = scanWith(roots, iocs, exclusions, {.maxFiles = maxFiles, .workers = workers});
+      EXPECT_EQ(many, one);
+      EXPECT_EQ(std::adjacent_find(many.judged.begin(), many.judged.end()), many.judged.end())
+          << "a key judged twice";
+    }
+  }
+  const Outcome whole = scanWith(roots, iocs, exclusions, {.workers = 4});
+  EXPECT_EQ(whole.scanned, 11 * 4 + 11 * 4 * 3 - 11);  // d1 twice, less the excluded folder
+  EXPECT_EQ(whole.unread, 1);
+  EXPECT_FALSE(whole.events.empty());
+}
+
+TEST(ParallelScan, UnreadableFilesNearTheLimitCountAsWithOneTask) {
+  base::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  dir.Write("a", "1");
+  dir.Write("b", "2", 0000);
+  dir.Write("c", "3", 0000);
+  dir.Write("d", "4");
+  dir.Write("e", "5");
+  dir.Write("f", "6", 0000);
+  dir.Write("g", "7");
+  for (int64_t maxFiles : {1, 2, 3, 4}) {
+    SCOPED_TRACE(maxFiles);
+    auto counts = [&](int workers) {
+      ScanResult got = runUnprivileged([&] {
+        SeenSet seen;
+        return ScanIOCs({dir.path().string()}, {}, seen, match::Set(), nullptr,
+                        {.maxFiles = maxFiles, .workers = workers});
+      });
+      return std::vector<int64_t>{got.scanned, got.unread, got.excluded};
+    };
+    const std::vector<int64_t> one = counts(1);
+    EXPECT_EQ(one[0], maxFiles);
+    EXPECT_EQ(counts(4), one);
+  }
 }
 
 }  // namespace
