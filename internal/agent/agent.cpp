@@ -86,12 +86,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(agent::State state, std::string 
   agent->Version = std::string(AgentVersion());
   agent->env = defaultEnvironment(agent->Platform);
   Agent* self = agent.get();
-  agent->CompileClam = [self](const std::string& folder) -> base::Status {
-    const auto executable = self->env.executable ? self->env.executable() : std::nullopt;
-    if (!executable) return base::Fail("no se conoce el ejecutable del agente");
-    base::Context context = base::WithTimeout(base::Context(), std::chrono::minutes(10));
-    return base::Run(context, {.argv = {*executable, "clamav-compile", folder}}).status;
-  };
+  agent->CompileClam = compileClam;
   agent->publishIsolation();
   agent->client = newClient([self] { return self->isolationSnapshot(); });
   return agent;

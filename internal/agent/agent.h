@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/clam_driver.h"
+#include "internal/agent/definitions_driver.h"
 #include "internal/agent/state.h"
 #include "internal/base/channel.h"
 #include "internal/base/context.h"
@@ -32,11 +34,13 @@
 #include "internal/base/http_client.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
+#include "internal/clamav/store.h"
 #include "internal/detect/ioc_scan.h"
 #include "internal/onaccess/monitor.h"
 #include "internal/onaccess/scanner.h"
 #include "internal/enforce/records.h"
 #include "internal/enforce/runner.h"
+#include "internal/engine/engine.h"
 #include "internal/host/backing.h"
 #include "internal/host/disks.h"
 #include "internal/host/processes.h"
@@ -154,6 +158,17 @@ protocol::Event engineEvent(const std::string& path, const std::string& sha256, 
 
 // The command result of a scan: its text and whether it succeeded.
 std::pair<std::string, bool> scanMessage(const scanDone& done);
+// Whether path lies in a virtual machine's guest-tool folder (Windows paths).
+bool guestTool(const std::string& path);
+// Turns a suspicious verdict on a program signed by publisher into an
+// informational event.
+void signedSuspicion(protocol::Event& event, const std::string& publisher);
+// The policy's engine mode; "off" without a policy or word.
+std::string engineMode(const std::optional<protocol::Policy>& policy);
+// The policy's script-model mode; "report" without a policy or word.
+std::string scriptModelMode(const std::optional<protocol::Policy>& policy);
+// A hash list read from the policy, lower-cased, in its order.
+std::vector<std::string> lowerHashes(const base::Slice<std::string>& hashes);
 // Whether the scan schedule of document asks for a scan at now, the last
 // scheduled one having ended at last. Hours are the computer's local time.
 bool scanDue(const base::Time& last, const base::Time& now, const protocol::PolicyDocument& document);
@@ -274,9 +289,19 @@ class Agent {
   std::vector<std::string> scanSources(const std::vector<std::string>& iocs) const;
   // The policy's excluded paths.
   match::Set scanExclusions() const;
-  // The per-file judge of a job; empty while no engine or signature
-  // database is loaded.
+  // The per-file judge of a job, with the engine and exempt hashes of now;
+  // empty with the engine off or while neither an engine nor a signature
+  // database is loaded. Safe to call from several tasks at once; in the
+  // background each judgement is followed by a pause as long as it took.
   detect::Judge inspector(bool background) const;
+  // Hashing and judging tasks of a scan job; 0: one per usable CPU.
+  int scanWorkers = 0;
+  int scanTasks() const;
+  // Code-signature answers of the judge: a platform-signed program, and the
+  // signer of a program. Code signatures are checked on Windows only; here
+  // both answer no.
+  std::function<bool(const std::string& path)> trusted = [](const std::string&) { return false; };
+  std::function<std::string(const std::string& path)> publisher = [](const std::string&) { return std::string(); };
   void finishScan(const base::Context& context, scanDone done);
   void handleScanEvent(const base::Context& context, protocol::Event event);
 
@@ -291,11 +316,58 @@ class Agent {
   // The on-access driver.
   void syncGuard();
   void stopGuard();
+  // The engine the scans and gates judge by, kept in step with the policy;
+  // restores call it so that the guard learns the restored hashes.
+  void syncEngine();
+  // The settings of the on-access monitor.
+  onaccess::Settings guardSettings() const;
+  // The check-in cycle's look at the monitor: a lost one is started again.
+  void checkGuard();
   std::shared_ptr<onaccess::Scanner> scanner = std::make_shared<onaccess::Scanner>();
   std::unique_ptr<onaccess::Monitor> monitor;  // absent on this platform
   std::string guardKey;
   // Tests set the service loop running to queue scans.
   void setLive(bool live) { live_ = live; }
+
+  // The definitions driver (main task only, except its download task).
+  definitionsState defs;
+  // The engines built from the loaded definitions (baseEngine) and with the
+  // policy's script-model mode (detector): built by the engine driver,
+  // cleared when a package is adopted, replaced whole, never changed.
+  std::shared_ptr<const engine::Engine> baseEngine;
+  std::shared_ptr<const engine::Engine> detector;
+  base::Result<definitions::Checks> definitionsChecks() const;
+  // The loaded package's sequence, else the built-in one.
+  int64_t definitionsSequence() const;
+  // "<script-model mode>|<loaded sequence>": the key of verdict caches.
+  std::string engineKey() const;
+  void startDefinitions();
+  void pickDefinitions();
+  void syncDefinitions();
+  void finishDefinitions(const definitionsResult& result);
+  void adoptDefinitions(std::shared_ptr<const definitions::Package> pkg, bool announce);
+  base::Result<engine::Engine> newEngine() const;
+  // hashes with the package's indicators, sorted and once each; hashes as
+  // they came without a package.
+  std::vector<std::string> definitionIndicators(const std::vector<std::string>& hashes) const;
+  std::string definitionsModule() const;
+
+  // The ClamAV driver. clam is read without locks by any task, which keeps
+  // the DB it loaded; only the main task stores it (and clamGen, clamBusy).
+  std::atomic<std::shared_ptr<const clamav::DB>> clam;
+  bool clamBusy = false;
+  base::Channel<std::shared_ptr<clamResult>> clamDone{1};
+  clamav::Store clamStore() const;
+  // The driver step; nothing without a policy.
+  void syncClam();
+  void finishClam(const clamResult& result);
+
+  // Both drivers: the update interval of the policy's ClamAV settings (4 h
+  // by default), the judged files forgotten under new content, and a
+  // console client for background work that holds nothing of the agent.
+  std::chrono::hours updateInterval() const;
+  void forgetJudged();
+  std::shared_ptr<base::http::Client> detachedClient() const;
 
   std::map<std::string, std::string> applied;  // step key -> JSON of the input last applied
   macUSB usb;
@@ -323,8 +395,6 @@ class Agent {
   bool sleep(const base::Context& context, std::chrono::nanoseconds duration) const;
 
   // Module drivers that come with later work; each does nothing yet.
-  void checkGuard() {}
-  void syncClam(const base::Context&) {}
   void refreshWebRules() {}
   void recheckVPN() {}
   void behaviorStatus() {}
@@ -336,9 +406,6 @@ class Agent {
   base::Status cleanupIDS(const base::Context&) { return {}; }
   base::Status stopWeb(const base::Context&, bool /*restoreDNS*/) { return {}; }
   base::Status revertAppControl() { return {}; }
-  // The engine driver; restores call it so that the guard learns the
-  // restored hashes.
-  void syncEngine() {}
   void syncAppControl() {}
   // Starts the scheduled scan when it is due.
   void scheduleScan(const base::Context& context);
@@ -347,6 +414,7 @@ class Agent {
   // The one-second housekeeping; true when a finding asks for a quick check-in.
   bool tickModules() {
     blockMacUSB();
+    pickDefinitions();
     return false;
   }
 

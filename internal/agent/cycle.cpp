@@ -69,7 +69,7 @@ base::Result<std::chrono::nanoseconds> Agent::Cycle(const base::Context& context
 
   checkGuard();
   if (State.Policy) {
-    syncClam(context);
+    syncClam();
     refreshWebRules();
     recheckVPN();
   }

@@ -1,8 +1,10 @@
 // The on-access driver: the scanner's indicator rules and the on-access
-// monitor kept in step with the policy.
+// monitor kept in step with the policy, and the two hash lists the other
+// drivers share: the indicators acted on and the protected system files.
 #include <unistd.h>
 
 #include "internal/agent/agent.h"
+#include "internal/base/unicode.h"
 #include "internal/match/set.h"
 #include "internal/onaccess/monitor.h"
 
@@ -13,11 +15,33 @@ bool appListOn(const std::string& mode) { return mode == "audit" || mode == "enf
 
 }  // namespace
 
+std::vector<std::string> lowerHashes(const base::Slice<std::string>& hashes) {
+  std::vector<std::string> lowered;
+  lowered.reserve(hashes.size());
+  for (const auto& hash : hashes) lowered.push_back(base::ToLower(hash));
+  return lowered;
+}
+
+std::set<std::string> Agent::protectedHashes() const {
+  std::set<std::string> hashes;
+  for (const auto& path : onaccess::CriticalFiles()) {
+    if (std::string hash = onaccess::HashFile(path); !hash.empty()) hashes.insert(std::move(hash));
+  }
+  return hashes;
+}
+
+std::vector<std::string> Agent::indicators() const {
+  if (!State.Policy) return {};
+  std::vector<std::string> listed = definitionIndicators(lowerHashes(State.Policy->Document.IOCs.SHA256));
+  const std::set<std::string> guarded = protectedHashes();
+  std::erase_if(listed, [&](const std::string& hash) { return guarded.contains(hash); });
+  return listed;
+}
+
 void Agent::syncGuard() {
   if (!State.Policy) return;
   const auto& document = State.Policy->Document;
-  // Without a definitions package the indicators are the policy's own.
-  const std::vector<std::string> hashes(document.IOCs.SHA256.begin(), document.IOCs.SHA256.end());
+  const std::vector<std::string> hashes = definitionIndicators(lowerHashes(document.IOCs.SHA256));
   const std::vector<std::string> names(document.Processes.Blocked.begin(), document.Processes.Blocked.end());
   const std::set<std::string> guarded = protectedHashes();
   const std::vector<std::string> exclusions(document.Exclusions.Paths.begin(), document.Exclusions.Paths.end());
@@ -69,6 +93,12 @@ void Agent::stopGuard() {
   if (monitor) monitor->Close();
   monitor.reset();
   guardKey.clear();
+}
+
+void Agent::checkGuard() {
+  if (!guardLost || !State.Policy) return;
+  guardLost = false;
+  syncGuard();
 }
 
 }  // namespace agent

@@ -40,33 +40,9 @@ void setDetail(protocol::Event& event, const std::string& key, Value value) {
   event.Details[key] = std::move(value);
 }
 
-// A hash list read from the policy, lower-cased, in its order.
-std::vector<std::string> lowerHashes(const base::Slice<std::string>& hashes) {
-  std::vector<std::string> lowered;
-  lowered.reserve(hashes.size());
-  for (const auto& hash : hashes) lowered.push_back(base::ToLower(hash));
-  return lowered;
-}
-
 }  // namespace
 
 std::string Agent::quarantineDir() const { return (fs::path(StatePath).parent_path() / "quarantine").string(); }
-
-std::set<std::string> Agent::protectedHashes() const {
-  std::set<std::string> hashes;
-  for (const auto& path : onaccess::CriticalFiles()) {
-    if (std::string hash = onaccess::HashFile(path); !hash.empty()) hashes.insert(std::move(hash));
-  }
-  return hashes;
-}
-
-std::vector<std::string> Agent::indicators() const {
-  if (!State.Policy) return {};
-  std::vector<std::string> listed = lowerHashes(State.Policy->Document.IOCs.SHA256);
-  const std::set<std::string> guarded = protectedHashes();
-  std::erase_if(listed, [&](const std::string& hash) { return guarded.contains(hash); });
-  return listed;
-}
 
 protocol::Event engineEvent(const std::string& path, const std::string& sha256, const std::string& verdict,
                             int64_t score, base::Map<base::json::Value> details,

@@ -99,6 +99,14 @@ base::Result<bool> Agent::wait(const base::Context& context, std::chrono::nanose
                   finishScan(context, std::move(**done));
                   shorten();
                 })
+        .OnRecv(defs.done,
+                [&](std::optional<std::shared_ptr<definitionsResult>> result) {
+                  if (result && *result) finishDefinitions(**result);
+                })
+        .OnRecv(clamDone,
+                [&](std::optional<std::shared_ptr<clamResult>> result) {
+                  if (result && *result) finishClam(**result);
+                })
         .OnRecv(wake,
                 [&](std::optional<std::string> reason) {
                   log("la consola avisó: " + reason.value_or(""));

@@ -1,27 +1,34 @@
 // Scan jobs: a walk of the job's paths that reports indicator matches and
-// has every other file judged, on one worker task at a time, its result
-// handled on the main task.
+// has every other file judged by ClamAV and the engine, one job at a time,
+// its files hashed and judged on every usable CPU, its result handled on the
+// main task.
 #include <fmt/format.h>
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/clam_driver.h"
+#include "internal/base/cpus.h"
+#include "internal/base/unicode.h"
+#include "internal/engine/path_facts.h"
 #include "internal/match/set.h"
 
 namespace agent {
 namespace {
 
-std::string engineMode(const std::optional<protocol::Policy>& policy) {
-  if (!policy || policy->Document.Engine.Mode.empty()) return "off";
-  return policy->Document.Engine.Mode;
-}
+using base::json::Value;
 
-// Walks the job's paths with what it is judged by; with names those sources.
+// Walks the job's paths with what it is judged by, on workers tasks; with
+// names those sources.
 scanDone walkJob(scanJob job, const std::vector<std::string>& iocs, const match::Set& exclusions,
-                 const detect::Judge& judge, std::vector<std::string> with) {
+                 const detect::Judge& judge, std::vector<std::string> with, int workers) {
   scanDone done{.job = std::move(job)};
-  detect::ScanResult result = detect::ScanIOCs(done.job.paths, iocs, done.job.seen, exclusions, judge);
+  detect::ScanResult result =
+      detect::ScanIOCs(done.job.paths, iocs, done.job.seen, exclusions, judge, {.workers = workers});
   done.events = std::move(result.events);
   done.scanned = result.scanned;
   done.skipped = result.unread;
@@ -56,17 +63,86 @@ bool scanDue(const base::Time& last, const base::Time& now, const protocol::Poli
   return hour >= scan.StartHour || hour < scan.EndHour;
 }
 
+bool guestTool(const std::string& path) {
+  static constexpr std::string_view kFolders[] = {
+      "\\program files\\qemu-ga\\",
+      "\\program files\\virtio-win\\",
+      "\\program files\\vmware\\vmware tools\\",
+      "\\program files\\oracle\\virtualbox guest additions\\",
+  };
+  std::string text = path;
+  std::ranges::replace(text, '/', '\\');
+  text = base::ToLower(text);
+  if (text.size() <= 2 || text[1] != ':') return false;
+  if (text.find("\\..\\") != std::string::npos) return false;
+  const std::string_view rest = std::string_view(text).substr(2);
+  return std::ranges::any_of(kFolders, [&](std::string_view folder) { return rest.starts_with(folder); });
+}
+
+void signedSuspicion(protocol::Event& event, const std::string& publisher) {
+  const auto path = event.Details.find("path");
+  const std::string name =
+      path != event.Details.end() && path->second.type() == Value::Type::String ? path->second.text() : "";
+  event.Severity = "info";
+  event.Summary = "Programa firmado con indicios sospechosos: " + std::filesystem::path(name).filename().string();
+  event.Details["signed"] = Value::Bool(true);
+  event.Details["publisher"] = Value::String(publisher);
+}
+
 std::vector<std::string> Agent::scanSources(const std::vector<std::string>& iocs) const {
   std::vector<std::string> sources;
   if (!iocs.empty()) sources.push_back(fmt::format("{} indicadores", iocs.size()));
-  // The rules engine and the ClamAV signatures join the sources once they are loaded.
+  if (engineMode(State.Policy) == "off") return sources;
+  if (detector) sources.push_back("motor de reglas " + detector->RulesVersion());
+  if (clam.load()) sources.push_back("firmas ClamAV");
   return sources;
 }
 
-detect::Judge Agent::inspector(bool /*background*/) const {
-  // Neither the engine nor a signature database is loaded by this agent yet.
-  return {};
+detect::Judge Agent::inspector(bool background) const {
+  std::shared_ptr<const clamav::DB> db = clam.load();
+  if (engineMode(State.Policy) == "off" || (!detector && !db)) return {};
+  std::set<std::string> exempt = protectedHashes();
+  exempt.insert(State.Restored.begin(), State.Restored.end());
+  return [exempt = std::move(exempt), db = std::move(db), detector = detector, trusted = trusted,
+          publisher = publisher, background](const std::string& path,
+                                             const std::string& sha256) -> std::optional<protocol::Event> {
+    if (exempt.contains(sha256)) return std::nullopt;
+    // In the background every judgement is followed by a pause as long as
+    // it took, so that a scan keeps at most about half of what it could use.
+    const auto start = std::chrono::steady_clock::now();
+    const auto pause = [&] {
+      if (background) std::this_thread::sleep_for(std::chrono::steady_clock::now() - start);
+    };
+    if (auto hit = clamEvent(db.get(), path, sha256)) {
+      pause();
+      return hit;
+    }
+    if (!detector) {
+      pause();
+      return std::nullopt;
+    }
+    const engine::Result result = detector->AnalyzeFile(path, engine::DefaultLimits());
+    pause();
+    if (result.Verdict != engine::kMalicious && result.Verdict != engine::kSuspicious) return std::nullopt;
+    if (trusted(path)) return std::nullopt;
+    if (result.Verdict == engine::kSuspicious && guestTool(path)) return std::nullopt;
+    base::Map<Value> details = {{"partial", Value::Bool(result.Partial)}};
+    const auto record = [](const engine::MLScore& score) {
+      return base::json::Parse(base::json::Marshal(score)).value_or(Value());
+    };
+    if (result.ML) details["ml"] = record(*result.ML);
+    if (result.ScriptML) details["mlScript"] = record(*result.ScriptML);
+    std::vector<std::string> rules;
+    for (const auto& detection : result.Detections) rules.push_back(detection.ID);
+    protocol::Event event = engineEvent(path, sha256, result.Verdict, result.Score, std::move(details), rules);
+    if (result.Verdict == engine::kSuspicious) {
+      if (const std::string signer = publisher(path); !signer.empty()) signedSuspicion(event, signer);
+    }
+    return event;
+  };
 }
+
+int Agent::scanTasks() const { return scanWorkers > 0 ? scanWorkers : base::AvailableCPUs(); }
 
 bool Agent::startScan(const base::Context& context, scanJob job) {
   if (!live_) {
@@ -95,21 +171,34 @@ void Agent::launchScan(scanJob job) {
   // The previous worker handed its result back before this job was launched.
   if (scanTask_.joinable()) scanTask_.join();
   scanTask_ = std::jthread([job = std::move(job), iocs = std::move(iocs), exclusions = scanExclusions(),
-                            judge = inspector(true), with = std::move(with), scans = scans]() mutable {
-    scans.Send(std::make_shared<scanDone>(walkJob(std::move(job), iocs, exclusions, judge, std::move(with))));
+                            judge = inspector(true), with = std::move(with), workers = scanTasks(),
+                            scans = scans]() mutable {
+    scans.Send(
+        std::make_shared<scanDone>(walkJob(std::move(job), iocs, exclusions, judge, std::move(with), workers)));
   });
 }
 
 scanDone Agent::runScan(scanJob job) {
   const std::vector<std::string> iocs = indicators();
-  return walkJob(std::move(job), iocs, scanExclusions(), inspector(false), scanSources(iocs));
+  return walkJob(std::move(job), iocs, scanExclusions(), inspector(false), scanSources(iocs), scanTasks());
 }
 
 void Agent::handleScanEvent(const base::Context& context, protocol::Event event) {
   if (event.Kind == "engine.detection") {
-    // Engine verdicts are reported; acting on them comes with the engine.
-    emit(std::move(event));
-    return;
+    // Only a complete malicious verdict outside the system folders is acted
+    // on, and only while the engine enforces.
+    const auto detail = [&](const std::string& key) {
+      const auto found = event.Details.find(key);
+      return found == event.Details.end() ? Value() : found->second;
+    };
+    const Value path = detail("path");
+    const bool act = engineMode(State.Policy) == "enforce" && detail("verdict") == Value::String("malicious") &&
+                     detail("partial") != Value::Bool(true) &&
+                     !(path.type() == Value::Type::String && engine::SystemFile(path.text()));
+    if (!act) {
+      emit(std::move(event));
+      return;
+    }
   }
   handleMatch(context, std::move(event));
 }

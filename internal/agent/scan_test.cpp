@@ -195,5 +195,199 @@ TEST(ScheduledScanTest, RunsWhenDueAndCarriesKeysWhileTheGenerationHolds) {
   EXPECT_TRUE(agent->seen.contains("/x|1"));
 }
 
+
+// Files of the engine's own tests: one its rules judge malicious, one suspicious.
+const std::string kEngineTestdata = std::string(TESTDATA_DIR) + "/../../engine/testdata";
+const std::string kMalicious = kEngineTestdata + "/pe/clamav/clam-upx.exe";
+const std::string kSuspicious = kEngineTestdata + "/pdf/launch.pdf";
+
+const protocol::Event* findKind(const base::Slice<protocol::Event>& events, const std::string& kind) {
+  for (const auto& event : events) {
+    if (event.Kind == kind) return &event;
+  }
+  return nullptr;
+}
+
+TEST(ScanEngineTest, EnforceQuarantinesThroughTheConsoleReportOnlyReports) {
+  testconsole::Console console({.tls = false, .names = {"localhost"}});
+  base::testing::TempDir dir;
+  auto made = testing::consoleAgent(console, dir, std::make_shared<enforce::testing::ScriptedRunner>());
+  ASSERT_NE(made, nullptr);
+  Agent& agent = *made;
+  agent.env.removableVolumes = [] { return std::vector<std::string>{}; };
+  const std::string bad = dir.Path("tree/upx.exe");
+  fs::create_directories(dir.Path("tree"));
+  fs::copy_file(kMalicious, bad);
+  dir.Write("tree/nota.txt", "nada que ver");
+
+  protocol::Policy policy{.Kind = "policy", .Version = 1};
+  policy.Document.Engine.Mode = "enforce";
+  policy.Document.Scan.Quarantine = true;
+  policy.Document.Devices.USBStorage = "allow";
+  const auto& key = console.Key();
+  console.QueueCheckin({.Commands = {signedScan(key, "s1", dir.Path("tree"))},
+                        .Policy = key.SealDocument(protocol::kFleetContext, policy)});
+  ASSERT_THAT(agent.Cycle(base::Context()), IsOk());
+
+  ASSERT_NE(agent.detector, nullptr);
+  const std::string rules = agent.detector->RulesVersion();
+  ASSERT_EQ(agent.State.Results.size(), 1u);
+  EXPECT_EQ(agent.State.Results[0],
+            (protocol::Result{.ID = "s1",
+                              .OK = true,
+                              .Message = "2 archivos analizados, 0 sin leer, 0 excluidos, 1 coincidencias; con motor "
+                                         "de reglas " + rules + "; sin firmas ClamAV"}));
+  const protocol::Event* found = findKind(agent.State.Pending, "engine.detection");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Severity, "high");
+  EXPECT_EQ(found->Technique, "T1204.002");
+  EXPECT_EQ(found->Summary, "Archivo malicioso por análisis: upx.exe (en cuarentena)");
+  EXPECT_EQ(found->Details.at("verdict").text(), "malicious");
+  EXPECT_EQ(found->Details.at("partial"), base::json::Value::Bool(false));
+  EXPECT_EQ(found->Details.at("origin").text(), "scan");
+  EXPECT_EQ(found->Details.at("sha256").text(), sha256Of(kMalicious));
+  EXPECT_EQ(found->Details.at("ml").type(), base::json::Value::Type::Object);
+  EXPECT_THAT(found->Details.at("rules").array(), ::testing::Contains(base::json::Value::String("SVHE-PE-UPX")));
+  EXPECT_TRUE(found->Details.contains("quarantineId"));
+  EXPECT_FALSE(fs::exists(bad));
+
+  agent.State.Pending.clear();
+  agent.State.Policy->Document.Engine.Mode = "report";
+  fs::copy_file(kMalicious, bad);
+  ASSERT_TRUE(agent.startScan(base::Context(), scanJob{.paths = {dir.Path("tree")}}));
+  found = findKind(agent.State.Pending, "engine.detection");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Severity, "high");
+  EXPECT_EQ(found->Summary, "Archivo malicioso por análisis: upx.exe");
+  EXPECT_FALSE(found->Details.contains("quarantineId"));
+  EXPECT_TRUE(fs::exists(bad));
+}
+
+class InspectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent_ = testing::offlineAgent(dir_, std::make_shared<enforce::testing::ScriptedRunner>(), "linux");
+    agent_->State.Policy = protocol::Policy{.Kind = "policy", .Version = 1};
+    agent_->State.Policy->Document.Engine.Mode = "report";
+    agent_->syncEngine();
+    fs::copy_file(kMalicious, dir_.Path("upx.exe"));
+    fs::copy_file(kSuspicious, dir_.Path("launch.pdf"));
+  }
+  std::optional<protocol::Event> judge(const std::string& name) {
+    const detect::Judge judge = agent_->inspector(false);
+    if (!judge) return std::nullopt;
+    const std::string path = dir_.Path(name);
+    return judge(path, sha256Of(path));
+  }
+
+  base::testing::TempDir dir_;
+  std::unique_ptr<Agent> agent_;
+};
+
+TEST_F(InspectorTest, RestoredProtectedAndTrustedFilesAreNeverReported) {
+  ASSERT_TRUE(judge("upx.exe").has_value());
+  agent_->State.Restored = {sha256Of(dir_.Path("upx.exe"))};
+  EXPECT_FALSE(judge("upx.exe").has_value());
+  agent_->State.Restored.clear();
+
+  agent_->trusted = [](const std::string&) { return true; };
+  EXPECT_FALSE(judge("upx.exe").has_value());
+  agent_->trusted = [](const std::string&) { return false; };
+
+  agent_->State.Policy->Document.Engine.Mode = "off";
+  EXPECT_FALSE(agent_->inspector(false));
+  agent_->State.Policy->Document.Engine.Mode = "report";
+  agent_->detector.reset();
+  EXPECT_FALSE(agent_->inspector(false));  // neither an engine nor signatures
+}
+
+TEST_F(InspectorTest, SuspiciousSignedProgramsAreInformational) {
+  auto plain = judge("launch.pdf");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->Severity, "medium");
+  EXPECT_EQ(plain->Summary, "Archivo sospechoso: launch.pdf");
+  EXPECT_FALSE(plain->Details.contains("ml"));  // no model scored it
+
+  agent_->publisher = [](const std::string&) { return std::string("Firma Ejemplo SA"); };
+  auto signedOne = judge("launch.pdf");
+  ASSERT_TRUE(signedOne.has_value());
+  EXPECT_EQ(signedOne->Kind, "engine.detection");
+  EXPECT_EQ(signedOne->Severity, "info");
+  EXPECT_EQ(signedOne->Summary, "Programa firmado con indicios sospechosos: launch.pdf");
+  EXPECT_EQ(signedOne->Details.at("signed"), base::json::Value::Bool(true));
+  EXPECT_EQ(signedOne->Details.at("publisher").text(), "Firma Ejemplo SA");
+  // A malicious verdict stays what it is, signed or not.
+  EXPECT_EQ(judge("upx.exe")->Severity, "high");
+}
+
+TEST_F(InspectorTest, OnlyCompleteMaliciousVerdictsOutsideSystemFoldersAreActedOn) {
+  auto& document = agent_->State.Policy->Document;
+  document.Scan.Quarantine = true;
+  document.Engine.Mode = "enforce";
+  const std::string hash = sha256Of(dir_.Path("upx.exe"));
+  const auto verdict = [&](const std::string& path, const std::string& word, bool partial) {
+    return engineEvent(path, hash, word, 70, {{"partial", base::json::Value::Bool(partial)}}, {"r"});
+  };
+  agent_->handleScanEvent(base::Context(), verdict("/usr/bin/herramienta", "malicious", false));
+  agent_->handleScanEvent(base::Context(), verdict(dir_.Path("upx.exe"), "malicious", true));
+  agent_->handleScanEvent(base::Context(), verdict(dir_.Path("upx.exe"), "suspicious", false));
+  document.Engine.Mode = "report";
+  agent_->handleScanEvent(base::Context(), verdict(dir_.Path("upx.exe"), "malicious", false));
+  document.Engine.Mode = "enforce";
+  agent_->handleScanEvent(base::Context(), verdict(dir_.Path("upx.exe"), "malicious", false));
+
+  const auto& events = agent_->State.Pending;
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0].Severity, "medium");
+  EXPECT_EQ(events[0].Summary, "Archivo del sistema para revisar: herramienta");
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_FALSE(events[i].Details.contains("quarantineId")) << i;
+    EXPECT_FALSE(events[i].Details.contains("quarantineError")) << i;
+  }
+  EXPECT_EQ(events[4].Summary, "Archivo malicioso por análisis: upx.exe (en cuarentena)");
+  EXPECT_FALSE(fs::exists(dir_.Path("upx.exe")));
+}
+
+TEST_F(InspectorTest, AllCoresGiveWhatOneTaskGives) {
+  for (int i = 0; i < 12; ++i) {
+    const std::string sub = dir_.Path("tree/d" + std::to_string(i % 3));
+    fs::create_directories(sub);
+    fs::copy_file(i % 2 == 0 ? kMalicious : kSuspicious, sub + "/f" + std::to_string(i));
+    dir_.Write("tree/d" + std::to_string(i % 3) + "/t" + std::to_string(i) + ".txt", "texto " + std::to_string(i));
+  }
+  agent_->State.Policy->Document.IOCs.SHA256 = {upper(sha256Of(dir_.Path("tree/d0/t0.txt")))};
+  const auto scan = [&](int workers) {
+    agent_->scanWorkers = workers;
+    return agent_->runScan(scanJob{.paths = {dir_.Path("tree"), dir_.Path("tree/d1")}});
+  };
+  const scanDone one = scan(1);
+  const scanDone many = scan(4);
+  EXPECT_EQ(one.events.size(), 12u + 1u);  // d1 walked again: the same keys, not judged again
+  ASSERT_EQ(many.events.size(), one.events.size());
+  for (size_t i = 0; i < one.events.size(); ++i) {
+    EXPECT_EQ(many.events[i].Summary, one.events[i].Summary) << i;
+    EXPECT_EQ(base::json::Marshal(many.events[i].Details), base::json::Marshal(one.events[i].Details)) << i;
+  }
+  EXPECT_EQ(many.scanned, one.scanned);
+  EXPECT_EQ(many.job.seen, one.job.seen);
+  EXPECT_EQ(scanMessage(many), scanMessage(one));
+}
+
+TEST(GuestToolTest, FoldersOfVirtualMachineTools) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"C:\\Program Files\\VMware\\VMware Tools\\vmtoolsd.exe", true},
+      {"c:/program files/qemu-ga/qemu-ga.exe", true},
+      {"D:\\PROGRAM FILES\\Oracle\\VirtualBox Guest Additions\\VBoxTray.exe", true},
+      {"C:\\Program Files\\virtio-win\\x.sys", true},
+      {"C:\\Program Files\\qemu-ga", false},  // the folder itself
+      {"C:\\Program Files\\qemu-ga\\..\\Malo\\x.exe", false},
+      {"C:\\Program Files\\qemu-gax\\x.exe", false},
+      {"\\Program Files\\qemu-ga\\x.exe", false},
+      {"/Applications/VMware Tools/x", false},
+      {"C:", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(guestTool(path), want) << path;
+}
+
 }  // namespace
 }  // namespace agent

@@ -1,0 +1,31 @@
+// Background work that may outlive the agent object that started it: the
+// definitions download and the ClamAV update. A local operation rebuilds the
+// agent and must never wait for such work, so it runs on threads owned by
+// the process, not by an agent.
+//
+// Threads: startBackground may be called from any task. Work receives the
+// process's background context, which ends only when the process exits; work
+// makes its own limit from it. At exit that context is cancelled and every
+// thread is joined; a thread is never detached. Work must hold everything it
+// uses (copies, shared owners) and never an agent.
+#pragma once
+
+#include <functional>
+
+#include "internal/base/context.h"
+
+namespace agent {
+
+// Runs work on a thread of its own. Threads that have finished are joined by
+// later calls, so at most the running ones stay.
+void startBackground(std::function<void(const base::Context& process)> work);
+
+// The context background work hangs its limits from.
+const base::Context& backgroundContext();
+
+// Cancels background work and joins its threads; work started afterwards
+// begins cancelled. The program calls it before main returns, so that no
+// work outlives what it uses; the owner does the same at exit.
+void StopBackground();
+
+}  // namespace agent
