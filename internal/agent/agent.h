@@ -36,13 +36,13 @@
 #include "internal/base/time.h"
 #include "internal/clamav/store.h"
 #include "internal/detect/ioc_scan.h"
-#include "internal/onaccess/monitor.h"
 #include "internal/onaccess/scanner.h"
 #include "internal/enforce/records.h"
 #include "internal/enforce/runner.h"
 #include "internal/engine/engine.h"
 #include "internal/host/backing.h"
 #include "internal/host/disks.h"
+#include "internal/guard/guard.h"
 #include "internal/host/processes.h"
 #include "internal/match/set.h"
 #include "internal/protocol/firewall_rule.h"
@@ -319,12 +319,26 @@ class Agent {
   // The engine the scans and gates judge by, kept in step with the policy;
   // restores call it so that the guard learns the restored hashes.
   void syncEngine();
+  // syncEngine's engine and definitions steps, without the settings push.
+  void loadEngine();
   // The settings of the on-access monitor.
   onaccess::Settings guardSettings() const;
-  // The check-in cycle's look at the monitor: a lost one is started again.
+  // Sends fresh settings to a running monitor; a refusal becomes a "stopped"
+  // finding.
+  void pushGuard();
+  // The check-in cycle's look at the monitor: one that ended is reported
+  // stopped, a lost one is started again, a running one's counters shown.
   void checkGuard();
+  // Offers a finding to the main task without waiting; a full queue is
+  // counted in the scanner's overflow. Safe on any task.
+  void deliver(const onaccess::Finding& finding) const;
   std::shared_ptr<onaccess::Scanner> scanner = std::make_shared<onaccess::Scanner>();
-  std::unique_ptr<onaccess::Monitor> monitor;  // absent on this platform
+  base::Channel<onaccess::Finding> findings{256};
+  // Starts the monitor; tests put a stand-in child here.
+  std::function<base::Result<std::unique_ptr<guard::Guard>>(const onaccess::Config&, const onaccess::Settings&,
+                                                            guard::ReportFunc)>
+      startGuard = guard::Start;
+  std::unique_ptr<guard::Guard> monitor;  // never started on this platform
   std::string guardKey;
   // Tests set the service loop running to queue scans.
   void setLive(bool live) { live_ = live; }

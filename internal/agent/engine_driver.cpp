@@ -33,6 +33,11 @@ std::string scriptModelMode(const std::optional<protocol::Policy>& policy) {
 }
 
 void Agent::syncEngine() {
+  loadEngine();
+  pushGuard();
+}
+
+void Agent::loadEngine() {
   syncDefinitions();
   State.Definitions = defs.status;
   modules_["definitions"] = definitionsModule();

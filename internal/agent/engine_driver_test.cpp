@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "internal/agent/agent_testing.h"
+#include "internal/base/channel.h"
+#include "internal/base/testing/tools.h"
 #include "internal/definitions/definitions.h"
 #include "internal/enforce/enforce_testing.h"
 
@@ -138,6 +140,57 @@ TEST_F(EngineDriverTest, ALostMonitorIsStartedAgainByTheNextCycle) {
   agent_->guardLost = true;
   agent_->checkGuard();
   EXPECT_TRUE(agent_->guardLost);  // waits for a policy
+}
+
+// The next finding the monitor delivered, or an empty one after 10 s.
+onaccess::Finding nextFinding(const Agent& agent) {
+  onaccess::Finding got;
+  base::Select()
+      .OnRecv(agent.findings, [&](std::optional<onaccess::Finding> finding) { got = finding.value_or(got); })
+      .OnTimer(std::chrono::seconds(10), [] {})
+      .Wait();
+  return got;
+}
+
+// A running monitor (a stand-in guard child) gets fresh settings, its
+// findings and counters reach the agent, and its end is reported as stopped.
+TEST_F(EngineDriverTest, ARunningMonitorGetsSettingsReportsAndEnds) {
+  VANTOR_REQUIRE_TOOL("/usr/bin/python3");
+  const std::string ioc(64, 'a');
+  policy().OnAccess.Mode = "exec";
+  policy().IOCs.SHA256 = {ioc};
+  agent_->setLive(true);
+  agent_->startGuard = [](const onaccess::Config& config, const onaccess::Settings& settings,
+                          guard::ReportFunc report) {
+    return guard::StartCommand({.argv = {"/usr/bin/python3", std::string(GUARD_TESTDATA_DIR) + "/echo_guard.py"}},
+                               {.config = config, .settings = settings}, std::move(report));
+  };
+  agent_->syncGuard();
+  ASSERT_NE(agent_->monitor, nullptr);
+  EXPECT_EQ(module("onaccess"), "activo: exec");
+
+  agent_->pushGuard();  // the stand-in answers with a hit, its counters and an error
+  const onaccess::Finding hit = nextFinding(*agent_);
+  EXPECT_EQ(hit.Reason, "indicator");
+  EXPECT_EQ(hit.Path, ioc);
+  EXPECT_EQ(nextFinding(*agent_).Reason, "degraded");
+  agent_->scanner->Stats.Overflow = 2;  // findings the agent dropped
+  agent_->checkGuard();
+  EXPECT_EQ(module("onaccess"), "activo: exec, 1 revisados, 1 bloqueados, 0 excluidos, 2 sin revisar");
+
+  agent_->monitor->Close();
+  agent_->checkGuard();
+  const onaccess::Finding ended = nextFinding(*agent_);
+  EXPECT_EQ(ended.Reason, "stopped");
+  EXPECT_EQ(ended.Path, "el guardián terminó");
+  agent_->pushGuard();
+  const onaccess::Finding refused = nextFinding(*agent_);
+  EXPECT_EQ(refused.Reason, "stopped");
+  EXPECT_NE(refused.Path, "");
+
+  agent_->handleFinding(base::Context(), ended);
+  EXPECT_EQ(agent_->monitor, nullptr);
+  EXPECT_TRUE(agent_->guardLost);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The on-access driver: the scanner's indicator rules and the on-access
 // monitor kept in step with the policy, and the two hash lists the other
 // drivers share: the indicators acted on and the protected system files.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "internal/agent/agent.h"
@@ -72,8 +73,7 @@ void Agent::syncGuard() {
   if (key == guardKey) return;
   stopGuard();
   onaccess::Config config{.Mode = mode, .Paths = document.OnAccess.Paths, .Exempt = {static_cast<int32_t>(::getpid())}};
-  base::Channel<onaccess::GuardMessage> messages(256);
-  auto started = onaccess::StartMonitor(config, *scanner, messages);
+  auto started = startGuard(config, guardSettings(), [this](const onaccess::Finding& finding) { deliver(finding); });
   if (!started) {
     if (started.error().Is(onaccess::ErrOnAccessUnsupported())) {
       modules_["onaccess"] = "no disponible en esta plataforma";
@@ -95,10 +95,30 @@ void Agent::stopGuard() {
   guardKey.clear();
 }
 
+void Agent::pushGuard() {
+  if (!monitor) return;
+  if (auto applied = monitor->Apply(guardSettings()); !applied) {
+    deliver({.Path = applied.error().message(), .Reason = "stopped"});
+  }
+}
+
+void Agent::deliver(const onaccess::Finding& finding) const {
+  if (!findings.TrySend(finding)) scanner->Stats.Overflow.fetch_add(1);
+}
+
 void Agent::checkGuard() {
-  if (!guardLost || !State.Policy) return;
-  guardLost = false;
-  syncGuard();
+  if (monitor && !monitor->Alive()) deliver({.Path = "el guardián terminó", .Reason = "stopped"});
+  if (guardLost && State.Policy) {
+    guardLost = false;
+    syncGuard();
+  }
+  if (monitor) {
+    const onaccess::Counters counters = monitor->Stats();
+    const std::string mode = State.Policy ? State.Policy->Document.OnAccess.Mode : "";
+    modules_["onaccess"] = fmt::format("activo: {}, {} revisados, {} bloqueados, {} excluidos, {} sin revisar", mode,
+                                       counters.Checked, counters.Denied, counters.Excluded,
+                                       counters.Skipped + counters.Overflow + scanner->Stats.Overflow.load());
+  }
 }
 
 }  // namespace agent

@@ -99,6 +99,12 @@ base::Result<bool> Agent::wait(const base::Context& context, std::chrono::nanose
                   finishScan(context, std::move(**done));
                   shorten();
                 })
+        .OnRecv(findings,
+                [&](std::optional<onaccess::Finding> finding) {
+                  if (!finding) return;
+                  handleFinding(context, *finding);
+                  shorten();
+                })
         .OnRecv(defs.done,
                 [&](std::optional<std::shared_ptr<definitionsResult>> result) {
                   if (result && *result) finishDefinitions(**result);
