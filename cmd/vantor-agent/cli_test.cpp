@@ -34,9 +34,9 @@ TEST(Cli, UsageAndStatuses) {
   } cases[] = {
       {{}, {}, 2, std::string("=") + kUsage},
       {{"frobnicate"}, {}, 2, std::string("=") + kUsage},
-      // Words whose commands this build does not have yet.
-      {{"local", "status"}, {}, 2, std::string("=") + kUsage},
-      {{"configure-from-name", "--name", "x"}, {}, 2, std::string("=") + kUsage},
+      {{"local"}, {}, 2, "=uso: vantor-agent local status | getProtection | enroll --token-file ARCHIVO [--server URL] | "
+                          "unenroll [--code CÓDIGO] | setLocalPolicy [--policy-file ARCHIVO|--clear]\n"},
+      {{"configure-from-name", "-h"}, {}, 0, "Usage of configure-from-name:\n"},
       {{"clamav-compile"}, {}, 2, std::string("=") + kUsage},
       {{"definitions"}, {}, 2, "uso: vantor-agent definitions verify --dir PAQUETE"},
       {{"definitions", "verify"}, {}, 1, "=rechazado: falta --dir\n"},

@@ -13,6 +13,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/enroll.h"
 #include "internal/agent/state.h"
+#include "internal/agent/version.h"
 #include "internal/base/errno_error.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -21,7 +22,9 @@
 #include "internal/clamav/cache.h"
 #include "internal/engine/engine.h"
 #include "internal/enforce/runner.h"
+#include "internal/localapi/local_policy.h"
 #include "internal/prefilter/port.h"
+#include "configure_from_name.h"
 #include "service.h"
 
 namespace cli {
@@ -85,13 +88,22 @@ int Enroll(const base::Context& context, const CommonFlags& flags) {
   return 0;
 }
 
+base::Status WriteEnrollment(const std::string& statePath, const std::string& server, const std::string& token) {
+  const std::string bytes = base::json::Marshal(enrollment{server, token});
+  // A shared folder (world-writable or sticky) is refused, never narrowed.
+  if (auto made = agent::MakeStateDirPrivate(fs::path(statePath).parent_path().string()); !made) return made;
+  return writePrivate(enrollmentPath(statePath), bytes);
+}
+
 int Configure(const CommonFlags& flags) {
   if (flags.server.empty() || flags.token.empty()) UsageExit();
-  const std::string bytes = base::json::Marshal(enrollment{flags.server, flags.token});
-  // A shared folder (world-writable or sticky) is refused, never narrowed.
-  if (auto made = agent::MakeStateDirPrivate(fs::path(flags.state).parent_path().string()); !made)
-    fatal(made.error());
-  if (auto written = writePrivate(enrollmentPath(flags.state), bytes); !written) fatal(written.error());
+  if (auto written = WriteEnrollment(flags.state, flags.server, flags.token); !written) fatal(written.error());
+  return 0;
+}
+
+int ConfigureFromName(const CommonFlags& flags) {
+  if (auto configured = configureFromName(flags.state, flags.name, flags.server); !configured)
+    fatal(configured.error());
   return 0;
 }
 
@@ -110,10 +122,11 @@ int Cleanup(const base::Context& context, const CommonFlags& flags) {
   // Always the executing runner: the dry-run flag has no effect here.
   auto state = agent::Load(flags.state);
   if (!state) {
-    // Not enrolled: nothing of a console to undo. Leaving a local policy
-    // belongs here once local policies exist.
-    if (base::IsNotExist(state.error())) return 0;
-    fatal(state.error());
+    if (!base::IsNotExist(state.error())) fatal(state.error());
+    // Not enrolled: what a local policy changed is undone instead.
+    auto left = localapi::LeaveLocal(context, flags.state, std::make_shared<enforce::ExecRunner>(), agent::kPlatform);
+    if (!left) fatal(left.error());
+    return 0;
   }
   auto made = agent::Agent::New(std::move(*state), flags.state, std::make_shared<enforce::ExecRunner>());
   if (!made) fatal(made.error());

@@ -12,8 +12,10 @@
 #include "commands.h"
 #include "common_flags.h"
 #include "guard.h"
+#include "internal/agent/background.h"
 #include "internal/base/log.h"
 #include "internal/definitions/verify.h"
+#include "local_command.h"
 #include "service.h"
 #include "signal_context.h"
 
@@ -27,6 +29,7 @@ int dispatch(const std::string& word, const cli::CommonFlags& flags, const base:
   if (word == "once") return cli::Once(context, flags);
   if (word == "enroll") return cli::Enroll(context, flags);
   if (word == "configure") return cli::Configure(flags);
+  if (word == "configure-from-name") return cli::ConfigureFromName(flags);
   if (word == "status") return cli::Status(flags);
   if (word == "analyze") {
     cli::RunAnalyze(flags.args);
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
   if (word == "guard") return cli::RunGuardChild();
   if (word == "clamav-compile" && rest.size() == 1) return cli::ClamavCompile(rest[0]);
   if (word == "clamscan") return cli::Clamscan(rest);
+  if (word == "local") return cli::LocalCommand(rest);
   if (word == "definitions") return definitions::definitionsCommand(rest);
   if (word == "behavior-lab") return cli::RunBehaviorLab(rest);
 
@@ -66,6 +70,7 @@ int main(int argc, char** argv) {
     cli::SignalContext root;
     status = dispatch(word, flags, root.context(), processArgs);
   }
+  agent::StopBackground();  // no download outlives what it uses
   std::fflush(stdout);
   return status;
 }

@@ -11,17 +11,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "buildinfo.h"
+#include "enrollment_token.h"
 #include "fmt/core.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/client.h"
 #include "internal/agent/enroll.h"
+#include "internal/agent/version.h"
 #include "internal/base/errno_error.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/localapi/local_policy.h"
+#include "internal/localapi/service.h"
+#include "local_command.h"
 
 namespace cli {
 
@@ -136,10 +142,15 @@ base::Result<waitedState> waitForState(const base::Context& context, const std::
         return base::Fail(base::ErrnoError("apartar la identidad anterior", errno));
       replaced = std::move(*loaded);
     }
-    // Without a token the identity may also come from a local policy, once
-    // local policies exist; until then the service waits for a request.
     bool failed = false;
-    if (hasToken) {
+    if (!hasToken) {
+      auto local = localapi::LocalState(statePath, agent::kPlatform);
+      if (local) {
+        base::Logf("sin consola: política local {}", local->Policy ? local->Policy->Version : 0);
+        return waitedState{std::move(*local), localapi::LocalStatePath(statePath)};
+      }
+      if (!base::IsNotExist(local.error())) base::Logf("política local no válida: {}", local.error().message());
+    } else {
       auto enrolled = agent::Enroll(context, req->value.server, req->value.token, statePath);
       if (enrolled) {
         if (!replaced) replaced = setAsideSince(statePath, req->written);
@@ -224,9 +235,13 @@ int Run(const base::Context& context, const std::string& statePath, bool dryRun,
       return store->Supervise(ctx, buildinfo::kVersion, args, inProcess);
     };
   }
-  // The work runs directly under the root context until the local control
-  // socket exists; its pause-and-run loop will take this place.
-  base::Status result = work(context);
+  auto local = localapi::LocalService::New(statePath);
+  local->Address = LocalSocketPath();
+  local->DefaultServer = buildinfo::kDefaultConsole;
+  local->ValidToken = [](std::string_view token) {
+    return std::regex_match(token.begin(), token.end(), EnrollmentTokenExact());
+  };
+  base::Status result = localapi::RunWithLocal(context, *local, work);
   if (result || context.Done()) return 0;
   base::Fatal(result.error().message());
 }

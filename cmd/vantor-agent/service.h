@@ -48,8 +48,9 @@ struct waitedState {
   std::string path;  // where it is saved
 };
 
-// Waits until an identity exists: the saved state, or a new enrolment from
-// the request. Returns the context's error when it ends first.
+// Waits until an identity exists: the saved state, a new enrolment from the
+// request, or (without a request) a valid local policy, whose state is then
+// kept in "local-state.json". Returns the context's error when it ends first.
 base::Result<waitedState> waitForState(const base::Context& context, const std::string& statePath,
                                        const identityWaits& waits = {});
 
