@@ -15,7 +15,6 @@
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/testing/temp_dir.h"
-#include "internal/testconsole/console.h"
 
 namespace clitest {
 
@@ -25,14 +24,6 @@ inline base::RunOutput Agent(std::vector<std::string> args, std::vector<base::En
   env.insert(env.begin(), base::EnvChange{"VANTOR_UNINSTALL_CODE", std::nullopt});
   env.insert(env.begin(), base::EnvChange{"VANTOR_AGENT_CHILD", std::nullopt});
   return base::Run(base::Context(), {.argv = args, .env = env}, {.capture = base::Capture::kSeparate});
-}
-
-// A test console over plain HTTP at 127.0.0.1.
-inline testconsole::Options PlainConsole() {
-  testconsole::Options o;
-  o.tls = false;
-  o.names = {"127.0.0.1"};
-  return o;
 }
 
 inline int ExitCode(const base::Status& status) {

@@ -58,7 +58,7 @@ TEST(Configure, RefusesASharedFolder) {
 }
 
 TEST(Enroll, EnrolsAndStatusSummarises) {
-  testconsole::Console console(clitest::PlainConsole());
+  testconsole::Console console(testconsole::PlainOptions());
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");
   auto out = Agent({"enroll", "--state", state, "--server", console.URL()}, {{"VANTOR_ENROLL_TOKEN", "tok-1"}});
@@ -74,7 +74,7 @@ TEST(Enroll, EnrolsAndStatusSummarises) {
 }
 
 TEST(Once, RunsOneCheckin) {
-  testconsole::Console console(clitest::PlainConsole());
+  testconsole::Console console(testconsole::PlainOptions());
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");
   ASSERT_EQ(ExitCode(Agent({"enroll", "--state", state, "--server", console.URL(), "--token", "t"})), 0);

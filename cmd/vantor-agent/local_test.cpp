@@ -168,7 +168,7 @@ TEST(LocalService, DamagedStateStaysFatalAndUntouched) {
 }
 
 TEST(LocalService, UnenrollLiftsIsolationAndTheAgentWaitsAgain) {
-  testconsole::Console console(clitest::PlainConsole());
+  testconsole::Console console(testconsole::PlainOptions());
   base::testing::TempDir dir;
   agent::State state;
   state.Server = console.URL();
@@ -201,7 +201,7 @@ TEST(LocalService, UnenrollLiftsIsolationAndTheAgentWaitsAgain) {
 }
 
 TEST(LocalService, EnrolmentOverALocalPolicyRestartsTheAgentEnrolled) {
-  testconsole::Console console(clitest::PlainConsole());
+  testconsole::Console console(testconsole::PlainOptions());
   base::testing::TempDir dir;
   Service service(dir);
   ASSERT_EQ(ExitCode(service.Local({"setLocalPolicy"})), 0);

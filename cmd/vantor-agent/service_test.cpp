@@ -59,7 +59,7 @@ agent::State OldIdentity(const std::string& server, const std::string& token) {
 }
 
 TEST(Run, WaitsForAnIdentityAndKeepsAUsedRequest) {
-  testconsole::Console console(clitest::PlainConsole());
+  testconsole::Console console(testconsole::PlainOptions());
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");
   {
@@ -91,7 +91,7 @@ TEST(Run, WaitsForAnIdentityAndKeepsAUsedRequest) {
 }
 
 TEST(Run, NewTokenSetsTheOldIdentityAsideAndCarriesItsUndoRecords) {
-  testconsole::Console console(clitest::PlainConsole());
+  testconsole::Console console(testconsole::PlainOptions());
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");
   agent::State old = OldIdentity(console.URL(), "tok-old");
@@ -121,7 +121,7 @@ TEST(Run, NewTokenSetsTheOldIdentityAsideAndCarriesItsUndoRecords) {
 // A restart between setting the identity aside and enrolling: the records
 // come from the identity set aside after the request, never an older one.
 TEST(Run, CarriesFromTheIdentitySetAsideAfterTheRequest) {
-  testconsole::Console console(clitest::PlainConsole());
+  testconsole::Console console(testconsole::PlainOptions());
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");
   const base::Time now = base::Time::Now();
@@ -173,7 +173,7 @@ TEST(Run, DamagedStateIsFatal) {
 }
 
 TEST(Run, SignalsEndTheServiceWhileItSleeps) {
-  testconsole::Console console(clitest::PlainConsole());
+  testconsole::Console console(testconsole::PlainOptions());
   // No live channel: the agent sleeps until its next poll.
   console.Stand("/v1/fleet/wait", testconsole::Answer{.status = 404, .body = "{}"});
   base::testing::TempDir dir;
@@ -189,7 +189,7 @@ TEST(Run, SignalsEndTheServiceWhileItSleeps) {
 }
 
 TEST(Child, EndsWithTheStatusOfItsEnd) {
-  testconsole::Console console(clitest::PlainConsole());
+  testconsole::Console console(testconsole::PlainOptions());
   console.Stand("/v1/fleet/checkin", testconsole::Answer{.status = 403, .body = R"({"error":"forbidden"})"});
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");

@@ -111,7 +111,7 @@ size_t CheckinsOf(const testconsole::Console& console, const std::string& versio
 
 TEST(Supervise, StartsTheStagedReleaseAsAChildThatCommits) {
   VANTOR_REQUIRE_TOOL("openssl");
-  testconsole::Console console(clitest::PlainConsole());
+  testconsole::Console console(testconsole::PlainOptions());
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");
   ASSERT_NO_FATAL_FAILURE(EnrolWithRelease(console, dir, state, 30, 0));
@@ -151,7 +151,7 @@ TEST(Supervise, StartsTheStagedReleaseAsAChildThatCommits) {
 
 TEST(Supervise, AChildThatStagesEndsWith75) {
   VANTOR_REQUIRE_TOOL("openssl");
-  testconsole::Console console(clitest::PlainConsole());
+  testconsole::Console console(testconsole::PlainOptions());
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");
   ASSERT_NO_FATAL_FAILURE(EnrolWithRelease(console, dir, state, 30, 0));
@@ -162,7 +162,7 @@ TEST(Supervise, AChildThatStagesEndsWith75) {
 
 TEST(Supervise, RollsBackAReleaseThatNeverReachesTheConsole) {
   VANTOR_REQUIRE_TOOL("openssl");
-  testconsole::Console console(clitest::PlainConsole());
+  testconsole::Console console(testconsole::PlainOptions());
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");
   ASSERT_NO_FATAL_FAILURE(EnrolWithRelease(console, dir, state, 1, 15));
@@ -178,7 +178,11 @@ TEST(Supervise, RollsBackAReleaseThatNeverReachesTheConsole) {
   // The agent runs in the service again.
   const size_t before = CheckinsOf(console, "0.4.7");
   EXPECT_TRUE(Eventually([&] { return CheckinsOf(console, "0.4.7") > before; }, 20s)) << service.Log();
-  EXPECT_TRUE(Children(service.process().pid()).empty());
+  // No agent child any more; the agent's own short-lived tools may come and go.
+  for (pid_t child : Children(service.process().pid())) {
+    const auto argv = Split(ReadProc(child, "cmdline"));
+    EXPECT_FALSE(argv.size() > 1 && argv[1] == "run") << "an agent child still runs";
+  }
   EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Log();
 }
 

@@ -54,7 +54,8 @@ inline State enrolledState(const testconsole::Console& console) {
   return state;
 }
 
-// Fixed host facts and a quick posture report, so that cycles run fast.
+// Fixed host facts (no removable volumes) and a quick posture report, so
+// that cycles run fast and never see the machine's disks.
 inline void fakeHost(Agent& agent) {
   agent.env.hostname = [] { return std::string("equipo"); };
   agent.env.osVersion = [] { return std::string("Linux 6"); };
@@ -64,6 +65,7 @@ inline void fakeHost(Agent& agent) {
   agent.env.neighbors = [] { return std::vector<protocol::Neighbor>{}; };
   agent.env.collectPosture = [] { return protocol::Posture{}; };
   agent.env.executable = [] { return std::optional<std::string>(); };
+  agent.env.removableVolumes = [] { return std::vector<std::string>{}; };
 }
 
 // An agent of state over runner, its state file at statePath, with fixed

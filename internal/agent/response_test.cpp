@@ -45,7 +45,6 @@ class ResponseTest : public ::testing::Test {
     agent_->env.resolve = [](const std::string&) -> base::Result<std::vector<std::string>> {
       return std::vector<std::string>{"127.0.0.1"};
     };
-    agent_->env.removableVolumes = [] { return std::vector<std::string>{}; };
     agent_->State.Policy = protocol::Policy{.Kind = "policy", .Version = 1};
     agent_->State.Policy->Document.Devices.USBStorage = "allow";
   }
@@ -224,7 +223,6 @@ TEST(RestoreTest, RefusedWhileListedInAnyCaseThenRestoredThroughTheConsole) {
   auto made = testing::consoleAgent(console, dir, std::make_shared<enforce::testing::ScriptedRunner>());
   ASSERT_NE(made, nullptr);
   Agent& agent = *made;
-  agent.env.removableVolumes = [] { return std::vector<std::string>{}; };
 
   const std::string path = dir.Path("informe.pdf");
   const std::string content = "contenido en cuarentena";

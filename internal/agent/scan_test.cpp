@@ -117,7 +117,6 @@ TEST(ScanConsoleTest, UpperCaseIndicatorQuarantinedAndExcludedFolderCounted) {
   auto made = testing::consoleAgent(console, dir, std::make_shared<enforce::testing::ScriptedRunner>());
   ASSERT_NE(made, nullptr);
   Agent& agent = *made;
-  agent.env.removableVolumes = [] { return std::vector<std::string>{}; };
 
   const std::string bad = dir.Write("tree/sub/malo.exe", "carga maliciosa");
   dir.Write("tree/bueno.txt", "nada");
@@ -163,7 +162,6 @@ TEST(ScanConsoleTest, UpperCaseIndicatorQuarantinedAndExcludedFolderCounted) {
 TEST(ScheduledScanTest, RunsWhenDueAndCarriesKeysWhileTheGenerationHolds) {
   base::testing::TempDir dir;
   auto agent = testing::offlineAgent(dir, std::make_shared<enforce::testing::ScriptedRunner>(), "linux");
-  agent->env.removableVolumes = [] { return std::vector<std::string>{}; };
   dir.Write("tree/a.txt", "a");
   agent->State.Policy = protocol::Policy{.Kind = "policy", .Version = 1};
   auto& document = agent->State.Policy->Document;
@@ -214,7 +212,6 @@ TEST(ScanEngineTest, EnforceQuarantinesThroughTheConsoleReportOnlyReports) {
   auto made = testing::consoleAgent(console, dir, std::make_shared<enforce::testing::ScriptedRunner>());
   ASSERT_NE(made, nullptr);
   Agent& agent = *made;
-  agent.env.removableVolumes = [] { return std::vector<std::string>{}; };
   const std::string bad = dir.Path("tree/upx.exe");
   fs::create_directories(dir.Path("tree"));
   fs::copy_file(kMalicious, bad);

@@ -57,7 +57,6 @@ TEST(WatchPidNamespaceTest, NeverSignalsInitOrTheAgentItself) {
   fs::copy_file("/bin/sleep", program);
   auto agent = testing::offlineAgent(dir, std::make_shared<enforce::testing::ScriptedRunner>(), "linux");
   ASSERT_NE(agent, nullptr);
-  agent->env.removableVolumes = [] { return std::vector<std::string>{}; };
   agent->State.Policy = protocol::Policy{.Kind = "policy", .Version = 1};
   std::string self = ReadFile("/proc/self/comm");
   self.pop_back();  // the line feed

@@ -313,12 +313,7 @@ TEST(Enroll, NeverReplacesAStateFileWrittenMeanwhile) {
 TEST(Enroll, ConsoleFailures) {
   TempDir dir;
   auto service = newService(dir);
-  testconsole::Console console([] {
-    testconsole::Options o;
-    o.tls = false;
-    o.names = {"127.0.0.1"};
-    return o;
-  }());
+  testconsole::Console console(testconsole::PlainOptions());
   console.Queue("/v1/fleet/enroll", testconsole::Answer{.status = 403, .body = R"({"error":"denied"})"});
   Response answer = service->enrollRequest(base::Context(), kAdmin,
                                            {.Op = "enroll", .Token = testing::token(), .Server = console.URL()});
@@ -335,12 +330,7 @@ TEST(Enroll, ConsoleFailures) {
 TEST(Enroll, OverALocalPolicyKeepsTheLocalState) {
   TempDir dir;
   auto service = newService(dir);
-  testconsole::Console console([] {
-    testconsole::Options o;
-    o.tls = false;
-    o.names = {"127.0.0.1"};
-    return o;
-  }());
+  testconsole::Console console(testconsole::PlainOptions());
   ASSERT_TRUE(service->setLocalPolicy(base::Context(), kAdmin, policyRequest("")).OK);
   agent::State local;
   local.AgentID = "local-1";
@@ -457,12 +447,7 @@ TEST(Audit, ConcurrentLinesStayWhole) {
 TEST(UpdateDefinitions, NothingNewerAndUnreadableState) {
   TempDir dir;
   auto service = newService(dir);
-  testconsole::Console console([] {
-    testconsole::Options o;
-    o.tls = false;
-    o.names = {"127.0.0.1"};
-    return o;
-  }());
+  testconsole::Console console(testconsole::PlainOptions());
   service->DefinitionsKey = [] {
     return base::Result<base::PublicKey>(base::PublicKey{.bytes = std::string(32, 'k')});
   };
@@ -492,12 +477,7 @@ TEST(UpdateDefinitions, SavesANewerPackageForTheAgent) {
   VANTOR_REQUIRE_TOOL("openssl");
   TempDir dir;
   auto service = newService(dir);
-  testconsole::Console console([] {
-    testconsole::Options o;
-    o.tls = false;
-    o.names = {"127.0.0.1"};
-    return o;
-  }());
+  testconsole::Console console(testconsole::PlainOptions());
   const definitions::testing::signer signer;
   const auto files = definitions::testing::minimalFiles();
   const definitions::Manifest manifest = definitions::testing::manifestOf(files, 7);

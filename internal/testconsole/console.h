@@ -72,6 +72,14 @@ struct Options {
   std::string company = "Ejemplo";
 };
 
+// Plain HTTP at 127.0.0.1, for tests that need no TLS.
+inline Options PlainOptions() {
+  Options o;
+  o.tls = false;
+  o.names = {"127.0.0.1"};
+  return o;
+}
+
 class Console {
  public:
   explicit Console(Options options = {});
