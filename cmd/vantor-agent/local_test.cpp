@@ -18,6 +18,7 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
 #include "internal/localapi/client.h"
+#include "internal/localapi/localapi_testing.h"
 #include "internal/localapi/wire.h"
 #include "internal/testconsole/console.h"
 
@@ -230,8 +231,7 @@ TEST(LocalService, ClientsUnderOtherIdentities) {
   VANTOR_REQUIRE_ROOT();
   VANTOR_REQUIRE_TOOL(kPython);
   base::testing::TempDir dir;
-  const std::string script = dir.Path("peer_client.py");
-  fs::copy_file(LOCALAPI_TESTDATA_DIR "/peer_client.py", script);
+  const std::string script = localapi::testing::PeerScript(dir, LOCALAPI_TESTDATA_DIR);
   Service service(dir);
   struct Case {
     const char* name;
@@ -255,25 +255,14 @@ TEST(LocalService, ClientsUnderOtherIdentities) {
   EXPECT_THAT(base::testing::ReadFile(dir.Path("state/local-policy.json")), HasSubstr("\"version\": 3"));
 }
 
-size_t ThreadsOf(int pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 TEST(LocalService, HostileClientsOfOneUserDoNotStarveAnother) {
   VANTOR_REQUIRE_ROOT();
   VANTOR_REQUIRE_TOOL(kPython);
   base::testing::TempDir dir;
-  const std::string script = dir.Path("peer_client.py");
-  fs::copy_file(LOCALAPI_TESTDATA_DIR "/peer_client.py", script);
+  const std::string script = localapi::testing::PeerScript(dir, LOCALAPI_TESTDATA_DIR);
   Service service(dir);
   const int pid = service.run->process().pid();
-  const size_t before = ThreadsOf(pid);
+  const size_t before = localapi::testing::ThreadsOf(pid);
 
   base::RunOutput hostile;
   std::jthread attacker([&] {
@@ -287,7 +276,7 @@ TEST(LocalService, HostileClientsOfOneUserDoNotStarveAnother) {
     EXPECT_TRUE(service.Call("status").OK);
     EXPECT_EQ(service.Call("unenroll").Code, "not_enrolled");
     ++audited;
-    most = std::max(most, ThreadsOf(pid));
+    most = std::max(most, localapi::testing::ThreadsOf(pid));
   }
   attacker.join();
   EXPECT_GT(audited, 5);

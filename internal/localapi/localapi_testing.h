@@ -1,8 +1,10 @@
-// A server of the package running on a temporary socket for one test.
+// Test helpers of the package: a server on a temporary socket, the peer
+// script that speaks to it under other identities, a thread count.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -48,5 +50,24 @@ class RunningServer {
   std::optional<base::Status> result_;
   std::jthread thread_;
 };
+
+// A copy in dir of the peer script from the package's testdata folder, which
+// any identity can run.
+inline std::string PeerScript(const base::testing::TempDir& dir, const std::string& testdata) {
+  std::string script = dir.Path("peer_client.py");
+  std::filesystem::copy_file(testdata + "/peer_client.py", script);
+  return script;
+}
+
+// How many threads process pid has now.
+inline size_t ThreadsOf(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ++n;
+  }
+  return n;
+}
 
 }  // namespace localapi::testing

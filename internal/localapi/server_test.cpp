@@ -74,13 +74,6 @@ std::string fileMode(const std::string& path) {
   return text;
 }
 
-// A copy of the peer script in dir, which any identity can run.
-std::string peerScript(const TempDir& dir) {
-  std::string script = dir.Path("peer_client.py");
-  std::filesystem::copy_file(TESTDATA_DIR "/peer_client.py", script);
-  return script;
-}
-
 TEST(ListenTest, MakesFolderAndOpenSocketAndRemovesItAtTheEnd) {
   TempDir dir;
   mode_t old = ::umask(022);
@@ -254,7 +247,7 @@ TEST(IdentityTest, PeersUnderOtherIdentities) {
   VANTOR_REQUIRE_ROOT();
   VANTOR_REQUIRE_TOOL(kPython);
   TempDir dir;
-  std::string script = peerScript(dir);
+  std::string script = testing::PeerScript(dir, TESTDATA_DIR);
   RunningServer server(dir, whoAmI);
   struct Case {
     const char* name;
@@ -282,7 +275,7 @@ TEST(IdentityTest, NinthConnectionOfOneUserIsBusyWhileAnotherUserIsServed) {
   VANTOR_REQUIRE_ROOT();
   VANTOR_REQUIRE_TOOL(kPython);
   TempDir dir;
-  std::string script = peerScript(dir);
+  std::string script = testing::PeerScript(dir, TESTDATA_DIR);
   RunningServer server(dir, whoAmI, {.ConnectionDeadline = std::chrono::seconds(20)});
   auto out = RunTool({kPython, script, "caps", server.path(), "3999021", "3999022", "8"});
   ASSERT_TRUE(out.status.has_value()) << out.err;
@@ -296,18 +289,12 @@ TEST(IdentityTest, NinthConnectionOfOneUserIsBusyWhileAnotherUserIsServed) {
   EXPECT_THAT(served, HasSubstr(R"("message":"uid 3999022|user")")) << out.err;
 }
 
-size_t threadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST(StressTest, HostileClientsOfOneUserDoNotStarveAnotherNorMultiplyThreads) {
   VANTOR_REQUIRE_ROOT();
   VANTOR_REQUIRE_TOOL(kPython);
   TempDir dir;
-  std::string script = peerScript(dir);
-  const size_t before = threadCount();
+  std::string script = testing::PeerScript(dir, TESTDATA_DIR);
+  const size_t before = testing::ThreadsOf(::getpid());
   RunningServer server(dir, echoOp, {.ConnectionDeadline = std::chrono::seconds(2)});
 
   std::atomic<bool> hostileDone = false;
@@ -326,7 +313,7 @@ TEST(StressTest, HostileClientsOfOneUserDoNotStarveAnotherNorMultiplyThreads) {
     ASSERT_THAT(answer, IsOk());
     EXPECT_TRUE(answer->OK) << answer->Code << " " << answer->Message;
     ++answered;
-    most = std::max(most, threadCount());
+    most = std::max(most, testing::ThreadsOf(::getpid()));
   }
   attacker.join();
   EXPECT_GT(answered, 5);
