@@ -1,17 +1,18 @@
 #include "internal/engine/byte_stats.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "internal/engine/text.h"
 
 namespace engine {
 
-std::array<uint64_t, 256> byteHistogram(std::string_view bytes) {
+byteCounts byteHistogram(std::string_view bytes) {
   // Four partial tables, one per position in a group of four bytes, so that
   // consecutive increments never wait on the same counter. Each chunk adds at
   // most 2^30 to a 32-bit counter before the tables are folded into the total.
   constexpr size_t kChunk = size_t{1} << 32;
-  std::array<uint64_t, 256> counts{};
+  byteCounts counts{};
   while (!bytes.empty()) {
     std::string_view chunk = bytes.substr(0, kChunk);
     bytes.remove_prefix(chunk.size());
@@ -30,10 +31,26 @@ std::array<uint64_t, 256> byteHistogram(std::string_view bytes) {
   return counts;
 }
 
-double shannonEntropy(std::string_view bytes) {
-  if (bytes.empty()) return 0;
-  auto counts = byteHistogram(bytes);
-  double n = static_cast<double>(bytes.size());
+namespace {
+
+bool isPrintableByte(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E); }
+
+uint64_t totalOf(const byteCounts& counts) {
+  uint64_t n = 0;
+  for (uint64_t c : counts) n += c;
+  return n;
+}
+
+double ratio(uint64_t part, uint64_t whole) {
+  return whole == 0 ? 0 : roundTo(static_cast<double>(part) / static_cast<double>(whole), 4);
+}
+
+}  // namespace
+
+double shannonEntropy(const byteCounts& counts) {
+  const uint64_t total = totalOf(counts);
+  if (total == 0) return 0;
+  double n = static_cast<double>(total);
   double sum = 0;
   for (uint64_t c : counts) {
     if (c == 0) continue;
@@ -43,20 +60,25 @@ double shannonEntropy(std::string_view bytes) {
   return roundTo(sum, 4);
 }
 
-static bool isPrintableByte(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E); }
+double printableRatio(const byteCounts& counts) {
+  uint64_t printable = 0;
+  for (size_t b = 0; b < counts.size(); ++b)
+    if (isPrintableByte(static_cast<unsigned char>(b))) printable += counts[b];
+  return ratio(printable, totalOf(counts));
+}
+
+double zeroRatio(const byteCounts& counts) { return ratio(counts[0], totalOf(counts)); }
+
+double shannonEntropy(std::string_view bytes) { return shannonEntropy(byteHistogram(bytes)); }
 
 double printableRatio(std::string_view bytes) {
-  if (bytes.empty()) return 0;
   uint64_t printable = 0;
   for (unsigned char c : bytes) printable += isPrintableByte(c);
-  return roundTo(static_cast<double>(printable) / static_cast<double>(bytes.size()), 4);
+  return ratio(printable, bytes.size());
 }
 
 double zeroRatio(std::string_view bytes) {
-  if (bytes.empty()) return 0;
-  uint64_t zeros = 0;
-  for (unsigned char c : bytes) zeros += c == 0;
-  return roundTo(static_cast<double>(zeros) / static_cast<double>(bytes.size()), 4);
+  return ratio(static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\0')), bytes.size());
 }
 
 double rangeEntropies::measure(std::string_view bytes, int64_t offset, int64_t length) {

@@ -9,13 +9,21 @@
 
 namespace engine {
 
-std::array<uint64_t, 256> byteHistogram(std::string_view bytes);
+using byteCounts = std::array<uint64_t, 256>;
+
+byteCounts byteHistogram(std::string_view bytes);
 // Bits per byte, 0 to 8, rounded to 4 decimals.
 double shannonEntropy(std::string_view bytes);
 // Share of tab, line feed, carriage return and 0x20..0x7E, rounded to 4 decimals.
 double printableRatio(std::string_view bytes);
 // Share of zero bytes, rounded to 4 decimals.
 double zeroRatio(std::string_view bytes);
+
+// The same three measures from the histogram of the bytes, for callers that
+// need several of them over large inputs and count the bytes once.
+double shannonEntropy(const byteCounts& counts);
+double printableRatio(const byteCounts& counts);
+double zeroRatio(const byteCounts& counts);
 
 // Entropies of ranges of one input, each distinct (offset, length) measured
 // once: the section headers of a file may all name the same bytes.

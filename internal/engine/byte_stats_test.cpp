@@ -37,6 +37,10 @@ TEST(ByteStats, EntropyAndRatios) {
     EXPECT_EQ(shannonEntropy(r.bytes), r.entropy) << r.bytes.size();
     EXPECT_EQ(printableRatio(r.bytes), r.printable) << r.bytes.size();
     EXPECT_EQ(zeroRatio(r.bytes), r.zero) << r.bytes.size();
+    const byteCounts counts = byteHistogram(r.bytes);
+    EXPECT_EQ(shannonEntropy(counts), r.entropy) << r.bytes.size();
+    EXPECT_EQ(printableRatio(counts), r.printable) << r.bytes.size();
+    EXPECT_EQ(zeroRatio(counts), r.zero) << r.bytes.size();
   }
 }
 

@@ -75,14 +75,18 @@ int64_t listLength(const Fact* list) { return list && list->isList() ? static_ca
 
 Fact fileGroup(std::string_view bytes, int64_t size, std::string_view sha256, std::string_view path,
                const formatInfo& info, const parserResults& results) {
+  // One counting pass: the head's counts give the ratios, head and rest together the entropy.
   std::string_view head = bytes.substr(0, std::min(bytes.size(), kRatioBytes));
+  const byteCounts headCounts = byteHistogram(head);
+  byteCounts allCounts = byteHistogram(bytes.substr(head.size()));
+  for (size_t b = 0; b < allCounts.size(); ++b) allCounts[b] += headCounts[b];
   FactObject g;
   g.emplace_back("path", path);
   g.emplace_back("size", size);
   g.emplace_back("sha256", sha256);
-  g.emplace_back("entropy", roundTo(shannonEntropy(bytes), 3));
-  g.emplace_back("printableRatio", printableRatio(head));
-  g.emplace_back("zeroRatio", zeroRatio(head));
+  g.emplace_back("entropy", roundTo(shannonEntropy(allCounts), 3));
+  g.emplace_back("printableRatio", printableRatio(headCounts));
+  g.emplace_back("zeroRatio", zeroRatio(headCounts));
   g.emplace_back("magic", info.magic);
   g.emplace_back("type", info.type);
   g.emplace_back("mime", info.mime);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "internal/base/bytes.h"
 
@@ -9,7 +11,7 @@ namespace engine {
 namespace {
 
 constexpr size_t kScanBytes = 8 * 1024 * 1024;
-constexpr int64_t kMaxHits = 10;
+constexpr size_t kMaxHits = 10;
 
 bool at(std::string_view bytes, size_t i, std::string_view magic) { return bytes.substr(i).starts_with(magic); }
 
@@ -28,45 +30,73 @@ bool thinMachOAt(std::string_view bytes, size_t i, size_t limit) {
   return false;
 }
 
+enum kind { kPE, kELF, kMachO, kZip, kPDF, kKinds };
+
+struct hit {
+  size_t offset;
+  kind k;
+};
+
+// Looks for one format's header by the first byte of its magic; memchr skips
+// the bytes in between far faster than a byte-at-a-time loop.
+struct probe {
+  unsigned char first;
+  kind k;
+  std::string_view ownType;  // the input's own type, whose header at offset 0 is not embedded
+};
+
+constexpr probe kProbes[] = {
+    {'%', kPDF, "pdf"},   {'M', kPE, "pe"},       {'P', kZip, "zip"},     {0x7F, kELF, "elf"},
+    {0xCE, kMachO, "macho"}, {0xCF, kMachO, "macho"}, {0xFE, kMachO, "macho"},
+};
+
+bool headerAt(std::string_view bytes, size_t i, size_t limit, kind k) {
+  switch (k) {
+    case kPDF:
+      return at(bytes, i, "%PDF");
+    case kPE:
+      return peImageAt(bytes, i, limit);
+    case kZip:
+      return at(bytes, i, "PK\x03\x04");
+    case kELF:
+      return at(bytes, i, "\x7F" "ELF");
+    default:
+      return thinMachOAt(bytes, i, limit);
+  }
+}
+
+// The first kMaxHits headers one probe finds, in offset order.
+void probeHits(std::string_view bytes, size_t limit, std::string_view type, const probe& p, std::vector<hit>& out) {
+  const char* data = bytes.data();
+  size_t found = 0;
+  for (size_t i = 0; i < limit && found < kMaxHits; ++i) {
+    const void* q = std::memchr(data + i, p.first, limit - i);
+    if (q == nullptr) break;
+    i = static_cast<size_t>(static_cast<const char*>(q) - data);
+    if (!headerAt(bytes, i, limit, p.k) || (i == 0 && type == p.ownType)) continue;
+    out.push_back({i, p.k});
+    ++found;
+  }
+}
+
 }  // namespace
 
 Fact findEmbedded(std::string_view bytes, std::string_view type) {
-  int64_t pe = 0, elf = 0, macho = 0, zip = 0, pdf = 0;
   const size_t limit = std::min(bytes.size(), kScanBytes);
-  // The input's own header is not an embedded one.
-  auto count = [&](int64_t& counter, size_t i, std::string_view own) {
-    if (!(i == 0 && type == own)) ++counter;
-  };
-  for (size_t i = 0; i < limit; ++i) {
-    switch (static_cast<uint8_t>(bytes[i])) {
-      case '%':
-        if (at(bytes, i, "%PDF")) count(pdf, i, "pdf");
-        break;
-      case 'M':
-        if (peImageAt(bytes, i, limit)) count(pe, i, "pe");
-        break;
-      case 'P':
-        if (at(bytes, i, "PK\x03\x04")) count(zip, i, "zip");
-        break;
-      case 0x7F:
-        if (at(bytes, i, "\x7F" "ELF")) count(elf, i, "elf");
-        break;
-      case 0xCE:
-      case 0xCF:
-      case 0xFE:
-        if (thinMachOAt(bytes, i, limit)) count(macho, i, "macho");
-        break;
-      default:
-        continue;
-    }
-    if (pe + elf + macho + zip + pdf >= kMaxHits) break;
-  }
+  // Every probe keeps its first kMaxHits; the first kMaxHits of all of them
+  // in offset order are the ones counted, as a single pass stopping at the
+  // tenth header would count them.
+  std::vector<hit> hits;
+  for (const probe& p : kProbes) probeHits(bytes, limit, type, p, hits);
+  std::sort(hits.begin(), hits.end(), [](const hit& a, const hit& b) { return a.offset < b.offset; });
+  int64_t counts[kKinds] = {};
+  for (size_t j = 0; j < std::min(hits.size(), kMaxHits); ++j) ++counts[hits[j].k];
   FactObject g;
-  g.emplace_back("pe", pe);
-  g.emplace_back("elf", elf);
-  g.emplace_back("macho", macho);
-  g.emplace_back("zip", zip);
-  g.emplace_back("pdf", pdf);
+  g.emplace_back("pe", counts[kPE]);
+  g.emplace_back("elf", counts[kELF]);
+  g.emplace_back("macho", counts[kMachO]);
+  g.emplace_back("zip", counts[kZip]);
+  g.emplace_back("pdf", counts[kPDF]);
   return Fact(std::move(g));
 }
 

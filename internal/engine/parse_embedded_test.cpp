@@ -52,6 +52,36 @@ TEST(FindEmbeddedTest, StopsAfterTenHits) {
   EXPECT_EQ(read(findEmbedded(many, "unknown")).pdf, 10);
 }
 
+// The ten counted are the first ten in the file, whatever their kinds.
+TEST(FindEmbeddedTest, TheTenHitsAreTheFirstInTheFile) {
+  const std::string elf = "\x7F" "ELF..";
+  const std::string zip = "PK\x03\x04..";
+  const std::string macho = "\xCF\xFA\xED\xFE..";
+  struct row {
+    std::string bytes;
+    counts want;
+  };
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const row rows[] = {
+      {times(elf, 12) + times(zip, 5), {0, 10, 0, 0, 0}},
+      {times(zip, 3) + times(elf, 12), {0, 7, 0, 3, 0}},
+      {times(elf + zip + macho, 5), {0, 4, 3, 3, 0}},
+      {times(macho, 9) + peStub() + times(zip, 4), {1, 0, 9, 0, 0}},
+  };
+  for (const row& r : rows) {
+    counts c = read(findEmbedded(r.bytes, "unknown"));
+    EXPECT_EQ(c.pe, r.want.pe);
+    EXPECT_EQ(c.elf, r.want.elf);
+    EXPECT_EQ(c.macho, r.want.macho);
+    EXPECT_EQ(c.zip, r.want.zip);
+    EXPECT_EQ(c.pdf, r.want.pdf);
+  }
+}
+
 TEST(FindEmbeddedTest, EveryKind) {
   std::string bytes = "\x7F" "ELF...\xFE\xED\xFA\xCF...\xCA\xFE\xBA\xBE...PK\x03\x04...%PDF..." + peStub();
   counts c = read(findEmbedded(bytes, "unknown"));

@@ -1,6 +1,7 @@
 #include "internal/engine/strings_facts.h"
 
 #include <algorithm>
+#include <array>
 
 #include "internal/base/unicode.h"
 
@@ -10,6 +11,13 @@ namespace {
 constexpr size_t kMinRun = 4;
 
 bool printable(unsigned char b) { return b == '\t' || b == '\n' || b == '\r' || (b >= 0x20 && b <= 0x7E); }
+
+// printable as a table, for the byte loops below.
+const std::array<bool, 256> kPrintable = [] {
+  std::array<bool, 256> t{};
+  for (size_t b = 0; b < t.size(); ++b) t[b] = printable(static_cast<unsigned char>(b));
+  return t;
+}();
 
 // Collects runs and tells the passes when the cap is reached.
 class runSink {
@@ -28,22 +36,30 @@ class runSink {
 };
 
 void singleBytePass(std::string_view b, runSink& sink) {
-  size_t start = 0;
-  for (size_t i = 0; i <= b.size() && !sink.full(); ++i) {
-    if (i < b.size() && printable(static_cast<unsigned char>(b[i]))) continue;
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+  const size_t n = b.size();
+  for (size_t i = 0; i < n && !sink.full();) {
+    while (i < n && !kPrintable[p[i]]) ++i;
+    const size_t start = i;
+    while (i < n && kPrintable[p[i]]) ++i;
     if (i - start >= kMinRun) sink.emit(b.substr(start, i - start));
-    start = i + 1;
   }
 }
 
+// Little-endian UTF-16 runs at even offsets: a printable byte followed by a zero.
 void utf16Pass(std::string_view b, runSink& sink) {
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+  const size_t n = b.size();
+  auto unitAt = [&](size_t k) { return k + 1 < n && p[k + 1] == 0 && kPrintable[p[k]]; };
   std::string run;
-  for (size_t k = 0; k < b.size() && !sink.full(); k += 2) {
-    bool unit = k + 1 < b.size() && b[k + 1] == 0 && printable(static_cast<unsigned char>(b[k]));
-    if (unit) run += b[k];
-    if (unit && k + 2 < b.size()) continue;
-    if (run.size() >= kMinRun) sink.emit(run);
+  for (size_t k = 0; k < n && !sink.full();) {
+    while (k < n && !unitAt(k)) k += 2;
+    const size_t start = k;
+    while (unitAt(k)) k += 2;
+    if (k - start < 2 * kMinRun) continue;
     run.clear();
+    for (size_t j = start; j < k; j += 2) run += static_cast<char>(p[j]);
+    sink.emit(run);
   }
 }
 
