@@ -45,15 +45,22 @@ Result Engine::Analyze(std::shared_ptr<const ByteSource> source, int64_t size, s
 }
 
 base::Result<std::string> readBounded(const std::atomic<bool>& cancel, const ByteSource& source, int64_t n) {
-  std::string buffer(static_cast<size_t>(std::min(n, kFirstReadChunk)), '\0');
-  size_t count = 0;
   const auto want = static_cast<size_t>(n);
+  std::string buffer;
+  size_t count = 0;
   while (count < want) {
     if (cancel.load()) return base::Fail("tiempo agotado");
-    if (count == buffer.size()) buffer.resize(std::min(2 * buffer.size(), want));
+    // The first chunk is small, so that a source shorter than it claims never
+    // costs a large buffer; a source that fills it gets one buffer of the full
+    // length. The bytes are read in place: never zeroed first, never moved
+    // again after the first chunk.
+    const auto first = static_cast<size_t>(kFirstReadChunk);
+    const size_t length = count < first ? std::min(want, first) : want;
+    buffer.resize_and_overwrite(length, [](char*, size_t size) { return size; });
     const ByteSource::readResult r =
-        source.ReadAt(std::span<char>(buffer.data() + count, buffer.size() - count), static_cast<int64_t>(count));
-    count += std::min(r.count, buffer.size() - count);
+        source.ReadAt(std::span<char>(buffer.data() + count, length - count), static_cast<int64_t>(count));
+    count += std::min(r.count, length - count);
+    buffer.resize(count);
     if (count >= want) break;
     if (r.status == ByteSource::readStatus::endOfData) return base::Fail("fin inesperado de los datos");
     if (r.status == ByteSource::readStatus::failed) return base::Fail("error de lectura");

@@ -1,7 +1,6 @@
 // Throughput of AnalyzeFile over a fixed corpus: the regular files of /usr/bin,
 // generated scripts, and zip/tar.gz archives of those scripts and of a few
-// programs. Wall time, since the analysis runs on worker threads. Run on one
-// core to compare builds:
+// programs. Run on one core to compare builds:
 //   taskset -c 0 build/internal/engine/engine_bench --benchmark_filter=Analyze
 #include <benchmark/benchmark.h>
 
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/hash.h"
 #include "internal/engine/analyze_corpus_testing.h"
 #include "internal/engine/engine.h"
 
@@ -68,15 +68,41 @@ void runCorpus(benchmark::State& state, const std::vector<corpusFile>& files) {
   state.counters["files"] = static_cast<double>(files.size());
 }
 
+// The 150 largest regular files of /usr/bin: the programs a user times
+// against a SHA-256 of the same files.
+std::vector<corpusFile> largestUsrBin() {
+  std::vector<corpusFile> files = filesUnder("/usr/bin");
+  std::stable_sort(files.begin(), files.end(), [](const corpusFile& a, const corpusFile& b) { return a.size > b.size; });
+  files.resize(std::min<size_t>(files.size(), 150));
+  return files;
+}
+
 void BM_AnalyzeUsrBin(benchmark::State& state) { runCorpus(state, filesUnder("/usr/bin")); }
+
+void BM_AnalyzeLargestUsrBin(benchmark::State& state) { runCorpus(state, largestUsrBin()); }
+
+// The yardstick for the one above: reading and hashing the same files.
+void BM_Sha256LargestUsrBin(benchmark::State& state) {
+  const std::vector<corpusFile> files = largestUsrBin();
+  int64_t bytes = 0;
+  for (const corpusFile& f : files) bytes += f.size;
+  for (auto _ : state)
+    for (const corpusFile& f : files) benchmark::DoNotOptimize(base::Sha256FileHex(f.path));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(files.size()));
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
 
 void BM_AnalyzeScripts(benchmark::State& state) { runCorpus(state, filesUnder(generatedCorpus() / "scripts")); }
 
 void BM_AnalyzeArchives(benchmark::State& state) { runCorpus(state, filesUnder(generatedCorpus() / "archives")); }
 
-BENCHMARK(BM_AnalyzeUsrBin)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_AnalyzeScripts)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_AnalyzeArchives)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+// Times are the CPU time of the whole process, every thread included: the
+// figure one core would give, and steadier than wall time on a busy machine.
+BENCHMARK(BM_AnalyzeUsrBin)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
+BENCHMARK(BM_AnalyzeLargestUsrBin)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
+BENCHMARK(BM_Sha256LargestUsrBin)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
+BENCHMARK(BM_AnalyzeScripts)->Unit(benchmark::kMillisecond)->MinTime(2)->MeasureProcessCPUTime();
+BENCHMARK(BM_AnalyzeArchives)->Unit(benchmark::kMillisecond)->MinTime(2)->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace engine

@@ -331,6 +331,27 @@ TEST(Analyze, ReadOutcomes) {
   EXPECT_THAT(thrown.Notes, ElementsAre("El análisis falló de forma inesperada; no se emite veredicto de limpieza."));
 }
 
+// Reads that deliver a little at a time, across the first chunk and the rest,
+// put every byte at its offset; a source that ends early fails the read.
+TEST(Analyze, PiecewiseReadsKeepEveryByte) {
+  using rs = ByteSource::readStatus;
+  const size_t claimed = (3 << 20) + 7;
+  std::string want(claimed, '\0');
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>(i * 31 + i / 4099);
+  auto source = [&want](size_t ends) {
+    return scripted([&want, ends](std::span<char> b, int64_t off) {
+      const auto from = static_cast<size_t>(off);
+      const size_t n = std::min({b.size(), size_t{1000} + from % 5000, ends - from});
+      std::copy_n(want.data() + from, n, b.data());
+      return ByteSource::readResult{n, from + n == ends ? rs::endOfData : rs::ok};
+    });
+  };
+  Engine e = testEngine();
+  EXPECT_EQ(e.Analyze(source(claimed), claimed, "x", {}).SHA256, base::Sha256Hex(want));
+  Result cut = e.Analyze(source(claimed / 2), claimed, "x", {});
+  EXPECT_THAT(cut.Notes, ElementsAre("No se pudo leer el archivo; no se emite veredicto de limpieza."));
+}
+
 // The flag is raised as the last bytes arrive: the read completes, and the
 // facts extraction meets the deadline, which keeps the hash but gives no verdict.
 TEST(Analyze, DeadlineDuringFactsExtraction) {
