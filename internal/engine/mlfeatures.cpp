@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/engine/byte_stats.h"
 #include "internal/engine/heuristics.h"
 
 namespace engine {
@@ -86,10 +87,11 @@ void fileGroup(mlVector& v, const Fact& facts) {
   v.flag("truncated", factTruth(member(file, "truncated")));
 }
 
-void byteHistogram(mlVector& v, std::string_view data) {
+void byteBins(mlVector& v, std::string_view data) {
   const size_t n = std::min(data.size(), kHistogramBytes);
+  const byteCounts counts = byteHistogram(data.substr(0, n));
   std::array<uint64_t, 16> bins{};
-  for (size_t i = 0; i < n; ++i) ++bins[static_cast<unsigned char>(data[i]) >> 4];
+  for (size_t b = 0; b < counts.size(); ++b) bins[b >> 4] += counts[b];
   for (size_t k = 0; k < bins.size(); ++k)
     v.add("bytes_" + std::to_string(k), n == 0 ? 0 : static_cast<double>(bins[k]) / static_cast<double>(n));
 }
@@ -290,7 +292,7 @@ mlVector mlFeatures(const Fact& facts, std::string_view data, std::string_view s
   v.names.reserve(574);
   v.values.reserve(574);
   fileGroup(v, facts);
-  byteHistogram(v, data);
+  byteBins(v, data);
   stringsGroup(v, facts);
   embeddedGroup(v, facts);
   signatureGroup(v, facts);

@@ -12,6 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/unicode.h"
 #include "internal/engine/families_workers.h"
+#include "internal/engine/literal_prefilter.h"
 #include "internal/engine/regex_literals.h"
 #include "internal/engine/text.h"
 
@@ -53,20 +54,29 @@ std::unique_ptr<const RE2> compile(std::string_view pattern) {
   return std::make_unique<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
 }
 
+// The families' patterns and, for ASCII text, the literal prefilter: a family
+// none of whose required literals occurs in the lowered text cannot match.
 struct keywordTable {
+  keywordTable() {
+    for (size_t i = 0; i < kKeywordFamilies.size(); ++i) {
+      res[i] = compile(kKeywordFamilies[i].pattern);
+      const std::optional<std::vector<std::string>> required = requiredLiterals(kKeywordFamilies[i].pattern);
+      if (!required || std::ranges::any_of(*required, [](const std::string& l) { return l.empty(); })) continue;
+      std::vector<int32_t>& positions = literals[i].emplace();
+      // A literal that is not its own lower-case form never occurs in the lowered text.
+      for (const std::string& l : *required)
+        if (base::ToLower(l) == l) positions.push_back(prefilter.add(l));
+    }
+    found = &prefilter.built();
+  }
   std::array<std::unique_ptr<const RE2>, kMLKeywordFamilies> res;
-  std::array<std::optional<std::vector<std::string>>, kMLKeywordFamilies> literals;
+  std::array<std::optional<std::vector<int32_t>>, kMLKeywordFamilies> literals;
+  literalPrefilter prefilter;
+  const automaton* found = nullptr;
 };
 
 const keywordTable& keywords() {
-  static const keywordTable table = [] {
-    keywordTable t;
-    for (size_t i = 0; i < kKeywordFamilies.size(); ++i) {
-      t.res[i] = compile(kKeywordFamilies[i].pattern);
-      t.literals[i] = requiredLiterals(kKeywordFamilies[i].pattern);
-    }
-    return t;
-  }();
+  static const keywordTable table;
   return table;
 }
 
@@ -121,6 +131,39 @@ size_t runeCount(std::string_view text) {
 }
 
 bool isLetter(char32_t c) { return base::GeneralCategory(c).starts_with('L'); }
+
+// The Unicode answers the loops below need for each ASCII character, asked
+// once: ordinary script text is nearly all ASCII.
+struct asciiFacts {
+  bool letter = false, upper = false, digit = false, space = false;  // classesOf's classes
+  bool lowerIsLetter = false, lowerIsVowel = false;                   // identifiersOf's counts
+};
+
+bool isVowel(char32_t c);
+
+const std::array<asciiFacts, 128>& asciiTable() {
+  static const std::array<asciiFacts, 128> table = [] {
+    std::array<asciiFacts, 128> t;
+    for (char32_t c = 0; c < 128; ++c) {
+      const std::string_view category = base::GeneralCategory(c);
+      t[c].letter = category.starts_with('L');
+      t[c].upper = category == "Lu";
+      t[c].digit = category == "Nd";
+      t[c].space = base::IsWhiteSpace(c);
+      const char32_t lower = base::ToLower(c);
+      t[c].lowerIsLetter = isLetter(lower);
+      t[c].lowerIsVowel = isVowel(lower);
+    }
+    return t;
+  }();
+  return table;
+}
+
+// DecodeRune with the ASCII case inline.
+base::DecodedRune runeAt(std::string_view text, size_t i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  return byte < 0x80 ? base::DecodedRune{byte, 1} : base::DecodeRune(text, i);
+}
 
 bool isASCII(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -187,7 +230,7 @@ template <class Visit>
 size_t eachIdentifier(std::string_view text, size_t cap, Visit visit) {
   size_t count = 0;
   for (size_t i = 0; i < text.size() && count < cap;) {
-    base::DecodedRune r = base::DecodeRune(text, i);
+    base::DecodedRune r = runeAt(text, i);
     if (!identifierStart(r.rune)) {
       i += r.size;
       continue;
@@ -196,7 +239,7 @@ size_t eachIdentifier(std::string_view text, size_t cap, Visit visit) {
     do {
       i += r.size;
       if (i >= text.size()) break;
-      r = base::DecodeRune(text, i);
+      r = runeAt(text, i);
     } while (identifierPart(r.rune));
     ++count;
     visit(text.substr(start, i - start));
@@ -207,13 +250,22 @@ size_t eachIdentifier(std::string_view text, size_t cap, Visit visit) {
 identifierShape identifiersOf(std::string_view text) {
   identifierShape s;
   std::unordered_map<std::string_view, size_t> seen;
+  const std::array<asciiFacts, 128>& ascii = asciiTable();
   s.ids = static_cast<double>(eachIdentifier(text, kIdentifierCap, [&](std::string_view id) {
-    const std::vector<char32_t> runes = runesOf(id);
-    const auto n = static_cast<double>(runes.size());
+    const bool plain = isASCII(id);
+    const std::vector<char32_t> runes = plain ? std::vector<char32_t>() : runesOf(id);
+    const auto n = static_cast<double>(plain ? id.size() : runes.size());
     s.length += n;
     if (n >= 15) ++s.longIds;
     if (n >= 30) ++s.veryLong;
     s.entropy += runeEntropy(id);
+    if (plain) {
+      for (char c : id) {
+        const asciiFacts& f = ascii[static_cast<unsigned char>(c)];
+        s.letters += f.lowerIsLetter;
+        s.vowels += f.lowerIsVowel;
+      }
+    }
     for (char32_t c : runes) {
       const char32_t lower = base::ToLower(c);
       if (!isLetter(lower)) continue;
@@ -249,10 +301,25 @@ struct classShape {
 
 classShape classesOf(std::string_view text) {
   classShape s;
+  const std::array<asciiFacts, 128>& ascii = asciiTable();
   for (size_t i = 0; i < text.size();) {
-    const base::DecodedRune r = base::DecodeRune(text, i);
+    const base::DecodedRune r = runeAt(text, i);
     i += r.size;
     ++s.runes;
+    if (r.rune < 0x80) {
+      const asciiFacts& f = ascii[r.rune];
+      if (f.letter) {
+        ++s.letters;
+        if (f.upper) ++s.upper;
+      } else if (f.digit) {
+        ++s.digits;
+      } else if (f.space) {
+        ++s.spaces;
+      } else {
+        ++s.symbols;
+      }
+      continue;
+    }
     const std::string_view category = base::GeneralCategory(r.rune);
     if (category.starts_with('L')) {
       ++s.letters;
@@ -276,11 +343,6 @@ std::string scriptLanguage(const Fact& facts) {
 }
 
 }  // namespace
-
-bool containsAny(std::string_view text, const std::vector<std::string>& literals) {
-  return std::any_of(literals.begin(), literals.end(),
-                     [text](const std::string& l) { return text.find(l) != std::string_view::npos; });
-}
 
 bool mlComment(std::string_view line) {
   for (std::string_view start : {"'", "//", "/*", "*", "#"})
@@ -358,10 +420,17 @@ std::array<uint64_t, kMLKeywordFamilies> mlCountWords(std::string_view text) {
   const keywordTable& table = keywords();
   std::array<uint64_t, kMLKeywordFamilies> counts{};
   std::vector<size_t> families;
+  // The automaton folds A-Z as it reads, which on ASCII text is the lowering.
   const bool prefilter = isASCII(text);
-  const std::string lower = prefilter ? base::ToLower(text) : std::string();
+  std::vector<uint8_t> present;
+  if (prefilter) {
+    present.assign(table.prefilter.size(), 0);
+    markLiterals(*table.found, text, present);
+  }
   for (size_t i = 0; i < kMLKeywordFamilies; ++i) {
-    if (prefilter && table.literals[i] && !containsAny(lower, *table.literals[i])) continue;
+    if (prefilter && table.literals[i] &&
+        std::ranges::none_of(*table.literals[i], [&](int32_t pos) { return present[pos] != 0; }))
+      continue;
     families.push_back(i);
   }
   // Each run takes the next family until none is left; every family is

@@ -28,7 +28,6 @@ const std::vector<std::string>& mlScriptFeatureNames();
 // families' order. Families run on the shared family pool; a family no pool
 // thread picks up runs on the caller. The counts equal a sequential run.
 std::array<uint64_t, kMLKeywordFamilies> mlCountWords(std::string_view text);
-bool containsAny(std::string_view text, const std::vector<std::string>& literals);
 // A trimmed line that is a comment in one of the script languages.
 bool mlComment(std::string_view line);
 // Shannon entropy in bits per code point.

@@ -81,8 +81,8 @@ TEST(MLScript, KeywordCountsIgnoreThePrefilterOnNonASCII) {
   const auto plain = mlCountWords(ascii);
   EXPECT_THAT(plain, ::testing::ElementsAre(2, 1, 0, 0, 0, 1, 0, 1));
   EXPECT_EQ(mlCountWords(ascii + " é"), plain);
-  EXPECT_TRUE(containsAny("abc", {"zz", "bc"}));
-  EXPECT_FALSE(containsAny("abc", {"zz"}));
+  // The prefilter reads keywords in any case, as the patterns do.
+  EXPECT_THAT(mlCountWords("ExEcUtEgLoBaL x; WSCRIPT.SLEEP 5"), ::testing::ElementsAre(1, 0, 0, 0, 0, 0, 0, 1));
 }
 
 TEST(MLScript, ManyThreadsCountAlike) {
