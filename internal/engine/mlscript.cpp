@@ -13,6 +13,7 @@
 #include "internal/base/unicode.h"
 #include "internal/engine/families_workers.h"
 #include "internal/engine/literal_prefilter.h"
+#include "internal/engine/mlscript_shapes.h"
 #include "internal/engine/regex_literals.h"
 #include "internal/engine/text.h"
 
@@ -78,19 +79,6 @@ struct keywordTable {
 const keywordTable& keywords() {
   static const keywordTable table;
   return table;
-}
-
-struct shapeExpressions {
-  std::unique_ptr<const RE2> doubleQuoted = compile(R"("(?:[^"\\\n]|\\.)*")");
-  std::unique_ptr<const RE2> singleQuoted = compile(R"('(?:[^'\\\n]|\\.)*')");
-  std::unique_ptr<const RE2> concat =
-      compile(R"(["']\s*[+&]\s*["']|["']\s*[+&]\s*[A-Za-z_]|[A-Za-z_)\]]\s*[+&]\s*["'])");
-  std::unique_ptr<const RE2> call = compile(R"([A-Za-z_][A-Za-z0-9_.]*\s*\()");
-};
-
-const shapeExpressions& shapes() {
-  static const shapeExpressions e;
-  return e;
 }
 
 // Calls visit(match) for each leftmost, non-overlapping match, at most cap.
@@ -286,12 +274,11 @@ struct stringShape {
 
 stringShape stringsOfText(std::string_view text) {
   stringShape s;
-  auto visit = [&s](std::string_view m) {
-    s.bytes += static_cast<double>(m.size());
-    s.longest = std::max(s.longest, static_cast<double>(m.size()));
+  auto visit = [&s](size_t length) {
+    s.bytes += static_cast<double>(length);
+    s.longest = std::max(s.longest, static_cast<double>(length));
   };
-  s.count = static_cast<double>(eachMatch(*shapes().doubleQuoted, text, kStringCap, visit) +
-                                eachMatch(*shapes().singleQuoted, text, kStringCap, visit));
+  s.count = static_cast<double>(eachQuoted(text, '"', kStringCap, visit) + eachQuoted(text, '\'', kStringCap, visit));
   return s;
 }
 
@@ -353,14 +340,33 @@ bool mlComment(std::string_view line) {
 
 namespace {
 
-// Adds -p log2 p for each run of equal code points of sorted, in order.
+double pLog2p(size_t count, size_t n) {
+  const double p = static_cast<double>(count) / static_cast<double>(n);
+  return p * std::log2(p);
+}
+
+constexpr size_t kShortText = 64;
+
+// pLog2p(count, n) for every n up to kShortText, worked out once: the
+// identifiers of a script ask for these few values over and over.
+double shortPLog2p(size_t count, size_t n) {
+  static const std::array<std::array<double, kShortText + 1>, kShortText + 1> table = [] {
+    std::array<std::array<double, kShortText + 1>, kShortText + 1> t{};
+    for (size_t total = 1; total <= kShortText; ++total)
+      for (size_t c = 1; c <= total; ++c) t[total][c] = pLog2p(c, total);
+    return t;
+  }();
+  return table[n][count];
+}
+
+// Adds -p log2 p for each run of equal code points of sorted, in order; at
+// most kShortText of them.
 double sortedEntropy(const char32_t* sorted, size_t n) {
   double h = 0;
   for (size_t i = 0; i < n;) {
     size_t j = i;
     while (j < n && sorted[j] == sorted[i]) ++j;
-    const double p = static_cast<double>(j - i) / static_cast<double>(n);
-    h -= p * std::log2(p);
+    h -= shortPLog2p(j - i, n);
     i = j;
   }
   return h;
@@ -370,11 +376,11 @@ double sortedEntropy(const char32_t* sorted, size_t n) {
 
 double runeEntropy(std::string_view text) {
   // Short texts (identifiers) sort their code points on the stack.
-  if (text.size() <= 64) {
-    std::array<char32_t, 64> runes;
+  if (text.size() <= kShortText) {
+    std::array<char32_t, kShortText> runes;
     size_t n = 0;
     for (size_t i = 0; i < text.size(); ++n) {
-      const base::DecodedRune r = base::DecodeRune(text, i);
+      const base::DecodedRune r = runeAt(text, i);
       runes[n] = r.rune;
       i += r.size;
     }
@@ -398,12 +404,8 @@ double runeEntropy(std::string_view text) {
     i += r.size;
   }
   if (n == 0) return 0;
-  const auto total = static_cast<double>(n);
   double h = 0;
-  auto add = [&](size_t count) {
-    const double p = static_cast<double>(count) / total;
-    h -= p * std::log2(p);
-  };
+  auto add = [&](size_t count) { h -= pLog2p(count, n); };
   for (size_t count : ascii)
     if (count > 0) add(count);
   std::sort(others.begin(), others.end());
@@ -458,8 +460,8 @@ mlVector mlScriptFeatures(const Fact& facts, std::string_view data) {
   const identifierShape ids = identifiersOf(text);
   const double I = std::max(ids.ids, 1.0);
   const stringShape strings = stringsOfText(text);
-  const auto concat = static_cast<double>(countMatches(*shapes().concat, text, kConcatCap));
-  const auto calls = static_cast<double>(countMatches(*shapes().call, text, kCallCap));
+  const auto concat = static_cast<double>(countConcats(text, kConcatCap));
+  const auto calls = static_cast<double>(countCalls(text, kCallCap));
   const classShape classes = classesOf(text);
   const double C = std::max(classes.runes, 1.0);
   const std::array<uint64_t, kMLKeywordFamilies> words = mlCountWords(text);
