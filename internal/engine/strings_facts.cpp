@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 #include "internal/base/unicode.h"
 
@@ -35,13 +38,64 @@ class runSink {
   int64_t maxCount_;
 };
 
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHigh = 0x8080808080808080;
+
+// The high bit of each byte lane of w that equals value.
+uint64_t equalLanes(uint64_t w, unsigned char value) {
+  const uint64_t v = w ^ (kOnes * value);
+  return ~(((v & ~kHigh) + ~kHigh) | v) & kHigh;
+}
+
+// The high bit of each byte lane of w that is printable, eight bytes at once.
+uint64_t printableLanes(uint64_t w) {
+  const uint64_t low = w & ~kHigh;  // adding to these never carries into the next lane
+  const uint64_t atLeastSpace = (low + kOnes * 0x60) & kHigh;
+  const uint64_t isDelete = (low + kOnes) & kHigh;
+  const uint64_t visible = atLeastSpace & ~isDelete & ~w;
+  return visible | equalLanes(w, '\t') | equalLanes(w, '\n') | equalLanes(w, '\r');
+}
+
+// The first index from i on whose byte's printability differs from want, or n.
+size_t skipWhile(const unsigned char* p, size_t i, size_t n, bool want) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const uint64_t lanes = printableLanes(w);
+      const uint64_t differ = (want ? ~lanes : lanes) & kHigh;
+      if (differ != 0) return i + static_cast<size_t>(std::countr_zero(differ) >> 3);
+    }
+  }
+  while (i < n && kPrintable[p[i]] == want) ++i;
+  return i;
+}
+
+// The first even index from k on (k even) where whether a UTF-16 unit starts
+// differs from want, or past the end.
+size_t skipUnitsWhile(const unsigned char* p, size_t k, size_t n, bool want) {
+  auto unitAt = [&](size_t j) { return j + 1 < n && p[j + 1] == 0 && kPrintable[p[j]]; };
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kEvenHigh = 0x0080008000800080;
+    for (; k + 8 <= n; k += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + k, 8);
+      const uint64_t units = printableLanes(w) & (equalLanes(w, 0) >> 8) & kEvenHigh;
+      const uint64_t differ = (want ? ~units : units) & kEvenHigh;
+      if (differ != 0) return k + static_cast<size_t>(std::countr_zero(differ) >> 3);
+    }
+  }
+  while (k < n && unitAt(k) == want) k += 2;
+  return k;
+}
+
 void singleBytePass(std::string_view b, runSink& sink) {
   const auto* p = reinterpret_cast<const unsigned char*>(b.data());
   const size_t n = b.size();
   for (size_t i = 0; i < n && !sink.full();) {
-    while (i < n && !kPrintable[p[i]]) ++i;
+    i = skipWhile(p, i, n, false);
     const size_t start = i;
-    while (i < n && kPrintable[p[i]]) ++i;
+    i = skipWhile(p, i, n, true);
     if (i - start >= kMinRun) sink.emit(b.substr(start, i - start));
   }
 }
@@ -50,12 +104,11 @@ void singleBytePass(std::string_view b, runSink& sink) {
 void utf16Pass(std::string_view b, runSink& sink) {
   const auto* p = reinterpret_cast<const unsigned char*>(b.data());
   const size_t n = b.size();
-  auto unitAt = [&](size_t k) { return k + 1 < n && p[k + 1] == 0 && kPrintable[p[k]]; };
   std::string run;
   for (size_t k = 0; k < n && !sink.full();) {
-    while (k < n && !unitAt(k)) k += 2;
+    k = skipUnitsWhile(p, k, n, false);
     const size_t start = k;
-    while (unitAt(k)) k += 2;
+    k = skipUnitsWhile(p, k, n, true);
     if (k - start < 2 * kMinRun) continue;
     run.clear();
     for (size_t j = start; j < k; j += 2) run += static_cast<char>(p[j]);

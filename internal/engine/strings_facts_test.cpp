@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "internal/base/testing/temp_dir.h"
@@ -55,6 +56,54 @@ TEST(ExtractStringsTest, Cases) {
     extractedStrings got = extractStrings(c.bytes, c.maxBytes, c.maxCount);
     EXPECT_EQ(got.text, c.text) << c.name;
     EXPECT_EQ(got.count, c.count) << c.name;
+  }
+}
+
+// Runs found eight bytes at a time agree with the plain definition (single
+// bytes, then UTF-16 units at even offsets) on random mixes of the bytes at
+// the edges of the printable range.
+TEST(ExtractStringsTest, AgreesWithThePlainDefinitionOnRandomBytes) {
+  auto printable = [](unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E); };
+  const unsigned char edges[] = {0, 8, 9, 10, 11, 12, 13, 0x1F, 0x20, 'a', 0x7E, 0x7F, 0x80, 0x89, 0xA0, 0xFF};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(rng() % 60, '\0');
+    const bool mostlyText = round % 2 == 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const bool text = mostlyText && rng() % 4 != 0;
+      // Text rounds interleave zeros, as UTF-16 does.
+      bytes[i] = static_cast<char>(text ? (i % 2 == 0 ? 'x' : '\0') : edges[rng() % std::size(edges)]);
+    }
+    std::string want;
+    int64_t count = 0;
+    auto emit = [&](const std::string& run) {
+      if (run.size() < 4) return;
+      if (count++ > 0) want += '\n';
+      want += run;
+    };
+    std::string run;
+    for (unsigned char c : bytes) {
+      if (printable(c)) {
+        run += static_cast<char>(c);
+        continue;
+      }
+      emit(run);
+      run.clear();
+    }
+    emit(run);
+    run.clear();
+    for (size_t k = 0; k < bytes.size(); k += 2) {
+      if (k + 1 < bytes.size() && bytes[k + 1] == 0 && printable(static_cast<unsigned char>(bytes[k]))) {
+        run += bytes[k];
+        continue;
+      }
+      emit(run);
+      run.clear();
+    }
+    emit(run);
+    extractedStrings got = extractStrings(bytes, 1000, 1000);
+    EXPECT_EQ(got.text, want) << testing::PrintToString(bytes);
+    EXPECT_EQ(got.count, count) << testing::PrintToString(bytes);
   }
 }
 
