@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/base/unicode.h"
 
 namespace engine {
@@ -38,82 +42,121 @@ class runSink {
   int64_t maxCount_;
 };
 
-constexpr uint64_t kOnes = 0x0101010101010101;
-constexpr uint64_t kHigh = 0x8080808080808080;
+// The passes read 64 bytes at a time as a bit mask, one bit per byte, and
+// find runs with bit operations, so the many short runs of a program's code
+// cost a few instructions each.
+constexpr size_t kBlock = 64;
+constexpr uint64_t kEvenBits = 0x5555555555555555;
 
-// The high bit of each byte lane of w that equals value.
-uint64_t equalLanes(uint64_t w, unsigned char value) {
-  const uint64_t v = w ^ (kOnes * value);
-  return ~(((v & ~kHigh) + ~kHigh) | v) & kHigh;
+#if defined(__SSE2__)
+// Bit i set when byte i of the kBlock at p is printable, or zero, sixteen at a time.
+struct blockBits {
+  uint64_t printable = 0, zero = 0;
+};
+
+blockBits bitsOf(const unsigned char* p) {
+  blockBits out;
+  for (size_t k = 0; k < kBlock; k += 16) {
+    __m128i v;
+    std::memcpy(&v, p + k, sizeof v);
+    const __m128i space = _mm_set1_epi8(0x20);
+    // Unsigned 0x20 <= b <= 0x7E, then tab, line feed and carriage return.
+    const __m128i visible = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, space), v),
+                                          _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x7E)), v));
+    const __m128i controls = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+    const auto printable = static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(visible, controls)));
+    const auto zero = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    out.printable |= uint64_t{printable} << k;
+    out.zero |= uint64_t{zero} << k;
+  }
+  return out;
+}
+#else
+struct blockBits {
+  uint64_t printable = 0, zero = 0;
+};
+
+blockBits bitsOf(const unsigned char* p) {
+  blockBits out;
+  for (size_t k = 0; k < kBlock; ++k) {
+    out.printable |= uint64_t{kPrintable[p[k]]} << k;
+    out.zero |= uint64_t{p[k] == 0} << k;
+  }
+  return out;
+}
+#endif
+
+// The bits of the block at base; bytes past n count as neither.
+blockBits blockAt(const unsigned char* p, size_t base, size_t n) {
+  if (base + kBlock <= n) return bitsOf(p + base);
+  blockBits out;
+  for (size_t k = 0; base + k < n; ++k) {
+    out.printable |= uint64_t{kPrintable[p[base + k]]} << k;
+    out.zero |= uint64_t{p[base + k] == 0} << k;
+  }
+  return out;
 }
 
-// The high bit of each byte lane of w that is printable, eight bytes at once.
-uint64_t printableLanes(uint64_t w) {
-  const uint64_t low = w & ~kHigh;  // adding to these never carries into the next lane
-  const uint64_t atLeastSpace = (low + kOnes * 0x60) & kHigh;
-  const uint64_t isDelete = (low + kOnes) & kHigh;
-  const uint64_t visible = atLeastSpace & ~isDelete & ~w;
-  return visible | equalLanes(w, '\t') | equalLanes(w, '\n') | equalLanes(w, '\r');
-}
-
-// The first index from i on whose byte's printability differs from want, or n.
-size_t skipWhile(const unsigned char* p, size_t i, size_t n, bool want) {
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      const uint64_t lanes = printableLanes(w);
-      const uint64_t differ = (want ? ~lanes : lanes) & kHigh;
-      if (differ != 0) return i + static_cast<size_t>(std::countr_zero(differ) >> 3);
+// Calls found(start, end) for each maximal run of set positions among the
+// valid ones of the bit stream, block by block, until the sink is full.
+// A run ends at the first valid position whose bit is clear.
+template <class Bits, class Found>
+void eachRun(size_t n, uint64_t valid, Bits bitsAt, runSink& sink, Found found) {
+  bool inRun = false;
+  size_t start = 0;
+  for (size_t base = 0; base < n; base += kBlock) {
+    const uint64_t bits = bitsAt(base);
+    for (unsigned from = 0; from < kBlock;) {
+      const uint64_t rest = (inRun ? ~bits : bits) & valid & (~uint64_t{0} << from);
+      if (rest == 0) break;
+      const auto at = static_cast<unsigned>(std::countr_zero(rest));
+      if (inRun) {
+        found(start, base + at);
+        if (sink.full()) return;
+      } else {
+        start = base + at;
+      }
+      inRun = !inRun;
+      from = at;
     }
   }
-  while (i < n && kPrintable[p[i]] == want) ++i;
-  return i;
-}
-
-// The first even index from k on (k even) where whether a UTF-16 unit starts
-// differs from want, or past the end.
-size_t skipUnitsWhile(const unsigned char* p, size_t k, size_t n, bool want) {
-  auto unitAt = [&](size_t j) { return j + 1 < n && p[j + 1] == 0 && kPrintable[p[j]]; };
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kEvenHigh = 0x0080008000800080;
-    for (; k + 8 <= n; k += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + k, 8);
-      const uint64_t units = printableLanes(w) & (equalLanes(w, 0) >> 8) & kEvenHigh;
-      const uint64_t differ = (want ? ~units : units) & kEvenHigh;
-      if (differ != 0) return k + static_cast<size_t>(std::countr_zero(differ) >> 3);
-    }
-  }
-  while (k < n && unitAt(k) == want) k += 2;
-  return k;
+  if (inRun) found(start, (n + kBlock - 1) / kBlock * kBlock);
 }
 
 void singleBytePass(std::string_view b, runSink& sink) {
   const auto* p = reinterpret_cast<const unsigned char*>(b.data());
   const size_t n = b.size();
-  for (size_t i = 0; i < n && !sink.full();) {
-    i = skipWhile(p, i, n, false);
-    const size_t start = i;
-    i = skipWhile(p, i, n, true);
-    if (i - start >= kMinRun) sink.emit(b.substr(start, i - start));
-  }
+  if (sink.full()) return;
+  eachRun(
+      n, ~uint64_t{0}, [&](size_t base) { return blockAt(p, base, n).printable; }, sink,
+      [&](size_t start, size_t end) {
+        end = std::min(end, n);
+        if (end - start >= kMinRun) sink.emit(b.substr(start, end - start));
+      });
 }
 
 // Little-endian UTF-16 runs at even offsets: a printable byte followed by a zero.
 void utf16Pass(std::string_view b, runSink& sink) {
   const auto* p = reinterpret_cast<const unsigned char*>(b.data());
   const size_t n = b.size();
+  if (sink.full()) return;
   std::string run;
-  for (size_t k = 0; k < n && !sink.full();) {
-    k = skipUnitsWhile(p, k, n, false);
-    const size_t start = k;
-    k = skipUnitsWhile(p, k, n, true);
-    if (k - start < 2 * kMinRun) continue;
-    run.clear();
-    for (size_t j = start; j < k; j += 2) run += static_cast<char>(p[j]);
-    sink.emit(run);
-  }
+  eachRun(
+      n, kEvenBits,
+      [&](size_t base) {
+        const blockBits bits = blockAt(p, base, n);
+        // The zero of a unit is the next byte; the last byte of a block is never a unit's start.
+        return bits.printable & (bits.zero >> 1) & kEvenBits;
+      },
+      sink,
+      [&](size_t start, size_t end) {
+        if (end - start < 2 * kMinRun) return;
+        run.clear();
+        for (size_t j = start; j < end && j + 1 < n; j += 2) run += static_cast<char>(p[j]);
+        sink.emit(run);
+      });
 }
 
 }  // namespace

@@ -67,12 +67,14 @@ TEST(ExtractStringsTest, AgreesWithThePlainDefinitionOnRandomBytes) {
   const unsigned char edges[] = {0, 8, 9, 10, 11, 12, 13, 0x1F, 0x20, 'a', 0x7E, 0x7F, 0x80, 0x89, 0xA0, 0xFF};
   std::mt19937 rng(5);
   for (int round = 0; round < 2000; ++round) {
-    std::string bytes(rng() % 60, '\0');
-    const bool mostlyText = round % 2 == 0;
+    // Short texts and ones that span several 64-byte blocks.
+    std::string bytes(rng() % (round % 3 == 0 ? 400 : 60), '\0');
+    // Wide text (zeros between letters), plain text, or edge bytes alone.
+    const int kind = round % 4;
     for (size_t i = 0; i < bytes.size(); ++i) {
-      const bool text = mostlyText && rng() % 4 != 0;
-      // Text rounds interleave zeros, as UTF-16 does.
-      bytes[i] = static_cast<char>(text ? (i % 2 == 0 ? 'x' : '\0') : edges[rng() % std::size(edges)]);
+      const bool text = kind < 2 && rng() % 8 != 0;
+      const char letter = kind == 0 && i % 2 == 1 ? '\0' : 'x';
+      bytes[i] = static_cast<char>(text ? letter : edges[rng() % std::size(edges)]);
     }
     std::string want;
     int64_t count = 0;
