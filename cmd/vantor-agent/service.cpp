@@ -25,6 +25,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/definitions/definitions.h"
 #include "internal/localapi/local_policy.h"
 #include "internal/localapi/service.h"
 #include "local_command.h"
@@ -169,6 +170,11 @@ base::Result<waitedState> waitForState(const base::Context& context, const std::
   }
 }
 
+// The definitions key of this link (test-only links trust a test key).
+base::Result<base::PublicKey> builtDefinitionsKey() {
+  return definitions::keyFromSetting(buildinfo::kDefinitionsPublicKey);
+}
+
 base::Status runAgent(const base::Context& context, const std::string& statePath, bool dryRun,
                       const std::optional<update::Store>& store, const identityWaits& waits) {
   auto waited = waitForState(context, statePath, waits);
@@ -178,6 +184,7 @@ base::Status runAgent(const base::Context& context, const std::string& statePath
   auto& a = **made;
   a.Log = base::StandardLog();
   a.Version = buildinfo::kVersion;
+  a.defs.key = builtDefinitionsKey;
   a.Updates = store;
   return a.Run(context);
 }
@@ -238,6 +245,7 @@ int Run(const base::Context& context, const std::string& statePath, bool dryRun,
   auto local = localapi::LocalService::New(statePath);
   local->Address = LocalSocketPath();
   local->DefaultServer = buildinfo::kDefaultConsole;
+  local->DefinitionsKey = builtDefinitionsKey;
   local->ValidToken = [](std::string_view token) {
     return std::regex_match(token.begin(), token.end(), EnrollmentTokenExact());
   };

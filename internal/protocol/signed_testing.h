@@ -24,8 +24,11 @@ class Signer {
   explicit Signer(std::string_view context) : context_(context) {
     key_ = dir_.Path("key.pem");
     openssl({"genpkey", "-algorithm", "ed25519", "-out", key_});
-    publicPEM = dir_.Write("public.pem", openssl({"pkey", "-in", key_, "-pubout"}));
-    setting = base::Base64Encode(openssl({"pkey", "-in", key_, "-pubout", "-outform", "DER"}));
+    describeKey();
+  }
+  // A signer with the private key of the PEM file keyFile (a fixture).
+  Signer(std::string_view context, std::string keyFile) : context_(context), key_(std::move(keyFile)) {
+    describeKey();
   }
 
   // The raw signature of context followed by text.
@@ -46,6 +49,11 @@ class Signer {
   std::string publicPEM;  // path of the public key as PEM
 
  private:
+  void describeKey() {
+    publicPEM = dir_.Write("public.pem", openssl({"pkey", "-in", key_, "-pubout"}));
+    setting = base::Base64Encode(openssl({"pkey", "-in", key_, "-pubout", "-outform", "DER"}));
+  }
+
   // The standard output of openssl with args; a failure fails the current test.
   static std::string openssl(std::vector<std::string> args) {
     args.insert(args.begin(), "openssl");

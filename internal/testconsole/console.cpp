@@ -160,7 +160,7 @@ Console::Console(Options options) : impl_(std::make_unique<Impl>()) {
   // An idle kept-alive connection holds a server thread, and stopping waits
   // for it: keep that short.
   impl_->server->set_keep_alive_timeout(1);
-  impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
+  impl_->port = impl_->server->bind_to_any_port(impl_->options.address);
   if (impl_->port <= 0) throw std::runtime_error("testconsole: bind");
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
   while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -65,6 +65,8 @@ struct Options {
   // The certificate's names; the first one forms URL(). 127.0.0.1 and ::1
   // are always in the certificate as addresses.
   std::vector<std::string> names = {"localhost", "console.invalid"};
+  // The address the server listens on.
+  std::string address = "127.0.0.1";
   // How long "/v1/fleet/wait" holds a request without a wake-up.
   std::chrono::milliseconds wait_limit{std::chrono::seconds(2)};
   std::string agent_id = "agent-1";
