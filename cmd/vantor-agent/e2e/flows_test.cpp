@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -90,8 +91,16 @@ TEST_F(Flows, F2SignedPolicy) {
   ASSERT_TRUE(s().Apply(Policy(2, true), 2));
   const auto modules = s().Checkins().back().Modules;
   EXPECT_THAT(modules.at("engine"), ::testing::StartsWith("activo: enforce, reglas "));
-  EXPECT_EQ(modules.at("usb"), "activo");
-  EXPECT_EQ(modules.at("ransomware"), "apagado");
+  EXPECT_THAT(modules.at("definitions"), ::testing::EndsWith(" (secuencia 0, incrustadas)"));
+  for (const auto& [name, text] : std::map<std::string, std::string>{{"applications", "apagado"},
+                                                                      {"clamav", "apagado"},
+                                                                      {"firewall", "activo"},
+                                                                      {"onaccess", "apagado"},
+                                                                      {"ransomware", "apagado"},
+                                                                      {"systemfw", "apagado"},
+                                                                      {"usb", "activo"}}) {
+    EXPECT_EQ(modules.at(name), text) << name;
+  }
 }
 
 TEST_F(Flows, F3ScanPathQuarantinesBoth) {

@@ -41,7 +41,7 @@ class Suite {
     TrustConsole(console_);
   }
   ~Suite() {
-    if (run_) Stop(SIGKILL);
+    if (run_) Stop(SIGTERM);
   }
 
   testconsole::Console& console() { return console_; }

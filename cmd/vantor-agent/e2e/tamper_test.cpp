@@ -117,7 +117,16 @@ TEST_F(Tamper, ReleaseWhoseExecutableDoesNotMatch) {
   ASSERT_TRUE(suite_.Until([&] { return suite_.Reported("update.failed", "No se pudo descargar la versión 0.4.8"); }));
   EXPECT_EQ(suite_.console().Requests(ReleasePath("0.4.8")).size(), 1u);
   EXPECT_EQ(suite_.LastCheckin().AgentVersion, "0.4.7");
-  EXPECT_FALSE(fs::exists(fs::path(suite_.StatePath()).parent_path() / "update" / "slot.json"));
+  EXPECT_EQ(suite_.Event("update.failed")->Details.at("error").text(),
+            "el archivo descargado no coincide con la versión firmada");
+  // No file of the release is kept, and no release is staged.
+  const fs::path updates = fs::path(suite_.StatePath()).parent_path() / "update";
+  if (fs::exists(updates)) {
+    for (const auto& entry : fs::recursive_directory_iterator(updates)) {
+      EXPECT_FALSE(entry.is_regular_file() && entry.path().parent_path().filename() == "0.4.8") << entry.path();
+      EXPECT_NE(entry.path().filename(), "slot.json");
+    }
+  }
 }
 
 TEST_F(Tamper, RemovalCodeSignedByAnotherKey) {
