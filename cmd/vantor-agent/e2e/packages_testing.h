@@ -16,12 +16,12 @@
 namespace e2e {
 
 inline const protocol::testing::Signer& DefinitionsKey() {
-  static const auto* key = new protocol::testing::Signer(protocol::kDefinitionsContext, DEFINITIONS_TEST_KEY);
-  return *key;
+  static const protocol::testing::Signer key(protocol::kDefinitionsContext, DEFINITIONS_TEST_KEY);
+  return key;
 }
 inline const protocol::testing::Signer& ReleaseKey() {
-  static const auto* key = new protocol::testing::Signer(protocol::kReleaseContext, RELEASE_TEST_KEY);
-  return *key;
+  static const protocol::testing::Signer key(protocol::kReleaseContext, RELEASE_TEST_KEY);
+  return key;
 }
 
 // A signature no key made: the first character changed.

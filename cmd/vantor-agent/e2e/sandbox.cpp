@@ -25,17 +25,11 @@ namespace fs = std::filesystem;
 
 constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
-// The folder of the files mounted over the system's; it lives as long as
-// the process (the mounts go with the mount namespace).
-const std::string& filesDir() {
-  static const std::string dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "vantor-e2e-XXXXXX").string();
-    return ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }();
-  return dir;
-}
+// The files mounted over the system's, on the private /run: they go with
+// the mount namespace.
+constexpr char kFilesDir[] = "/run/vantor-e2e";
 
-std::string bundlePath() { return filesDir() + "/ca-certificates.crt"; }
+std::string bundlePath() { return std::string(kFilesDir) + "/ca-certificates.crt"; }
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -59,8 +53,8 @@ std::string mountPrivateFiles() {
   // machine's folder out of reach.
   if (fs::is_directory("/etc/modprobe.d") && ::mount("tmpfs", "/etc/modprobe.d", "tmpfs", 0, "mode=0755") != 0)
     return errnoText("tmpfs /etc/modprobe.d");
-  if (filesDir().empty()) return errnoText("mkdtemp");
-  const std::string hosts = filesDir() + "/hosts";
+  if (::mkdir(kFilesDir, 0755) != 0) return errnoText(std::string("mkdir ") + kFilesDir);
+  const std::string hosts = std::string(kFilesDir) + "/hosts";
   if (!base::WriteFileAtomic(hosts, std::string("127.0.0.1 localhost\n") + kConsoleAddress + " " + kConsoleName + "\n"))
     return "hosts";
   auto system = base::ReadFile(kSystemBundle);

@@ -37,9 +37,7 @@ inline testconsole::Options ConsoleOptions() {
 
 class Suite {
  public:
-  explicit Suite(std::string program = AGENT_TESTKEY_PATH) : program_(std::move(program)), console_(ConsoleOptions()) {
-    TrustConsole(console_);
-  }
+  Suite() : console_(ConsoleOptions()) { TrustConsole(console_); }
   ~Suite() {
     if (run_) Stop(SIGTERM);
   }
@@ -51,18 +49,19 @@ class Suite {
   // Stops the agent and moves to a fresh state folder, for a step that the
   // state's own waits would hold back.
   void Renew() {
-    if (run_) EXPECT_EQ(Stop(SIGTERM), 0);
+    if (run_) {
+      EXPECT_EQ(Stop(SIGTERM), 0);
+    }
     dir_ = std::make_unique<base::testing::TempDir>("vantor-e2e-agent");
   }
 
   // The program with args, run to its end inside the agent's namespace.
-  base::RunOutput Program(std::vector<std::string> args, std::vector<base::EnvChange> env = {}) const {
-    args.insert(args.begin(), program_);
-    std::vector<base::EnvChange> all = {{"VANTOR_ENROLL_TOKEN", std::nullopt},
-                                        {"VANTOR_UNINSTALL_CODE", std::nullopt},
-                                        {"VANTOR_AGENT_CHILD", std::nullopt}};
-    all.insert(all.end(), env.begin(), env.end());
-    return base::Run(base::Context(), {.argv = InAgentNamespace(std::move(args)), .env = all},
+  base::RunOutput Program(std::vector<std::string> args) const {
+    args.insert(args.begin(), kProgram);
+    const std::vector<base::EnvChange> env = {{"VANTOR_ENROLL_TOKEN", std::nullopt},
+                                              {"VANTOR_UNINSTALL_CODE", std::nullopt},
+                                              {"VANTOR_AGENT_CHILD", std::nullopt}};
+    return base::Run(base::Context(), {.argv = InAgentNamespace(std::move(args)), .env = env},
                      {.capture = base::Capture::kSeparate});
   }
 
@@ -82,7 +81,7 @@ class Suite {
   // Starts "run" in the background.
   void Start() {
     ASSERT_FALSE(run_) << "already running";
-    std::vector<std::string> argv = InAgentNamespace({program_, "run", "--state", StatePath()});
+    std::vector<std::string> argv = InAgentNamespace({kProgram, "run", "--state", StatePath()});
     run_ = std::make_unique<clitest::Started>(logs_, argv, std::vector<base::EnvChange>{}, false, false);
   }
 
@@ -209,7 +208,8 @@ class Suite {
   }
 
  private:
-  std::string program_;
+  // The link at this version that trusts the test keys.
+  static constexpr char kProgram[] = AGENT_TESTKEY_PATH;
   testconsole::Console console_;
   std::unique_ptr<base::testing::TempDir> dir_ = std::make_unique<base::testing::TempDir>("vantor-e2e-agent");
   base::testing::TempDir logs_{"vantor-e2e-log"};
