@@ -56,7 +56,7 @@ class Flows : public Timed {
 
   // Queues a command and waits for its reported result.
   std::optional<protocol::Result> Execute(const std::string& id, const std::string& type,
-                                      std::optional<std::string> args = std::nullopt) {
+                                          std::optional<std::string> args = std::nullopt) {
     s().Answer({.Commands = {s().Command(id, type, std::move(args))}});
     s().Until([&] { return s().Result(id).has_value(); });
     return s().Result(id);
@@ -93,12 +93,12 @@ TEST_F(Flows, F2SignedPolicy) {
   EXPECT_THAT(modules.at("engine"), ::testing::StartsWith("activo: enforce, reglas "));
   EXPECT_THAT(modules.at("definitions"), ::testing::EndsWith(" (secuencia 0, incrustadas)"));
   for (const auto& [name, text] : std::map<std::string, std::string>{{"applications", "apagado"},
-                                                                      {"clamav", "apagado"},
-                                                                      {"firewall", "activo"},
-                                                                      {"onaccess", "apagado"},
-                                                                      {"ransomware", "apagado"},
-                                                                      {"systemfw", "apagado"},
-                                                                      {"usb", "activo"}}) {
+                                                                     {"clamav", "apagado"},
+                                                                     {"firewall", "activo"},
+                                                                     {"onaccess", "apagado"},
+                                                                     {"ransomware", "apagado"},
+                                                                     {"systemfw", "apagado"},
+                                                                     {"usb", "activo"}}) {
     EXPECT_EQ(modules.at(name), text) << name;
   }
 }
@@ -165,7 +165,8 @@ TEST_F(Flows, F5IsolateSurvivesARestart) {
 
   // Taken away behind the agent's back while it is stopped: put back at start.
   ASSERT_EQ(s().Stop(SIGTERM), 0);
-  ASSERT_TRUE(base::testing::RunTool(InAgentNamespace({"nft", "delete", "table", "inet", "vantor_isolate"})).status.has_value());
+  ASSERT_TRUE(base::testing::RunTool(InAgentNamespace({"nft", "delete", "table", "inet", "vantor_isolate"}))
+                  .status.has_value());
   ASSERT_TRUE(ConnectsFromAgent(kConsoleAddress, other.Port()));
   const size_t before = s().Checkins().size();
   s().Start();
@@ -199,8 +200,9 @@ TEST_F(Flows, F6DefinitionsPackage) {
   auto result = Execute("scan-2", "scan_path", ScanArgs(folder));
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->OK);
-  EXPECT_THAT(result->Message,
-              ::testing::StartsWith("1 archivos analizados, 0 sin leer, 0 excluidos, 1 coincidencias; con 1 indicadores"));
+  EXPECT_THAT(
+      result->Message,
+      ::testing::StartsWith("1 archivos analizados, 0 sin leer, 0 excluidos, 1 coincidencias; con 1 indicadores"));
   ASSERT_TRUE(s().Until([&] {
     for (const auto& event : s().EventsOf("ioc.match")) {
       if (event.Details.at("path").text() == listed) return true;

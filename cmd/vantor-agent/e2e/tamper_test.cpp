@@ -27,17 +27,17 @@ class Tamper : public Timed {
 };
 
 TEST_F(Tamper, EnrolmentAnswerWithAnRSAKey) {
-  const std::string rsa = base::testing::RunTool({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
-                                                  "rsa_keygen_bits:2048"}).out;
+  const std::string rsa =
+      base::testing::RunTool({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}).out;
   auto pem = base::testing::RunTool({"openssl", "pkey", "-pubout"}, rsa);
   ASSERT_TRUE(pem.status.has_value()) << pem.err;
   const auto& options = suite_.console().options();
-  suite_.console().Queue("/v1/fleet/enroll",
-                         testconsole::Answer{.body = base::json::Marshal(protocol::EnrollReply{
-                                                 .AgentID = options.agent_id,
-                                                 .AgentToken = options.agent_token,
-                                                 .PublicKeyPEM = pem.out,
-                                                 .Company = options.company})});
+  suite_.console().Queue(
+      "/v1/fleet/enroll",
+      testconsole::Answer{.body = base::json::Marshal(protocol::EnrollReply{.AgentID = options.agent_id,
+                                                                            .AgentToken = options.agent_token,
+                                                                            .PublicKeyPEM = pem.out,
+                                                                            .Company = options.company})});
   auto enrolled = suite_.Enroll("e2e-enrol-rsa");
   EXPECT_EQ(ExitCode(enrolled), 1);
   EXPECT_THAT(enrolled.err, HasSubstr("la clave pública no es Ed25519"));
@@ -131,14 +131,14 @@ TEST_F(Tamper, ReleaseWhoseExecutableDoesNotMatch) {
 
 TEST_F(Tamper, RemovalCodeSignedByAnotherKey) {
   ASSERT_NO_FATAL_FAILURE(suite_.EnrolAndStart());
-  ASSERT_TRUE(suite_.Apply(suite_.Policy(1, [](protocol::PolicyDocument& document) { document.Tamper.Enabled = true; }),
-                           1));
+  ASSERT_TRUE(
+      suite_.Apply(suite_.Policy(1, [](protocol::PolicyDocument& document) { document.Tamper.Enabled = true; }), 1));
   ASSERT_EQ(suite_.Stop(SIGTERM), 0);
 
   const protocol::Envelope foreign = testconsole::Signer(2).Seal(
       protocol::kFleetContext, R"({"kind":"uninstall","agentId":"agent-1","expiresAt":"2099-01-01T00:00:00Z"})");
-  auto out = suite_.Program({"authorize-removal", "--state", suite_.StatePath(), "--code",
-                             foreign.Payload + "." + foreign.Signature});
+  auto out = suite_.Program(
+      {"authorize-removal", "--state", suite_.StatePath(), "--code", foreign.Payload + "." + foreign.Signature});
   EXPECT_EQ(ExitCode(out), 1);
   EXPECT_THAT(out.err, HasSubstr("desinstalación rechazada: firma inválida\n"));
 }
