@@ -40,7 +40,7 @@ TEST_F(Tamper, EnrolmentAnswerWithAnRSAKey) {
                                                                             .Company = options.company})});
   auto enrolled = suite_.Enroll("e2e-enrol-rsa");
   EXPECT_EQ(ExitCode(enrolled), 1);
-  EXPECT_THAT(enrolled.err, HasSubstr("la clave pública no es Ed25519"));
+  EXPECT_THAT(enrolled.err, ::testing::MatchesRegex("[0-9/]{10} [0-9:]{8} la clave pública no es Ed25519\n"));
   EXPECT_EQ(suite_.console().Requests("/v1/fleet/enroll").size(), 1u);
   EXPECT_FALSE(fs::exists(suite_.StatePath()));
 }
