@@ -26,7 +26,13 @@
 
 #include "internal/agent/clam_driver.h"
 #include "internal/agent/definitions_driver.h"
+#include "internal/agent/hold_driver.h"
+#include "internal/agent/launch_driver.h"
+#include "internal/agent/prefilter_driver.h"
+#include "internal/agent/ids_driver.h"
 #include "internal/agent/state.h"
+#include "internal/agent/telemetry_driver.h"
+#include "internal/agent/web_driver.h"
 #include "internal/base/channel.h"
 #include "internal/base/context.h"
 #include "internal/base/ed25519.h"
@@ -39,6 +45,7 @@
 #include "internal/onaccess/scanner.h"
 #include "internal/enforce/records.h"
 #include "internal/enforce/runner.h"
+#include "internal/appcontrol/platform.h"
 #include "internal/engine/engine.h"
 #include "internal/host/backing.h"
 #include "internal/host/disks.h"
@@ -48,6 +55,8 @@
 #include "internal/protocol/firewall_rule.h"
 #include "internal/protocol/records.h"
 #include "internal/update/store.h"
+#include "internal/webfilter/dns_settings.h"
+#include "internal/webfilter/exec_output.h"
 
 namespace agent {
 
@@ -383,6 +392,120 @@ class Agent {
   void forgetJudged();
   std::shared_ptr<base::http::Client> detachedClient() const;
 
+  // The IDS driver (main task only, except its poll task): the settings in
+  // force, the blocks kept in line with them, the polls and their results.
+  std::unique_ptr<idsWatch> ids = newIDSWatch();
+  // At every policy application and one-second tick.
+  void syncIDS(const base::Context& context, const base::Time& now);
+  // A poll result, taken at now.
+  void handleIDS(const base::Context& context, const base::Time& now, idsResult result);
+  // Emits one detection and, in block mode, blocks its source when due.
+  void idsDetection(const base::Context& context, const base::Time& now, protocol::Event event);
+  // Shows error as the "ids" status; emits each distinct text once.
+  void idsError(const base::Error& error);
+  // Removes every IDS object whatever the settings; the state is saved.
+  base::Status cleanupIDS(const base::Context& context);
+
+  // The web-filter driver (main task only; the resolver's report dispatcher
+  // and the rule build meet it through webBlocks and webDone).
+  std::optional<webState> web;  // the running DNS filter
+  std::string vpn;              // the last VPN description; "" when none
+  base::Time vpnAt;             // when the VPN check last ran
+  // Replaces the VPN check when set; same contract as detectVPN.
+  std::function<base::Result<std::string>(const base::Context&)> findVPN;
+  // Runs the commands that read the DNS settings; tests script it.
+  webfilter::CommandFunc dnsCommand = webfilter::ExecOutput;
+  base::Channel<webfilter::Block> webBlocks{256};
+  ownedQueue<std::shared_ptr<webRules>> webDone{1};
+  // report(module, outcome): the caller's way of telling a module's result.
+  using moduleReport = std::function<void(const std::string& module, const base::Status& outcome)>;
+  // Applies the policy's web section; without report, policy application's.
+  void syncWeb(const base::Context& context, const moduleReport& report = {});
+  base::Status startWeb(const base::Context& context, bool audit);
+  // Closes the DNS filter and, with restore, puts the saved DNS settings back.
+  base::Status stopWeb(const base::Context& context, bool restore);
+  // The service loop's last step: restores only on linux.
+  void stopWebAtExit();
+  // The cycle's step: a rule build when due, and the status.
+  void refreshWebRules();
+  void refreshWebRules(const protocol::WebPolicy& policy);
+  void finishWebRules(const webRules& result);
+  base::Result<std::string> detectVPN(const base::Context& context);
+  void recheckVPN(const base::Context& context);
+  std::string webStatus() const;
+  void handleWebBlock(const webfilter::Block& block);
+  std::string webDir() const;
+
+  // The behaviour telemetry driver (main task only; the watcher task shares
+  // the tracker, the behaviors queue and the scanner's overflow counter).
+  bool watching = false;
+  std::unique_ptr<activityState> activity;  // the running watcher's run
+  // Watchers that did not end within the stop's wait; joined when dropped.
+  std::vector<std::unique_ptr<activityState>> stoppedWatchers;
+  uint64_t watcherRuns = 0;  // counts starts; a delivery names its run
+  base::Channel<observed> behaviors{256};
+  std::shared_ptr<telemetry::Tracker> tracker = telemetry::NewTracker();
+  // Report key -> when it was last reported; at most 1024 keys.
+  std::map<std::string, base::Time> reported;
+  // Records the running processes in the tracker when a watcher starts.
+  std::function<void(telemetry::Tracker&)> seedTracker = [](telemetry::Tracker& t) { telemetry::Seed(t); };
+  // Starts, restarts or stops the watcher as the policy says; only in the
+  // service loop with an executing runner.
+  void syncTelemetry(const base::Context& context);
+  // Stops a running watcher, waiting for it at most 10 s.
+  void stopTelemetry();
+  // The running watcher's counters as the "behavior" status.
+  void behaviorStatus();
+  // One delivery of the watcher, as events.
+  void handleBehavior(const base::Context& context, const observed& delivery);
+  // Ends the delivery's acting process while its id still names the process
+  // that was observed; false (and logged) otherwise.
+  bool endObserved(const observed& delivery);
+
+  // The App Control driver: the deployment hooks, the deny list's record of
+  // an indicator match, its deployment and its removal.
+  appcontrol::Platform appControl = appcontrol::WindowsPlatform();
+  void recordAppControl(const std::string& path, const std::string& sha256, base::Map<base::json::Value>& details);
+  bool isSelf(const std::string& path) const;
+  std::optional<std::string> appControlExemption(const std::string& path, const std::string& sha256) const;
+  void syncAppControl();
+  base::Status revertAppControl();
+
+  // The download hold, the launch watcher and the driver pre-filter
+  // (hold_driver.cpp, launch_driver.cpp, prefilter_driver.cpp); inert
+  // unless the platform word is "windows".
+  std::optional<base::Context> runCtx;            // the service loop's, set by Run
+  std::shared_ptr<sandboxhold::Manager> sandbox;  // made at the first step, kept for the agent's life
+  bool sandboxStarted = false;                    // the step task started
+  std::function<base::Result<std::string>()> holdNonce = sandboxNonce;
+  // Tells the user that a file is held pending analysis; nothing here.
+  std::function<void(const std::string& path)> sandboxNotice = [](const std::string&) {};
+  std::shared_ptr<sandboxhold::Manager> newSandbox();
+  // The hold's one-second step; context null: the step task is not started.
+  void syncSandbox(const base::Context* context);
+  void releaseSandbox();
+  void blockSandboxFinding(const sandboxhold::Entry& entry);
+  // Ends the running programs of path, noting "stopped" or "stopError".
+  void stopPrograms(const std::string& path, base::Map<base::json::Value>& details);
+  void checkLaunches();
+  // The launch watcher's inspect hook, else the detector's analysis; empty without either.
+  prefilter::AnalyzeFunc launchAnalysis() const;
+  void handleLaunch(const base::Context& context, const launchFound& found);
+  // context null: the policy and analysis are stored, nothing is started.
+  void syncPrefilter(const base::Context* context, prefilter::Policy policy);
+  void handlePrefilter(const base::Context& context, const prefilterHit& hit);
+  // Starts the held-file notice on a task of its own.
+  void noticeHeld(const std::string& path);
+  // Whether key was reported within the last 60 s; noteReported notes it now.
+  bool reportedRecently(const std::string& key) const;
+  void noteReported(const std::string& key);
+  // The service loop's exit step: ends the hold's step task and the
+  // pre-filter's connection and warmer.
+  void stopLaunchTasks();
+  driverTask sandboxTask;
+  launchWatch launch;
+  prefilterState prefilter;
+
   std::map<std::string, std::string> applied;  // step key -> JSON of the input last applied
   macUSB usb;
 
@@ -408,27 +531,16 @@ class Agent {
   void listen(const base::Context& context);
   bool sleep(const base::Context& context, std::chrono::nanoseconds duration) const;
 
-  // Module drivers that come with later work; each does nothing yet.
-  void refreshWebRules() {}
-  void recheckVPN() {}
-  void behaviorStatus() {}
-  void stopModules() {}
-  // Drivers of policy application and clean-up that come with later work.
-  void syncWeb(const base::Context&) {}
-  void syncTelemetry(const base::Context&) {}
-  void syncIDS(const base::Context&, const base::Time&) {}
-  base::Status cleanupIDS(const base::Context&) { return {}; }
-  base::Status stopWeb(const base::Context&, bool /*restoreDNS*/) { return {}; }
-  base::Status revertAppControl() { return {}; }
-  void syncAppControl() {}
   // Starts the scheduled scan when it is due.
   void scheduleScan(const base::Context& context);
   // The windows firewall profiles before isolation, saved at once.
   base::Status saveFirewallProfiles(const base::Context& context);
   // The one-second housekeeping; true when a finding asks for a quick check-in.
   bool tickModules() {
+    syncSandbox(runCtx ? &*runCtx : nullptr);
     blockMacUSB();
     pickDefinitions();
+    checkLaunches();
     return false;
   }
 

@@ -71,7 +71,7 @@ base::Result<std::chrono::nanoseconds> Agent::Cycle(const base::Context& context
   if (State.Policy) {
     syncClam();
     refreshWebRules();
-    recheckVPN();
+    recheckVPN(context);
   }
   if (Local()) return localCycle();
 

@@ -161,6 +161,7 @@ void Agent::adoptDefinitions(std::shared_ptr<const definitions::Package> pkg, bo
   detector.reset();
   baseEngine.reset();
   forgetJudged();
+  if (prefilter.decider) prefilter.decider->Reset();
   if (announce) {
     const engine::Engine& engine = defs.pkg->Engine();
     emit("definitions.updated", "info", "", "Definiciones actualizadas: " + manifest.Version, {},

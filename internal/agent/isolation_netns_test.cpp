@@ -39,18 +39,6 @@ class NftOnlyRunner final : public enforce::Runner {
   enforce::ExecRunner exec_;
 };
 
-// Runs work on a task of its own that has joined the named network namespace.
-void inNamespace(const std::string& name, const std::function<void()>& work) {
-  std::thread([&] {
-    const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << name;
-    const int joined = ::setns(fd, CLONE_NEWNET);
-    ::close(fd);
-    ASSERT_EQ(joined, 0) << name;
-    work();
-  }).join();
-}
-
 int tables(const std::string& ns, const std::string& name) {
   const std::string listed = base::testing::RunTool({"ip", "netns", "exec", ns, "nft", "list", "tables"}).out;
   int count = 0;
@@ -81,7 +69,7 @@ TEST(NetnsIsolationTest, ConsoleStaysReachableAndCleanupKeepsIsolation) {
   for (int i = 0; i < 50 && net.Connect({"192.0.2.2 7443"}) != "ok\n"; ++i) ::usleep(100000);
   ASSERT_EQ(net.Connect({"192.0.2.2 7443", "192.0.2.2 9443"}), "ok\nok\n");
 
-  inNamespace(net.near(), [&] {
+  enforce::testing::InNamespace(net.near(), [&] {
     State state = testing::enrolledState(console);
     state.Server = "http://192.0.2.2:7443";
     auto runner = std::make_shared<NftOnlyRunner>();

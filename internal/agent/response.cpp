@@ -19,6 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Value;
 
+// Processes started this long before a decoy alarm are named in it.
+constexpr auto kRecentWindow = std::chrono::seconds(120);
+
 int severityRank(std::string_view severity) {
   static constexpr std::string_view kRanks[] = {"info", "low", "medium", "high", "critical"};
   for (size_t i = 0; i < std::size(kRanks); ++i) {
@@ -86,11 +89,11 @@ void Agent::handleFinding(const base::Context& context, const onaccess::Finding&
     return;
   }
   const std::string name = baseName(finding.Path);
-  // "chain" comes with the process tracker.
   base::Map<Value> details = {{"path", Value::String(finding.Path)},
                               {"pid", Value::Int(finding.PID)},
                               {"process", Value::String(finding.Process)},
                               {"blocked", Value::Bool(finding.Blocked)}};
+  if (auto chain = tracker->Ancestry(finding.PID); !chain.empty()) details["chain"] = chainValue(chain);
   const std::string blocked = finding.Blocked ? "true" : "false";
   if (finding.Reason == "app") {
     if (!seen.insert(fmt::format("app|{}|{}|{}", finding.Path, finding.SHA256, blocked)).second) return;
@@ -154,7 +157,7 @@ void Agent::respond(const base::Context& context, protocol::Event& event) {
 void Agent::handleMatch(const base::Context& context, protocol::Event event) {
   const std::string path = textDetail(event, "path");
   const std::string hash = textDetail(event, "sha256");
-  // The App Control record of an indicator match is kept on Windows only.
+  if (event.Kind == "ioc.match") recordAppControl(path, hash, event.Details);
   if (State.Policy && State.Policy->Document.Scan.Quarantine && !path.empty() && !hash.empty()) {
     auto entry = detect::Quarantine(path, quarantineDir(), hash);
     if (!entry) {
@@ -190,8 +193,9 @@ base::Status Agent::restore(const std::string& id) {
 bool Agent::checkCanaries(const base::Context& context) {
   if (!State.Policy) return false;
   auto events = State.Canaries.Check(State.Policy->Document.Ransomware.Directories(Platform));
-  // "recent" comes with the process tracker; without it there is nothing to add.
+  const telemetry::Chain recent = tracker->Recent(kRecentWindow);
   for (auto& event : events) {
+    if (!recent.empty()) setDetail(event, "recent", chainValue(recent));
     respond(context, event);
     emit(std::move(event));
   }

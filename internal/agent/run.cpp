@@ -21,6 +21,7 @@ struct RunGuard {
 
 base::Status Agent::Run(const base::Context& context) {
   live_ = true;
+  runCtx = context;
   for (const auto& id : State.Scanning) {
     State.Results.push_back({.ID = id, .OK = false, .Message = "El escaneo se interrumpió porque el agente se reinició"});
   }
@@ -39,7 +40,9 @@ base::Status Agent::Run(const base::Context& context) {
   RunGuard guard{[&] {
     ticker.request_stop();
     tasks.Cancel();
-    stopModules();
+    stopLaunchTasks();
+    stopWebAtExit();
+    stopTelemetry();
   }};
 
   checkContinuity();
@@ -91,7 +94,14 @@ base::Result<bool> Agent::wait(const base::Context& context, std::chrono::nanose
     base::Select(clock)
         .OnRecv(tick,
                 [&](std::optional<bool>) {
+                  syncIDS(context, env.now());
                   if (tickModules()) shorten();
+                })
+        .OnRecv(ids->results,
+                [&](std::optional<idsResult> result) {
+                  if (!result) return;
+                  handleIDS(context, env.now(), std::move(*result));
+                  shorten();
                 })
         .OnRecv(scans,
                 [&](std::optional<std::shared_ptr<scanDone>> done) {
@@ -105,6 +115,12 @@ base::Result<bool> Agent::wait(const base::Context& context, std::chrono::nanose
                   handleFinding(context, *finding);
                   shorten();
                 })
+        .OnRecv(behaviors,
+                [&](std::optional<observed> delivery) {
+                  if (!delivery) return;
+                  handleBehavior(context, *delivery);
+                  shorten();
+                })
         .OnRecv(defs.done,
                 [&](std::optional<std::shared_ptr<definitionsResult>> result) {
                   if (result && *result) finishDefinitions(**result);
@@ -112,6 +128,26 @@ base::Result<bool> Agent::wait(const base::Context& context, std::chrono::nanose
         .OnRecv(clamDone,
                 [&](std::optional<std::shared_ptr<clamResult>> result) {
                   if (result && *result) finishClam(**result);
+                })
+        .OnRecv(webDone,
+                [&](std::optional<std::shared_ptr<webRules>> result) {
+                  if (result && *result) finishWebRules(**result);
+                })
+        .OnRecv(webBlocks,
+                [&](std::optional<webfilter::Block> block) {
+                  if (block) handleWebBlock(*block);
+                })
+        .OnRecv(launch.found,
+                [&](std::optional<launchFound> found) {
+                  if (!found) return;
+                  handleLaunch(context, *found);
+                  shorten();
+                })
+        .OnRecv(prefilter.hits,
+                [&](std::optional<prefilterHit> hit) {
+                  if (!hit) return;
+                  handlePrefilter(context, *hit);
+                  shorten();
                 })
         .OnRecv(wake,
                 [&](std::optional<std::string> reason) {

@@ -7,11 +7,15 @@
 // applies plans for real inside the near namespace. Needs root.
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/exec.h"
@@ -32,6 +36,19 @@ inline void RouteTool(FakeTools& tools, const std::string& ns, const std::string
   ASSERT_NE(ip->find(fakes), 0u) << "ip is already a fake";
   ASSERT_NE(real->find(fakes), 0u) << name << " is already a fake";
   tools.Add(name, "exec " + *ip + " netns exec " + ns + " " + *real + " \"$@\"");
+}
+
+// Runs work on a task of its own that has joined the named network
+// namespace; tasks that work starts stay there.
+inline void InNamespace(const std::string& name, const std::function<void()>& work) {
+  std::thread([&] {
+    const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    const int joined = ::setns(fd, CLONE_NEWNET);
+    ::close(fd);
+    ASSERT_EQ(joined, 0) << name;
+    work();
+  }).join();
 }
 
 class NetnsPair {

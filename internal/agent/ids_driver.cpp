@@ -1,0 +1,304 @@
+// The IDS driver: applies the policy's IDS settings, keeps the installed
+// address blocks in line with them and with a fresh inventory of addresses
+// never to block, polls the host source every 2 seconds on a task of its
+// own, feeds the detection engine and blocks attackers in block mode.
+//
+// Blocking fails open: without a complete inventory at most 15 seconds old
+// nothing is blocked and the blocks in force are removed.
+#include "internal/agent/ids_driver.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/background.h"
+#include "internal/agent/enroll.h"
+#include "internal/enforce/ids_plan.h"
+#include "internal/ids/command_runner.h"
+#include "internal/protocol/validation.h"
+
+namespace agent {
+namespace {
+
+using base::json::Value;
+
+constexpr auto kPollEvery = std::chrono::seconds(2);
+constexpr auto kInventoryMaxAge = std::chrono::seconds(15);
+constexpr size_t kMaxLeases = 256;
+constexpr char kNoConsoleLimit[] = "sin consola: solo detección";
+
+// first and second as one error; second alone when there is no first.
+base::Error joinError(const std::optional<base::Error>& first, const base::Error& second) {
+  if (!first) return second;
+  return base::Error::Join({*first, second});
+}
+
+}  // namespace
+
+const base::Error& errNoConsole() {
+  static const base::Error e("sin consola: bloqueo suspendido");
+  return e;
+}
+
+std::unique_ptr<idsWatch> newIDSWatch() { return std::make_unique<idsWatch>(); }
+
+base::Result<std::vector<std::string>> resolveWithin(const base::Context& context, const hostResolver& resolve,
+                                                     const std::string& host) {
+  using Answer = base::Result<std::vector<std::string>>;
+  if (const base::Status ended = context.Err(); !ended) return base::Fail(ended.error());
+  if (!resolve) return base::Fail("sin resolución de nombres");
+  const base::Channel<Answer> answer(1);
+  try {
+    // Detached on purpose: the system resolver cannot be interrupted, and
+    // the poll must end by its deadline. The thread owns copies of all it
+    // touches; an answer that comes late lands in a queue nobody reads.
+    std::thread([answer, resolve, host] { answer.TrySend(resolve(host)); }).detach();
+  } catch (const std::system_error& e) {
+    return base::Fail(std::string("no se pudo iniciar la resolución: ") + e.what());
+  }
+  std::optional<Answer> got;
+  base::Select(context.clock())
+      .OnRecv(answer, [&](std::optional<Answer> value) { got = std::move(value); })
+      .OnDone(context, [] {})
+      .Wait();
+  if (got) return std::move(*got);
+  const base::Status ended = context.Err();
+  return base::Fail(ended ? base::Error("resolución interrumpida") : ended.error());
+}
+
+idsResult pollIDS(const base::Context& context, idsPoll poll) {
+  idsResult result{.cursor = std::move(poll.cursor), .version = poll.version};
+  result.sample = poll.source->Poll(context, poll.now, result.cursor);
+  ids::Sample& sample = result.sample;
+
+  // The console must stay reachable: its addresses are never blocked, and
+  // without them nothing is.
+  std::optional<base::Error> resolveError;
+  if (!poll.server.empty()) {
+    const std::optional<serverAddress> server = parseServer(poll.server);
+    if (!server) {
+      resolveError = base::Error("URL de consola no válida");
+    } else if (auto found = resolveWithin(context, poll.resolve, server->host); !found || found->empty()) {
+      resolveError = base::Error("no se pudo resolver la consola; bloqueo suspendido");
+    } else {
+      sample.Protected.insert(sample.Protected.end(), found->begin(), found->end());
+    }
+  } else if (poll.mode == "block") {
+    sample.Limit = sample.Limit.empty() ? kNoConsoleLimit : sample.Limit + "; " + kNoConsoleLimit;
+    sample.SafetyError = joinError(sample.SafetyError, errNoConsole());
+  }
+  for (const enforce::Endpoint& endpoint : poll.endpoints) sample.Protected.push_back(endpoint.IP);
+  if (resolveError) sample.SafetyError = joinError(sample.SafetyError, *resolveError);
+  return result;
+}
+
+void Agent::syncIDS(const base::Context& context, const base::Time& now) {
+  if (!ids) ids = newIDSWatch();
+  idsWatch& watch = *ids;
+
+  protocol::IDSPolicy section;
+  int64_t version = 0;
+  if (State.Policy) {
+    section = State.Policy->Document.IDS;
+    version = State.Policy->Version;
+  }
+  protocol::NormalizedIDS settings = protocol::NormalizeIDS(std::move(section));
+  if (!settings.status) settings.policy.Enabled = false;
+
+  if (version != watch.version || settings.policy != watch.policy) {
+    if (!settings.policy.Enabled || !watch.policy.Enabled) {
+      // The first synchronisation after a start always lands here, so the
+      // log evidence is read afresh on every start.
+      State.IDSCursor = {};
+      if (dynamic_cast<const ids::HostSource*>(watch.source.get()) != nullptr) watch.source.reset();
+    }
+    watch.lastError.clear();
+    watch.version = version;
+    watch.policy = settings.policy;
+    watch.engine = ids::Engine::New();
+    watch.applied = false;
+  }
+  // Reported after the change forgot the last error, so that invalid
+  // settings are reported once.
+  if (!settings.status) idsError(settings.status.error());
+
+  const bool on = watch.policy.Enabled;
+  if (!on && !State.IDSOwned && State.IDSLeases.empty()) {
+    modules_["ids"] = "apagado";
+    return;
+  }
+  if (!live_) return;
+  if (enforce::IsDryRun(*Runner) && !watch.source) {
+    modules_["ids"] = "simulado";
+    return;
+  }
+
+  const bool blocking = on && watch.policy.Mode == "block";
+  const bool inventory =
+      !watch.safetyErr && !watch.safetyAt.IsZero() && now.Sub(watch.safetyAt) <= kInventoryMaxAge;
+  std::vector<enforce::IDSLease> kept;
+  for (const enforce::IDSLease& lease : State.IDSLeases) {
+    if (blocking && inventory && lease.Until.After(now) && enforce::SafeIDSAddress(lease.IP, watch.protectedIPs)) {
+      kept.push_back(lease);
+    }
+  }
+  if (!std::ranges::equal(kept, State.IDSLeases)) {
+    State.IDSLeases = base::Slice<enforce::IDSLease>(kept.begin(), kept.end());
+    watch.applied = false;
+  }
+
+  if (!watch.applied) {
+    State.IDSOwned = true;
+    if (auto saved = State.Save(StatePath); !saved) {
+      idsError(saved.error());
+      return;
+    }
+    if (auto done = enforce::ApplyIDS(context, *Runner, Platform, on, kept, watch.protectedIPs, now); !done) {
+      idsError(done.error());
+      return;
+    }
+    watch.applied = true;
+    if (!on) {
+      State.IDSOwned = false;
+      (void)State.Save(StatePath);
+      modules_["ids"] = "apagado";
+      return;
+    }
+  }
+
+  if (!on || watch.busy || now.Before(watch.next)) return;
+  if (!watch.source) watch.source = std::make_shared<ids::HostSource>(Platform, std::make_shared<ids::CommandRunner>());
+  watch.busy = true;
+  watch.next = now.Add(kPollEvery);
+
+  idsPoll poll{.source = watch.source,
+               .now = now,
+               .cursor = State.IDSCursor,
+               .server = State.Server,
+               .mode = watch.policy.Mode,
+               .endpoints = std::vector<enforce::Endpoint>(State.Endpoints.begin(), State.Endpoints.end()),
+               .version = watch.version,
+               .resolve = env.resolve};
+  startBackground([poll = std::move(poll), context, limit = watch.pollLimit,
+                   results = watch.results](const base::Context& process) mutable {
+    const base::Context bounded = base::WithTimeout(context, limit);
+    const std::stop_callback atExit(process.StopToken(), [bounded] { bounded.Cancel(); });
+    idsResult result = pollIDS(bounded, std::move(poll));
+    bounded.Cancel();
+    // Only one poll is in flight, so the queue has room; a poll that
+    // outlives its agent leaves its result there and ends.
+    results.TrySend(std::move(result));
+  });
+}
+
+void Agent::handleIDS(const base::Context& context, const base::Time& now, idsResult result) {
+  if (!ids) return;
+  idsWatch& watch = *ids;
+  watch.busy = false;
+  // A result of settings no longer in force.
+  if (!State.Policy || result.version != State.Policy->Version || !watch.policy.Enabled) return;
+
+  ids::Sample& sample = result.sample;
+  State.IDSCursor = std::move(result.cursor);
+  watch.protectedIPs = sample.Protected;
+  watch.safetyErr = sample.SafetyError;
+  watch.safetyAt = now;
+
+  std::string status = "activo: " + watch.policy.Mode;
+  if (!sample.Limit.empty()) status += " (" + sample.Limit + ")";
+  modules_["ids"] = std::move(status);
+
+  // A missing console only limits the module; the status says so.
+  std::vector<base::Error> errors = sample.Errors;
+  if (sample.SafetyError && !sample.SafetyError->Is(errNoConsole())) errors.push_back(*sample.SafetyError);
+  if (errors.size() == 1) idsError(errors.front());
+  if (errors.size() > 1) idsError(base::Error::Join(errors));
+
+  const uint64_t dropped = watch.engine.Dropped;
+  std::vector<protocol::Event> events = watch.engine.Observe(now, sample.Records, watch.policy);
+  std::vector<protocol::Event> outbound = watch.engine.Connections(now, sample.Connections, watch.policy, sample.LAN);
+  events.insert(events.end(), std::make_move_iterator(outbound.begin()), std::make_move_iterator(outbound.end()));
+  if (watch.engine.Dropped > dropped) {
+    idsError(base::Error("IDS saturado: se omitieron metadatos por límites de memoria"));
+  }
+  for (protocol::Event& event : events) idsDetection(context, now, std::move(event));
+
+  if (auto saved = State.Save(StatePath); !saved) idsError(saved.error());
+}
+
+void Agent::idsDetection(const base::Context& context, const base::Time& now, protocol::Event event) {
+  const std::string technique = event.Technique;
+  base::Map<Value> details = event.Details;
+  emit(std::move(event));
+
+  if (!ids || ids->policy.Mode != "block") return;
+  idsWatch& watch = *ids;
+  if (const auto eligible = details.find("responseEligible");
+      eligible != details.end() && eligible->second.type() == Value::Type::Bool && !eligible->second.asBool()) {
+    return;
+  }
+  // Without a console there is nothing to protect it with: detection only,
+  // which the status already shows.
+  if (watch.safetyErr && watch.safetyErr->Is(errNoConsole())) return;
+  if (watch.safetyErr || watch.safetyAt.IsZero() || now.Sub(watch.safetyAt) > kInventoryMaxAge) {
+    idsError(base::Error("inventario de exclusiones no disponible; sin bloqueo"));
+    return;
+  }
+  const auto source = details.find("source");
+  const std::string sourceText =
+      source != details.end() && source->second.type() == Value::Type::String ? source->second.text() : "";
+  const base::Result<std::string> address = enforce::SafeIDSAddress(sourceText, watch.protectedIPs);
+  if (!address) return;
+  // A block is never extended or doubled.
+  if (std::ranges::any_of(State.IDSLeases, [&](const enforce::IDSLease& lease) { return lease.IP == *address; })) {
+    return;
+  }
+  if (State.IDSLeases.size() >= kMaxLeases) {
+    idsError(base::Error(fmt::format("límite de {} bloqueos IDS", kMaxLeases)));
+    return;
+  }
+
+  const base::Time until = now.Add(std::chrono::minutes(watch.policy.BlockMinutes)).UTC();
+  State.IDSLeases.push_back({.IP = *address, .Until = until});
+  State.IDSOwned = true;
+  watch.applied = false;
+  if (auto saved = State.Save(StatePath); !saved) {
+    idsError(saved.error());
+    return;
+  }
+  const std::vector<enforce::IDSLease> leases(State.IDSLeases.begin(), State.IDSLeases.end());
+  if (auto done = enforce::ApplyIDS(context, *Runner, Platform, true, leases, watch.protectedIPs, now); !done) {
+    // The lease stays; the next synchronisation installs it if it still qualifies.
+    idsError(done.error());
+    return;
+  }
+  watch.applied = true;
+
+  details["expiresAt"] = Value::String(until.Format());
+  details["policyVersion"] = Value::Int(watch.version);
+  details["operation"] = Value::String("temporary IP block rule installed");
+  emit("ids.blocked", "high", technique, fmt::format("Regla IDS temporal para {}", *address), now, std::move(details));
+}
+
+void Agent::idsError(const base::Error& error) {
+  const std::string& text = error.message();
+  if (!ids || ids->lastError != text) emit("module.error", "low", "", "IDS: " + text, {});
+  if (ids) ids->lastError = text;
+  modules_["ids"] = "error: " + text;
+}
+
+base::Status Agent::cleanupIDS(const base::Context& context) {
+  if (!State.IDSOwned && State.IDSLeases.empty()) return {};
+  if (auto done = enforce::ApplyIDS(context, *Runner, Platform, false, {}, {}, env.now()); !done) return done;
+  // A dry run removed nothing: what the state records is still installed.
+  if (enforce::IsDryRun(*Runner)) return {};
+  State.IDSLeases.clear();
+  State.IDSOwned = false;
+  return State.Save(StatePath);
+}
+
+}  // namespace agent

@@ -1,0 +1,2 @@
+#include <stdio.h>
+int main(void) { puts("hola"); return 0; }
