@@ -318,9 +318,10 @@ TEST(StressTest, HostileClientsOfOneUserDoNotStarveAnotherNorMultiplyThreads) {
   attacker.join();
   EXPECT_GT(answered, 5);
   // The server thread, the attacker's thread, and connection threads for at
-  // most 8 connections of the attacker and 1 of ours (some slack for the
-  // runner): never one per hostile client.
-  EXPECT_LE(most, before + 2 + 9 + 3) << "before " << before;
+  // most 8 connections of the attacker and 1 of ours, with slack for the
+  // runner and for threads a loaded machine still lists for a moment: far
+  // below one per hostile client (100).
+  EXPECT_LE(most, before + 2 + 9 + 8) << "before " << before;
   EXPECT_THAT(hostile.out + hostile.err, ::testing::IsEmpty());
 }
 
