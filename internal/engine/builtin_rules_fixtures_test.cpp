@@ -192,6 +192,11 @@ const std::vector<row>& rows() {
        "/work/in/a.php"},
       {"SVHE-DOC-MACRO-AUTOEXEC", "", "Sub AutoOpen()\n  CreateObject(\"WScript.Shell\").Run \"calc\"\nEnd Sub\n",
        "/work/in/a.vbs"},
+      {"SVHE-STR-RANSOM-NOTE", "",
+       "All your files have been encrypted.\nSend 0.05 BTC to our bitcoin wallet for the decryption key.\n",
+       "/work/in/README.txt"},
+      {"SVHE-BIN-CRYPTOMINER", "", "#!/bin/sh\n/tmp/.k -o stratum+tcp://pool.example.invalid:3333 --donate-level 1\n",
+       "/work/in/a.sh"},
   };
   return r;
 }
@@ -221,6 +226,30 @@ TEST(BuiltinRuleFixtures, EveryRuleHasARow) {
   std::set<std::string> covered;
   for (const row& r : rows()) covered.insert(r.rule);
   for (const compiledRule& rule : e.state().rules) EXPECT_TRUE(covered.contains(rule.id)) << rule.id;
+}
+
+bool fires(const Engine& e, const std::string& rule, const std::string& bytes, const std::string& path) {
+  judgement j = evaluate(e.state().rules, factsOf(bytes, path));
+  for (const Detection& d : j.detections)
+    if (d.ID == rule) return true;
+  return false;
+}
+
+// Inputs that show part of a trait only: an error message that names a key to
+// decrypt, a note on protecting files, an executable whose section table lies
+// past what was read.
+TEST(BuiltinRuleFixtures, PartOfATraitDoesNotFire) {
+  Engine e = *NewRulesOnly();
+  EXPECT_FALSE(fires(e, "SVHE-STR-RANSOM-NOTE", "error: could not decrypt key\n", "/work/in/log.txt"));
+  EXPECT_FALSE(fires(e, "SVHE-STR-RANSOM-NOTE",
+                     "If your files are ever encrypted by ransomware, do not pay: we restore from backups.\n",
+                     "/work/in/README.txt"));
+  const std::string elf = base::testing::ReadFile(std::string(TESTDATA_DIR) + "/elf/tiny-rwx");
+  uint64_t sectionTable = 0;  // e_shoff of a 64-bit little-endian header
+  for (int i = 7; i >= 0; --i) sectionTable = sectionTable << 8 | static_cast<unsigned char>(elf.at(0x28 + i));
+  ASSERT_GT(sectionTable, 64u);
+  ASSERT_LT(sectionTable, elf.size());
+  EXPECT_FALSE(fires(e, "SVHE-ELF-NO-SECTIONS", elf.substr(0, sectionTable), "/work/in/a"));
 }
 
 TEST(BuiltinRuleFixtures, BatchLoaderSizeBoundary) {

@@ -33,6 +33,16 @@ struct makeUp {
   std::set<std::string> families;
   std::set<std::string> facts;
 
+  // The family id a quantifier body tests: its own "id" leaf or one under its "all".
+  void familyOf(const base::json::Value& body) {
+    if (const base::json::Value* all = body.find("all")) {
+      for (const auto& leaf : all->array())
+        if (leaf.find("fact") && leaf.find("fact")->text() == "id") families.insert(leaf.find("eq")->text());
+      return;
+    }
+    families.insert(body.find("eq")->text());
+  }
+
   void walk(const base::json::Value& v) {
     using Type = base::json::Value::Type;
     if (v.type() == Type::Array) {
@@ -44,7 +54,7 @@ struct makeUp {
     if (fact) {
       facts.insert(fact->text());
       if (fact->text() == "script.indicatorIds") indicators.insert(v.find("includes")->text());
-      if (fact->text() == "strings.suspiciousFamilies") families.insert(v.find("any")->find("eq")->text());
+      if (fact->text() == "strings.suspiciousFamilies") familyOf(*v.find("any"));
       for (const auto& [k, _] : v.object())
         if (k != "fact") ++leafOps[k];
     }
@@ -86,10 +96,12 @@ TEST(BuiltinRules, MakeUp) {
   for (std::string_view id : builtinIndicatorIds())
     if (!m.indicators.contains(std::string(id))) notNamed.emplace(id);
   EXPECT_EQ(notNamed, (std::set<std::string>{"autoexec-macro", "anti-analysis", "macos-credential-prompt", "linux-lotl"}));
+  // "ransom-note" is tested for two distinct phrases: one phrase alone, in a file with no other
+  // suspicious strings, is no ransom note.
   EXPECT_EQ(m.families, (std::set<std::string>{"anti-analysis", "kernel-thread-masquerade", "systemd-unit-embedded",
                                                "self-exe-reference", "cron-schedule", "cron-target", "cryptominer",
                                                "browser-credential-store", "crypto-wallet", "busybox-reference",
-                                               "download-chmod"}));
+                                               "download-chmod", "ransom-note"}));
 }
 
 }  // namespace
