@@ -13,6 +13,9 @@ language nor format decides.
 import base64
 import random
 
+import families
+import hard_negatives
+
 HOSTS = ["192.0.2.%d", "198.51.100.%d", "203.0.113.%d"]
 DOMAINS = ["example.com", "updates.example.com", "cdn.example.invalid", "c2.invalid", "files.example.net.invalid"]
 
@@ -317,8 +320,14 @@ BENIGN = {
 }
 
 
-def scripts(seed, malicious_per_language, benign_per_language):
-    """(relative path, text, label) of every generated script, in a fixed order."""
+def scripts(seed, malicious_per_language, benign_per_language, per_family_cell):
+    """(relative path, text, label) of every generated script and note, in a fixed order.
+
+    The first sets are mixed attacks and plain administration per language
+    (synthetic/{malicious,benign}/LANGUAGE/N); then each attack family and each
+    kind of hard negative in its languages (synthetic/{malicious,benign}/KIND/LANGUAGE/N),
+    and notes left as plain text (LANGUAGE "text").
+    """
     r = random.Random(seed)
     out = []
     for lang in sorted(MALICIOUS):
@@ -329,6 +338,14 @@ def scripts(seed, malicious_per_language, benign_per_language):
         ext, body = BENIGN[lang]
         for i in range(benign_per_language):
             out.append(("synthetic/benign/%s/%04d.%s" % (lang, i, ext), "\n".join(body(r)) + "\n", 0))
+    for label, made in ((1, families.samples(r, per_family_cell)), (0, hard_negatives.samples(r, per_family_cell))):
+        for i, (kind, lang, ext, text) in enumerate(made):
+            out.append(("synthetic/%s/%s/%s/%04d.%s" % ("benign" if label == 0 else "malicious", kind, lang, i, ext),
+                        text, label))
+    for i, text in enumerate(families.ransom_text_notes(r, 4 * per_family_cell)):
+        out.append(("synthetic/malicious/ransom-note/text/%04d.txt" % i, text, 1))
+    for i, text in enumerate(hard_negatives.protection_text_notes(r, 4 * per_family_cell)):
+        out.append(("synthetic/benign/protection-note/text/%04d.txt" % i, text, 0))
     return out
 
 

@@ -1,0 +1,37 @@
+#!/usr/bin/python3
+"""Checks the generated samples: every attack family appears in every language,
+and every address and host they name is a documentation one.
+
+Run: /usr/bin/python3 test_synthetic.py
+"""
+import os
+import re
+import sys
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import families  # noqa: E402
+import programs  # noqa: E402
+import synthetic  # noqa: E402
+
+DOC_NETS = ("192.0.2.", "198.51.100.", "203.0.113.")
+DOC_HOST = re.compile(r"(^|\.)(example\.(com|net|org)|[a-z0-9.-]+\.invalid|onion)$")
+IPV4 = re.compile(r"(?<![\d.])(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})(?![\d.])")
+URL_HOST = re.compile(r"(?:https?|ftp|stratum\+tcp)://([^/:'\"\s)]+)(?=[/:])")  # whole hosts only, not split ones
+
+made = synthetic.scripts(1, 2, 2, 2)
+texts = [text for _, text, _ in made] + [source for _, _, source, _ in programs.programs(1, 8)]
+for text in texts:
+    for ip in IPV4.findall(text):
+        if any(int(octet) > 255 for octet in ip.split(".")):
+            continue  # a reversed address, not an address
+        assert ip.startswith(DOC_NETS) or ip == "127.0.0.1" or ip.startswith("0."), ip
+    for host in URL_HOST.findall(text):
+        # "+" is a listener prefix and "h" a base for parsing a request path: neither is contacted.
+        assert host.startswith(DOC_NETS) or DOC_HOST.search(host) or host in ("h", "+"), host
+
+paths = {path for path, _, label in made if label == 1}
+for family in families.FAMILIES:
+    for lang, ext in families.LANGUAGES.items():
+        assert any(p.startswith("synthetic/malicious/%s/%s/" % (family, lang)) for p in paths), (family, lang)
+print("ok")
