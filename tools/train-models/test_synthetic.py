@@ -20,7 +20,7 @@ IPV4 = re.compile(r"(?<![\d.])(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})(?![\d.])")
 URL_HOST = re.compile(r"(?:https?|ftp|stratum\+tcp)://([^/:'\"\s)]+)(?=[/:])")  # whole hosts only, not split ones
 
 made = synthetic.scripts(1, 2, 2, 2)
-texts = [text for _, text, _ in made] + [source for _, _, source, _ in programs.programs(1, 8)]
+texts = [text for _, text, _ in made] + [source for _, source, _ in programs.programs(1, 8)]
 for text in texts:
     for ip in IPV4.findall(text):
         if any(int(octet) > 255 for octet in ip.split(".")):
