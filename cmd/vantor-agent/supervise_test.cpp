@@ -15,6 +15,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
+#include "internal/base/testing/eventually.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
 #include "internal/protocol/records.h"
@@ -93,15 +94,6 @@ std::vector<std::string> Split(const std::string& text) {
   return parts;
 }
 
-bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
-}
-
 size_t CheckinsOf(const testconsole::Console& console, const std::string& version) {
   size_t n = 0;
   for (const auto& r : console.Requests("/v1/fleet/checkin"))
@@ -118,7 +110,7 @@ TEST(Supervise, StartsTheStagedReleaseAsAChildThatCommits) {
 
   Started service(dir, {AGENT_TESTKEY_PATH, "run", "--state", state}, {}, false, false);
   const pid_t pid = service.process().pid();
-  ASSERT_TRUE(Eventually([&] { return CheckinsOf(console, "0.4.8") > 0; }, 30s)) << service.Log();
+  ASSERT_TRUE(base::testing::Eventually([&] { return CheckinsOf(console, "0.4.8") > 0; }, 30s)) << service.Log();
   auto children = Children(pid);
   ASSERT_EQ(children.size(), 1u) << service.Log();
   const pid_t child = children[0];
@@ -136,7 +128,7 @@ TEST(Supervise, StartsTheStagedReleaseAsAChildThatCommits) {
   }
   EXPECT_EQ(marks, 1u);
   // The child commits its release after its first check-in.
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(base::testing::Eventually(
       [&] { return base::testing::ReadFile(dir.Path("update/slot.json")).find("\"trial\":false") != std::string::npos; },
       10s))
       << base::testing::ReadFile(dir.Path("update/slot.json"));
@@ -144,7 +136,7 @@ TEST(Supervise, StartsTheStagedReleaseAsAChildThatCommits) {
   // SIGTERM to the service alone stops both.
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(ExitCode(service.process().Wait()), 0) << service.Log();
-  EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(child)) ||
+  EXPECT_TRUE(base::testing::Eventually([&] { return !fs::exists("/proc/" + std::to_string(child)) ||
                                       ReadProc(child, "stat").find(") Z") != std::string::npos; },
                          15s));
 }
@@ -170,14 +162,14 @@ TEST(Supervise, RollsBackAReleaseThatNeverReachesTheConsole) {
   console.Stand("/v1/fleet/checkin", testconsole::Answer{.status = 500, .body = "{}"});
 
   Started service(dir, {AGENT_TESTKEY_PATH, "run", "--state", state}, {}, false, false);
-  ASSERT_TRUE(Eventually([&] { return CheckinsOf(console, "0.4.8") > 0; }, 30s)) << service.Log();
-  ASSERT_TRUE(Eventually([&] { return base::testing::ReadFile(dir.Path("update/failed.json")).find("0.4.8") !=
+  ASSERT_TRUE(base::testing::Eventually([&] { return CheckinsOf(console, "0.4.8") > 0; }, 30s)) << service.Log();
+  ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ReadFile(dir.Path("update/failed.json")).find("0.4.8") !=
                                       std::string::npos; },
                          45s))
       << service.Log();
   // The agent runs in the service again.
   const size_t before = CheckinsOf(console, "0.4.7");
-  EXPECT_TRUE(Eventually([&] { return CheckinsOf(console, "0.4.7") > before; }, 20s)) << service.Log();
+  EXPECT_TRUE(base::testing::Eventually([&] { return CheckinsOf(console, "0.4.7") > before; }, 20s)) << service.Log();
   // No agent child any more; the agent's own short-lived tools may come and go.
   for (pid_t child : Children(service.process().pid())) {
     const auto argv = Split(ReadProc(child, "cmdline"));

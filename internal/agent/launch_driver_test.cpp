@@ -12,6 +12,7 @@
 
 #include "internal/agent/agent_testing.h"
 #include "internal/agent/launch_driver.h"
+#include "internal/base/testing/eventually.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/enforce/enforce_testing.h"
 
@@ -33,16 +34,6 @@ engine::Result verdict(const std::string& word, const std::string& sha256, bool 
   result.Partial = partial;
   result.Detections = {{.ID = "rule-1"}, {.ID = "rule-2"}};
   return result;
-}
-
-// Waits up to 5 s for done.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 class LaunchTest : public ::testing::Test {
@@ -183,7 +174,7 @@ TEST_F(LaunchTest, QueuesOnlyNewProgramsAndCountsDrops) {
   release.count_down();
   // Queued sightings of one unchanged file are analysed once; the agent's
   // own process and the program without a path never.
-  ASSERT_TRUE(eventually([&] { return Inspected().size() == 2; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return Inspected().size() == 2; }));
   EXPECT_EQ(Inspected(), (std::vector<std::string>{first, other}));
 }
 
@@ -278,7 +269,7 @@ TEST_F(LaunchTest, HoldFindings) {
   ASSERT_EQ(Events().size(), 2u);
   EXPECT_EQ(Events()[1].Summary, "En análisis: held.exe");
   EXPECT_EQ(Events()[1].Details.at("stopped"), Value::Bool(true));
-  EXPECT_TRUE(eventually([&] { return notices_.load() == 1; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return notices_.load() == 1; }));
 
   agent_->env.now = [] { return base::Time::Now().Add(4min); };
   agent_->handleLaunch(base::Context(), hold("malicious", 93));
@@ -416,7 +407,7 @@ TEST(LaunchAnalyzer, EndsWhenTheAgentIsDropped) {
   agent->launch.startAnalyzer();
   EXPECT_FALSE(alive.expired());
   agent.reset();
-  EXPECT_TRUE(eventually([&] { return alive.expired(); })) << "the analyzer still holds its hooks";
+  EXPECT_TRUE(base::testing::Eventually([&] { return alive.expired(); })) << "the analyzer still holds its hooks";
 }
 
 }  // namespace

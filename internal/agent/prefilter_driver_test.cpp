@@ -9,6 +9,7 @@
 
 #include "internal/agent/agent_testing.h"
 #include "internal/agent/prefilter_driver.h"
+#include "internal/base/testing/eventually.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/enforce/enforce_testing.h"
 #include "internal/prefilter/port.h"
@@ -18,15 +19,6 @@ namespace {
 
 using base::json::Value;
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 // A port that asks the given questions, keeps the answers and then ends.
 class fakePort : public prefilterPort {
@@ -112,7 +104,7 @@ TEST_F(PrefilterTest, AFailedConnectionIsRetriedThenServed) {
   base::Context context;
   agent_->syncPrefilter(&context, prefilter::Policy{.Mode = "enforce"});
   ASSERT_TRUE(agent_->prefilter.started);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(base::testing::Eventually([&] {
     std::lock_guard lock(mu);
     return answers.size() == 2;
   }));
@@ -127,7 +119,7 @@ TEST_F(PrefilterTest, AFailedConnectionIsRetriedThenServed) {
   ASSERT_TRUE(hit.has_value()) << "the refusal reaches the main task";
   EXPECT_EQ(hit->asked.ProcessID, 7u);
 
-  ASSERT_TRUE(eventually([&] { return connects.load() >= 3; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return connects.load() >= 3; }));
   agent_->syncPrefilter(&context, prefilter::Policy{.Mode = "enforce"});
   EXPECT_EQ(agent_->modules().at("prefilter"), "sin driver VantorFlt: sin más pruebas");
   agent_->stopLaunchTasks();
@@ -139,7 +131,7 @@ TEST_F(PrefilterTest, TheFirstFailureIsShownAtTheNextStep) {
   agent_->prefilter.connect = connectDriver;
   base::Context context;
   agent_->syncPrefilter(&context, prefilter::Policy{.Mode = "enforce"});
-  ASSERT_TRUE(eventually([&] { return agent_->prefilter.status.load() != nullptr; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return agent_->prefilter.status.load() != nullptr; }));
   agent_->syncPrefilter(&context, prefilter::Policy{.Mode = "enforce"});
   EXPECT_EQ(agent_->modules().at("prefilter"), "sin driver VantorFlt: VantorFlt solo existe en Windows");
   agent_->stopLaunchTasks();  // a 1-hour wait ends with the context
@@ -230,7 +222,7 @@ TEST_F(PrefilterTest, HoldRefusals) {
   EXPECT_EQ(Events()[0].Details.at("reason"), Value::String("sandbox:En análisis"));
   EXPECT_EQ(Events()[0].Details.at("beforeExecution"), Value::Bool(true));
   EXPECT_EQ(Events()[1].Summary, "Archivo bloqueado por sandbox: bad.exe");
-  EXPECT_TRUE(eventually([&] { return notices_.load() == 1; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return notices_.load() == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(notices_.load(), 1) << "only the file still in analysis gets the notice";
 }

@@ -13,6 +13,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/base/testing/eventually.h"
 #include "internal/base/testing/status_matchers.h"
 #include "internal/detect/canaries.h"
 #include "internal/enforce/enforce_testing.h"
@@ -76,16 +77,6 @@ bool alive(int pid) {
   return close != std::string::npos && stat->substr(close + 2, 1) != "Z";
 }
 
-// Polls until done() holds, at most 10 s.
-template <class Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 std::optional<observed> next(const base::Channel<observed>& behaviors, std::chrono::nanoseconds wait = 10s) {
   std::optional<observed> got;
   base::Select().OnRecv(behaviors, [&](std::optional<observed> d) { got = std::move(d); }).OnTimer(wait, [] {}).Wait();
@@ -146,7 +137,7 @@ TEST_F(TelemetryDriverTest, RestartsOnlyWhenTheNormalisedConfigChanges) {
   behavior().Mode = "audit";
   agent_->syncTelemetry(context_);
   EXPECT_EQ(module(), "activo");
-  ASSERT_TRUE(eventually([&] { return starts() == 1; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return starts() == 1; }));
   EXPECT_EQ(base::ReadFile(dir_.Path("args")).value_or(""), "exec\nfork\nexit\nrename\nunlink\ncreate\n");
   const activityState* first = agent_->activity.get();
 
@@ -159,13 +150,13 @@ TEST_F(TelemetryDriverTest, RestartsOnlyWhenTheNormalisedConfigChanges) {
 
   behavior().ETW.MaxEventsPerSecond = 1000;
   agent_->syncTelemetry(context_);
-  ASSERT_TRUE(eventually([&] { return starts() == 2; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return starts() == 2; }));
   EXPECT_NE(agent_->activity.get(), first);
   EXPECT_EQ(agent_->activity->config.MaxEventsPerSecond, 1000);
 
   behavior().ETW.Files = false;
   agent_->syncTelemetry(context_);
-  ASSERT_TRUE(eventually([&] { return starts() == 3; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return starts() == 3; }));
   EXPECT_EQ(base::ReadFile(dir_.Path("args")).value_or(""), "exec\nfork\nexit\n");
 
   behavior().Mode = "off";
@@ -387,7 +378,7 @@ TEST_F(TelemetryDriverTest, AFullQueueDropsAndCounts) {
   behavior().Mode = "audit";
   const uint64_t before = agent_->scanner->Stats.Overflow.load();
   agent_->syncTelemetry(context_);
-  ASSERT_TRUE(eventually([&] { return agent_->scanner->Stats.Overflow.load() - before == 44; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return agent_->scanner->Stats.Overflow.load() - before == 44; }));
   size_t queued = 0;
   while (next(agent_->behaviors, 100ms)) ++queued;
   EXPECT_EQ(queued, 256u);
@@ -418,7 +409,7 @@ TEST_F(TelemetryDriverTest, AToolIgnoringSIGTERMIsGoneAfterTheStop) {
   FakeEslogger fake(dir_, "trap '' TERM\necho $$ > DIR/pid\nwhile :; do sleep 1; done");
   behavior().Mode = "audit";
   agent_->syncTelemetry(context_);
-  ASSERT_TRUE(eventually([&] { return base::ReadFile(dir_.Path("pid")).has_value(); }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return base::ReadFile(dir_.Path("pid")).has_value(); }));
   const int pid = std::stoi(base::TrimSpace(*base::ReadFile(dir_.Path("pid"))));
   ASSERT_TRUE(alive(pid));
   agent_->stopTelemetry();
@@ -470,7 +461,7 @@ TEST_F(TelemetryServiceTest, RunEndsTheProcessAndReportsIt) {
     }
     return false;
   };
-  EXPECT_TRUE(eventually(reported));
+  EXPECT_TRUE(base::testing::Eventually(reported));
   context.Cancel();
   runner.join();
   const int pid = std::stoi(base::TrimSpace(base::ReadFile(dir_.Path("pid")).value_or("0")));

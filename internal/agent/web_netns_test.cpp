@@ -21,6 +21,7 @@
 #include "internal/agent/web_driver_testing.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
+#include "internal/base/testing/eventually.h"
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/tools.h"
 #include "internal/enforce/hosts.h"
@@ -91,15 +92,6 @@ bool reported(const testconsole::Console& console, std::string_view kind, std::s
   return false;
 }
 
-// Polls done every 100 ms for at most limit.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  for (auto waited = 0ms; waited < limit; waited += 100ms) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
 protocol::Envelope webPolicy(const testconsole::Console& console, int64_t version, protocol::WebPolicy web) {
   protocol::Policy policy{.Kind = "policy", .Version = version};
   policy.Document.PollSeconds = 1;
@@ -137,7 +129,7 @@ class WebNetnsTest : public ::testing::Test {
                   "--address=/ads.test/198.51.100.30", "--address=/track.test/198.51.100.40"}});
     EXPECT_TRUE(started.has_value());
     if (!started) return nullptr;
-    EXPECT_TRUE(eventually([] { return dig("192.0.2.2", "allowed.test") == "198.51.100.20\n"; }));
+    EXPECT_TRUE(base::testing::Eventually([] { return dig("192.0.2.2", "allowed.test") == "198.51.100.20\n"; }));
     return std::move(*started);
   }
   std::string resolvConf() const { return ReadFile(dir_.Path("resolv.conf")); }
@@ -171,13 +163,13 @@ class WebNetnsTest : public ::testing::Test {
       ASSERT_TRUE(agent);
       const base::Context context;
       std::thread service([&] { (void)agent->Run(context); });
-      if (eventually([&] { return resolvConf().find("nameserver 127.0.0.1\n") != std::string::npos; })) {
+      if (base::testing::Eventually([&] { return resolvConf().find("nameserver 127.0.0.1\n") != std::string::npos; })) {
         check(console);
       } else {
         ADD_FAILURE() << "resolv.conf never pointed at the filter:\n" << resolvConf();
       }
       console.QueueCheckin({.Policy = webPolicy(console, 100, "off"), .PollSeconds = 1});
-      EXPECT_TRUE(eventually([&] { return resolvConf() == kResolvConf; })) << resolvConf();
+      EXPECT_TRUE(base::testing::Eventually([&] { return resolvConf() == kResolvConf; })) << resolvConf();
       context.Cancel();
       service.join();
     });
@@ -201,17 +193,17 @@ TEST_F(WebNetnsTest, DNSModeFiltersAndOffGivesResolvConfBack) {
     const base::Context context;
     std::thread service([&] { (void)agent->Run(context); });
 
-    EXPECT_TRUE(eventually([&] { return resolvConf().find("nameserver 127.0.0.1\n") != std::string::npos; }))
+    EXPECT_TRUE(base::testing::Eventually([&] { return resolvConf().find("nameserver 127.0.0.1\n") != std::string::npos; }))
         << resolvConf();
     EXPECT_THAT(resolvConf(), HasSubstr("\nnameserver 127.0.0.1\nnameserver 192.0.2.2\nsearch example.org\n"));
     EXPECT_EQ(dig("127.0.0.1", "blocked.test"), "127.0.0.1\n");
     EXPECT_EQ(dig("127.0.0.1", "allowed.test"), "198.51.100.20\n");
     EXPECT_EQ(getent("blocked.test"), "127.0.0.1");
     EXPECT_EQ(getent("allowed.test"), "198.51.100.20");
-    EXPECT_TRUE(eventually([&] { return reported(console, "web.blocked", "blocked.test"); }));
+    EXPECT_TRUE(base::testing::Eventually([&] { return reported(console, "web.blocked", "blocked.test"); }));
 
     console.QueueCheckin({.Policy = webPolicy(console, 2, "off"), .PollSeconds = 1});
-    EXPECT_TRUE(eventually([&] { return resolvConf() == kResolvConf; })) << resolvConf();
+    EXPECT_TRUE(base::testing::Eventually([&] { return resolvConf() == kResolvConf; })) << resolvConf();
     context.Cancel();
     service.join();
     EXPECT_THAT(dig("127.0.0.1", "allowed.test"), Not(HasSubstr("198.51.100.20")));
@@ -233,13 +225,13 @@ TEST_F(WebNetnsTest, AdsAndTrackingBlocksAreNotReported) {
       },
       [&](testconsole::Console& console) {
         for (const char* quiet : {"ads.test", "track.test"}) {
-          EXPECT_TRUE(eventually([&] { return dig("127.0.0.1", quiet) == "127.0.0.1\n"; })) << quiet;
+          EXPECT_TRUE(base::testing::Eventually([&] { return dig("127.0.0.1", quiet) == "127.0.0.1\n"; })) << quiet;
           EXPECT_EQ(getent(quiet), "127.0.0.1") << quiet;
         }
         // Blocks are reported in order: once this one arrived, the quiet
         // ones before it would have too.
         EXPECT_EQ(dig("127.0.0.1", "blocked.test"), "127.0.0.1\n");
-        EXPECT_TRUE(eventually([&] { return reported(console, "web.blocked", "blocked.test"); }));
+        EXPECT_TRUE(base::testing::Eventually([&] { return reported(console, "web.blocked", "blocked.test"); }));
         for (const char* quiet : {"ads.test", "track.test"}) {
           EXPECT_FALSE(reported(console, "web.blocked", quiet)) << quiet;
           EXPECT_FALSE(reported(console, "web.audited", quiet)) << quiet;
@@ -256,7 +248,7 @@ TEST_F(WebNetnsTest, AuditModeAnswersAndReports) {
           EXPECT_EQ(dig("127.0.0.1", "blocked.test"), "198.51.100.10\n");
           EXPECT_EQ(getent("blocked.test"), "198.51.100.10");
           EXPECT_EQ(dig("127.0.0.1", "allowed.test"), "198.51.100.20\n");
-          EXPECT_TRUE(eventually([&] { return reported(console, "web.audited", "blocked.test"); }));
+          EXPECT_TRUE(base::testing::Eventually([&] { return reported(console, "web.audited", "blocked.test"); }));
           EXPECT_FALSE(reported(console, "web.blocked", "blocked.test"));
         });
 }
@@ -269,20 +261,20 @@ TEST_F(WebNetnsTest, HostsModeGivesResolvConfBackAndWritesTheBlock) {
           const protocol::WebPolicy hostsMode{.Mode = "hosts",
                                               .BlockedDomains = {"blocked.test", "*.wild.example", "bad.123"}};
           console.QueueCheckin({.Policy = webPolicy(console, 2, hostsMode), .PollSeconds = 1});
-          EXPECT_TRUE(eventually([&] { return resolvConf() == kResolvConf; })) << resolvConf();
+          EXPECT_TRUE(base::testing::Eventually([&] { return resolvConf() == kResolvConf; })) << resolvConf();
           const auto want = enforce::RenderHosts(kHosts, {"blocked.test", "wild.example"});
           ASSERT_TRUE(want.has_value());
-          EXPECT_TRUE(eventually([&] { return hosts() == *want; })) << hosts();
+          EXPECT_TRUE(base::testing::Eventually([&] { return hosts() == *want; })) << hosts();
           EXPECT_THAT(hosts(), HasSubstr("www.wild.example"));
           EXPECT_THAT(hosts(), Not(HasSubstr("bad.123")));
-          EXPECT_TRUE(eventually([&] {
+          EXPECT_TRUE(base::testing::Eventually([&] {
             for (const auto& request : console.Requests("/v1/fleet/checkin")) {
               if (request.body.find(R"(nombres omitidos en hosts: \"bad.123\")") != std::string::npos) return true;
             }
             return false;
           }));
           console.QueueCheckin({.Policy = webPolicy(console, 3, "off"), .PollSeconds = 1});
-          EXPECT_TRUE(eventually([&] { return hosts() == kHosts; })) << hosts();
+          EXPECT_TRUE(base::testing::Eventually([&] { return hosts() == kHosts; })) << hosts();
           EXPECT_EQ(resolvConf(), kResolvConf);
         });
 }
@@ -319,7 +311,7 @@ TEST_F(WebNetnsTest, AnotherServerOnPort53LeavesTheSystemAlone) {
                   "--user=root", "--pid-file=", "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53",
                   "--address=/other.test/192.0.2.99"}});
     ASSERT_TRUE(other.has_value());
-    ASSERT_TRUE(eventually([] { return dig("127.0.0.1", "other.test") == "192.0.2.99\n"; }));
+    ASSERT_TRUE(base::testing::Eventually([] { return dig("127.0.0.1", "other.test") == "192.0.2.99\n"; }));
 
     expectRefused(
         "no disponible: el puerto 53 ya lo usa otro servidor DNS de este equipo; el DNS del sistema no se toca");
