@@ -117,12 +117,12 @@ Result analyze(const Engine& engine, const std::shared_ptr<std::atomic<bool>>& c
   Result result;
   result.FileType = textFact(ex.facts, "file", "type");
   if (result.FileType == "script" && state.scriptML && state.scriptMode != "off") {
-    result.ScriptML = state.scriptML->score(ex.facts, bytes, "");
+    result.ScriptML = state.scriptML->score({ex.facts, bytes, "", ex.headCounts});
     applyScriptML(j, *result.ScriptML, name, state.scriptMode == "enforce");
   }
   static const std::set<std::string, std::less<>> kModelTypes = {"pe", "elf", "macho", "script"};
   if (kModelTypes.contains(result.FileType) && state.ml) {
-    result.ML = state.ml->score(ex.facts, bytes, ex.mlLanguage);
+    result.ML = state.ml->score({ex.facts, bytes, ex.mlLanguage, ex.headCounts});
     applyML(j, *result.ML, name);
   }
 

@@ -31,6 +31,8 @@ byteCounts byteHistogram(std::string_view bytes) {
   return counts;
 }
 
+byteCounts headHistogram(std::string_view bytes) { return byteHistogram(bytes.substr(0, std::min(bytes.size(), kHeadBytes))); }
+
 namespace {
 
 bool isPrintableByte(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string_view>
@@ -10,6 +11,13 @@
 namespace engine {
 
 using byteCounts = std::array<uint64_t, 256>;
+
+// The head of an input whose byte counts give the printable and zero ratios
+// and the file model's byte bins: counted once per analysis.
+constexpr size_t kHeadBytes = size_t{8} << 20;
+
+// The counts of the first kHeadBytes of bytes.
+byteCounts headHistogram(std::string_view bytes);
 
 byteCounts byteHistogram(std::string_view bytes);
 // Bits per byte, 0 to 8, rounded to 4 decimals.

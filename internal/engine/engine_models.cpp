@@ -12,8 +12,8 @@ class fileModel : public scoringModel {
  public:
   explicit fileModel(mlModelPtr model) : model_(std::move(model)) {}
   const std::string& id() const override { return model_->ID; }
-  MLScore score(const Fact& facts, std::string_view bytes, std::string_view language) const override {
-    return model_->score(mlFeatures(facts, bytes, language).values);
+  MLScore score(const modelInput& in) const override {
+    return model_->score(mlFeatures(in.facts, in.headCounts, in.language).values);
   }
 
  private:
@@ -26,8 +26,8 @@ class scriptModel : public scoringModel {
  public:
   explicit scriptModel(mlModelPtr model) : model_(std::move(model)) {}
   const std::string& id() const override { return model_->ID; }
-  MLScore score(const Fact& facts, std::string_view bytes, std::string_view) const override {
-    return model_->score(mlScriptFeatures(facts, bytes).values);
+  MLScore score(const modelInput& in) const override {
+    return model_->score(mlScriptFeatures(in.facts, in.bytes).values);
   }
 
  private:

@@ -7,18 +7,28 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/engine/byte_stats.h"
 #include "internal/engine/engine_types.h"
 #include "internal/engine/facts_value.h"
 
 namespace engine {
 
+// What the models read of one analysed file.
+struct modelInput {
+  const Fact& facts;
+  std::string_view bytes;
+  // The script language word, for the file model.
+  std::string_view language;
+  // The counts of the bytes' head (headHistogram), counted once by the facts.
+  const byteCounts& headCounts;
+};
+
 class scoringModel {
  public:
   virtual ~scoringModel() = default;
   virtual const std::string& id() const = 0;
-  // The model's judgement of one file: its features are computed from the
-  // facts, the bytes and, for the file model, the script language word.
-  virtual MLScore score(const Fact& facts, std::string_view bytes, std::string_view language) const = 0;
+  // The model's judgement of one file, its features computed from the input.
+  virtual MLScore score(const modelInput& in) const = 0;
 };
 
 using modelPtr = std::shared_ptr<const scoringModel>;

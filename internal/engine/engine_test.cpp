@@ -67,8 +67,8 @@ class fakeModel : public scoringModel {
  public:
   explicit fakeModel(std::string id, std::vector<std::string>* calls) : id_(std::move(id)), calls_(calls) {}
   const std::string& id() const override { return id_; }
-  MLScore score(const Fact&, std::string_view, std::string_view language) const override {
-    calls_->push_back(id_ + ":" + std::string(language));
+  MLScore score(const modelInput& in) const override {
+    calls_->push_back(id_ + ":" + std::string(in.language));
     return MLScore{id_, 0.95, 0.5, 0.9, "malicious", {}};
   }
 

@@ -20,7 +20,6 @@
 namespace engine {
 namespace {
 
-constexpr size_t kRatioBytes = 8 * 1024 * 1024;
 constexpr int64_t kMaxStringRuns = 20000;
 constexpr size_t kMaxIndicators = 200;
 constexpr size_t kOoxmlListed = 10;
@@ -73,12 +72,10 @@ Fact listPrefix(const Fact* list, size_t n) {
 
 int64_t listLength(const Fact* list) { return list && list->isList() ? static_cast<int64_t>(list->asList().size()) : 0; }
 
-Fact fileGroup(std::string_view bytes, int64_t size, std::string_view sha256, std::string_view path,
-               const formatInfo& info, const parserResults& results) {
+Fact fileGroup(std::string_view bytes, const byteCounts& headCounts, int64_t size, std::string_view sha256,
+               std::string_view path, const formatInfo& info, const parserResults& results) {
   // One counting pass: the head's counts give the ratios, head and rest together the entropy.
-  std::string_view head = bytes.substr(0, std::min(bytes.size(), kRatioBytes));
-  const byteCounts headCounts = byteHistogram(head);
-  byteCounts allCounts = byteHistogram(bytes.substr(head.size()));
+  byteCounts allCounts = byteHistogram(bytes.substr(std::min(bytes.size(), kHeadBytes)));
   for (size_t b = 0; b < allCounts.size(); ++b) allCounts[b] += headCounts[b];
   FactObject g;
   g.emplace_back("path", path);
@@ -181,7 +178,8 @@ extracted extractFacts(const scanCtx& ctx, std::string_view bytes, int64_t size,
 
   Fact doc = Fact::object();
   doc.set("ooxml", std::move(ooxml));
-  doc.set("file", fileGroup(bytes, size, sha256, path, info, results));
+  out.headCounts = headHistogram(bytes);
+  doc.set("file", fileGroup(bytes, out.headCounts, size, sha256, path, info, results));
   doc.set("format", formatGroup(info, pathGroup));
   doc.set("strings", stringsGroup(strings.count, net, std::move(families.families)));
   doc.set("path", std::move(pathGroup));

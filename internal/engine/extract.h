@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/engine/byte_stats.h"
 #include "internal/engine/facts_value.h"
 #include "internal/engine/parse_gzip.h"
 #include "internal/engine/parse_tar.h"
@@ -20,6 +21,8 @@ struct extracted {
   Fact facts;
   // The language the script parser reports for the file model; empty when it did not run or failed.
   std::string mlLanguage;
+  // Byte counts of the input's head, shared by the file group and the file model.
+  byteCounts headCounts{};
   // Member lists for the archive walk, from the parser that found them.
   std::optional<zipInfo> zip;
   std::optional<tarInfo> tar;

@@ -14,7 +14,6 @@ namespace {
 
 using namespace mlreaders;
 
-constexpr size_t kHistogramBytes = 8 << 20;
 constexpr double kSecondsPerYear = 31556952;
 
 const mlIdSet& mlFamilyIDs() {
@@ -87,11 +86,11 @@ void fileGroup(mlVector& v, const Fact& facts) {
   v.flag("truncated", factTruth(member(file, "truncated")));
 }
 
-void byteBins(mlVector& v, std::string_view data) {
-  const size_t n = std::min(data.size(), kHistogramBytes);
-  const byteCounts counts = byteHistogram(data.substr(0, n));
+void byteBins(mlVector& v, const byteCounts& headCounts) {
   std::array<uint64_t, 16> bins{};
-  for (size_t b = 0; b < counts.size(); ++b) bins[b >> 4] += counts[b];
+  for (size_t b = 0; b < headCounts.size(); ++b) bins[b >> 4] += headCounts[b];
+  uint64_t n = 0;
+  for (uint64_t bin : bins) n += bin;
   for (size_t k = 0; k < bins.size(); ++k)
     v.add("bytes_" + std::to_string(k), n == 0 ? 0 : static_cast<double>(bins[k]) / static_cast<double>(n));
 }
@@ -288,11 +287,15 @@ void nameBuckets(mlVector& v, const Fact& facts) {
 }  // namespace
 
 mlVector mlFeatures(const Fact& facts, std::string_view data, std::string_view scriptLanguage) {
+  return mlFeatures(facts, headHistogram(data), scriptLanguage);
+}
+
+mlVector mlFeatures(const Fact& facts, const byteCounts& headCounts, std::string_view scriptLanguage) {
   mlVector v;
   v.names.reserve(574);
   v.values.reserve(574);
   fileGroup(v, facts);
-  byteBins(v, data);
+  byteBins(v, headCounts);
   stringsGroup(v, facts);
   embeddedGroup(v, facts);
   signatureGroup(v, facts);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/engine/byte_stats.h"
 #include "internal/engine/facts_value.h"
 #include "internal/engine/mlvector.h"
 
@@ -16,6 +17,8 @@ namespace engine {
 // Never fails; a group whose facts are absent contributes zeros. Pure: any
 // number of threads may call it at once.
 mlVector mlFeatures(const Fact& facts, std::string_view data, std::string_view scriptLanguage);
+// The same from the counts of data's head (headHistogram), for a caller that has them.
+mlVector mlFeatures(const Fact& facts, const byteCounts& headCounts, std::string_view scriptLanguage);
 
 // The 574 names, in vector order, the same for every input.
 const std::vector<std::string>& MLFeatureNames();

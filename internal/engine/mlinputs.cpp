@@ -15,12 +15,12 @@ class recordingModel : public scoringModel {
  public:
   recordingModel(bool script, MLInputs* into) : script_(script), into_(into) {}
   const std::string& id() const override { return id_; }
-  MLScore score(const Fact& facts, std::string_view bytes, std::string_view language) const override {
+  MLScore score(const modelInput& in) const override {
     if (script_) {
-      into_->script = mlScriptFeatures(facts, bytes).values;
+      into_->script = mlScriptFeatures(in.facts, in.bytes).values;
     } else {
-      into_->language = std::string(language);
-      into_->file = mlFeatures(facts, bytes, language).values;
+      into_->language = std::string(in.language);
+      into_->file = mlFeatures(in.facts, in.headCounts, in.language).values;
     }
     return MLScore{id_, 0, 0.5, 1, "", {}};
   }
