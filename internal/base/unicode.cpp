@@ -2,8 +2,13 @@
 
 #include <unicode/uchar.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace base {
 namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080;
 
 bool inRange(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
 
@@ -41,6 +46,11 @@ DecodedRune DecodeRune(std::string_view text, size_t pos) {
 
 bool IsValidUTF8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    // Eight ASCII bytes at a time: most texts are ASCII for long stretches.
+    if (uint64_t word; i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), word & kHighBits) == 0) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

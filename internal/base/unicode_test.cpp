@@ -42,6 +42,18 @@ TEST(IsValidUTF8, WrittenReplacementCharacterIsValid) {
   EXPECT_TRUE(IsValidUTF8(""));
 }
 
+TEST(IsValidUTF8, FaultAnywhereInLongASCII) {
+  const std::string ascii(37, 'a');
+  for (size_t at = 0; at <= ascii.size(); ++at) {
+    std::string text = ascii;
+    EXPECT_TRUE(IsValidUTF8(text.insert(at, "\xC3\xA9"))) << at;
+    text = ascii;
+    EXPECT_FALSE(IsValidUTF8(text.insert(at, "\xC3"))) << at;
+    text = ascii;
+    EXPECT_FALSE(IsValidUTF8(text.insert(at, "\x80"))) << at;
+  }
+}
+
 TEST(AppendUTF8, EncodesAndReplacesImpossibleValues) {
   std::string s;
   for (char32_t c : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600', char32_t{0xD800}, char32_t{0x110000}}) AppendUTF8(s, c);
