@@ -235,36 +235,55 @@ size_t eachIdentifier(std::string_view text, size_t cap, Visit visit) {
   return count;
 }
 
+// What one identifier adds to the shape, worked out once per distinct
+// identifier: scripts repeat their names many times.
+struct identifierTerms {
+  double length = 0, entropy = 0, letters = 0, vowels = 0;
+  size_t count = 0;
+};
+
+identifierTerms termsOf(std::string_view id) {
+  identifierTerms t;
+  t.entropy = runeEntropy(id);
+  if (isASCII(id)) {
+    t.length = static_cast<double>(id.size());
+    const std::array<asciiFacts, 128>& ascii = asciiTable();
+    for (char c : id) {
+      const asciiFacts& f = ascii[static_cast<unsigned char>(c)];
+      t.letters += f.lowerIsLetter;
+      t.vowels += f.lowerIsVowel;
+    }
+    return t;
+  }
+  const std::vector<char32_t> runes = runesOf(id);
+  t.length = static_cast<double>(runes.size());
+  for (char32_t c : runes) {
+    const char32_t lower = base::ToLower(c);
+    if (!isLetter(lower)) continue;
+    ++t.letters;
+    if (isVowel(lower)) ++t.vowels;
+  }
+  return t;
+}
+
 identifierShape identifiersOf(std::string_view text) {
   identifierShape s;
-  std::unordered_map<std::string_view, size_t> seen;
-  const std::array<asciiFacts, 128>& ascii = asciiTable();
+  std::unordered_map<std::string_view, identifierTerms> seen;
   s.ids = static_cast<double>(eachIdentifier(text, kIdentifierCap, [&](std::string_view id) {
-    const bool plain = isASCII(id);
-    const std::vector<char32_t> runes = plain ? std::vector<char32_t>() : runesOf(id);
-    const auto n = static_cast<double>(plain ? id.size() : runes.size());
-    s.length += n;
-    if (n >= 15) ++s.longIds;
-    if (n >= 30) ++s.veryLong;
-    s.entropy += runeEntropy(id);
-    if (plain) {
-      for (char c : id) {
-        const asciiFacts& f = ascii[static_cast<unsigned char>(c)];
-        s.letters += f.lowerIsLetter;
-        s.vowels += f.lowerIsVowel;
-      }
-    }
-    for (char32_t c : runes) {
-      const char32_t lower = base::ToLower(c);
-      if (!isLetter(lower)) continue;
-      ++s.letters;
-      if (isVowel(lower)) ++s.vowels;
-    }
-    ++seen[id];
+    auto [it, fresh] = seen.try_emplace(id);
+    identifierTerms& t = it->second;
+    if (fresh) t = termsOf(id);
+    ++t.count;
+    s.length += t.length;
+    if (t.length >= 15) ++s.longIds;
+    if (t.length >= 30) ++s.veryLong;
+    s.entropy += t.entropy;
+    s.letters += t.letters;
+    s.vowels += t.vowels;
   }));
   s.different = static_cast<double>(seen.size());
-  for (const auto& [id, count] : seen)
-    if (count == 1) ++s.once;
+  for (const auto& [id, t] : seen)
+    if (t.count == 1) ++s.once;
   return s;
 }
 
