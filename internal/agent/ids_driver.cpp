@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <stop_token>
 #include <system_error>
-#include <thread>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/background.h"
@@ -53,10 +52,11 @@ base::Result<std::vector<std::string>> resolveWithin(const base::Context& contex
   if (!resolve) return base::Fail("sin resolución de nombres");
   const base::Channel<Answer> answer(1);
   try {
-    // Detached on purpose: the system resolver cannot be interrupted, and
-    // the poll must end by its deadline. The thread owns copies of all it
-    // touches; an answer that comes late lands in a queue nobody reads.
-    std::thread([answer, resolve, host] { answer.TrySend(resolve(host)); }).detach();
+    // On a process-owned task, not the poll's: the system resolver cannot be
+    // interrupted, and the poll must end by its deadline. The task owns
+    // copies of all it touches; an answer that comes late lands in a queue
+    // nobody reads.
+    startBackground([answer, resolve, host](const base::Context&) { answer.TrySend(resolve(host)); });
   } catch (const std::system_error& e) {
     return base::Fail(std::string("no se pudo iniciar la resolución: ") + e.what());
   }
