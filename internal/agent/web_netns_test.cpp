@@ -134,15 +134,23 @@ class WebNetnsTest : public ::testing::Test {
   }
   std::string resolvConf() const { return ReadFile(dir_.Path("resolv.conf")); }
 
-  // Starts mode "dns" on an agent outside the service (inside inNearSide)
-  // and expects the status want, with no snapshot and no filter left.
-  void expectRefused(const std::string& want) {
+  // An agent outside the service (inside inNearSide) that has just applied
+  // mode "dns" blocking blocked.test; null when it could not be made.
+  std::unique_ptr<Agent> startDNSOutsideService() {
     auto agent = testing::offlineAgent(dir_, std::make_shared<ResolvConfRunner>(), "linux");
-    ASSERT_TRUE(agent);
+    if (!agent) return nullptr;
     agent->State.Policy = protocol::Policy{.Kind = "policy", .Version = 1};
     agent->State.Policy->Document.Web = {.Mode = "dns", .BlockedDomains = {"blocked.test"}};
     agent->setLive(true);
     agent->syncWeb(base::Context());
+    return agent;
+  }
+
+  // Starts mode "dns" on an agent outside the service (inside inNearSide)
+  // and expects the status want, with no snapshot and no filter left.
+  void expectRefused(const std::string& want) {
+    auto agent = startDNSOutsideService();
+    ASSERT_TRUE(agent);
     EXPECT_EQ(testing::webModule(*agent), want);
     EXPECT_FALSE(agent->State.DNS.has_value());
     EXPECT_FALSE(agent->web.has_value());
@@ -284,12 +292,8 @@ TEST_F(WebNetnsTest, CleanupGivesResolvConfBack) {
   inNearSide(net_, dir_, [&] {
     auto server = upstream();
     ASSERT_TRUE(server);
-    auto agent = testing::offlineAgent(dir_, std::make_shared<ResolvConfRunner>(), "linux");
+    auto agent = startDNSOutsideService();
     ASSERT_TRUE(agent);
-    agent->State.Policy = protocol::Policy{.Kind = "policy", .Version = 1};
-    agent->State.Policy->Document.Web = {.Mode = "dns", .BlockedDomains = {"blocked.test"}};
-    agent->setLive(true);
-    agent->syncWeb(base::Context());
     EXPECT_THAT(testing::webModule(*agent), StartsWith("activo: dns"));
     EXPECT_THAT(resolvConf(), HasSubstr("nameserver 127.0.0.1\n"));
     EXPECT_EQ(dig("127.0.0.1", "blocked.test"), "127.0.0.1\n");

@@ -39,6 +39,10 @@ struct countingWork {
   void awaitStarts(int n) {
     for (int i = 0; i < 500 && starts < n; ++i) std::this_thread::sleep_for(10ms);
   }
+  // Runs the pause-and-run loop of service with this work until root ends.
+  std::future<base::Status> startLoop(const base::Context& root, LocalService& service) {
+    return std::async(std::launch::async, [&root, &service, this] { return RunWithLocal(root, service, operation()); });
+  }
 };
 
 TEST(RunWithLocal, OperationsRunAloneAndTheWorkStartsAfresh) {
@@ -46,8 +50,7 @@ TEST(RunWithLocal, OperationsRunAloneAndTheWorkStartsAfresh) {
   auto service = testing::newService(dir);
   countingWork work;
   base::Context root;
-  std::future<base::Status> loop =
-      std::async(std::launch::async, [&] { return RunWithLocal(root, *service, work.operation()); });
+  std::future<base::Status> loop = work.startLoop(root, *service);
   work.awaitStarts(1);
   for (int i = 0; i < 3; ++i) {
     bool ranAlone = false;
@@ -86,8 +89,7 @@ TEST(RunWithLocal, RootEndingDuringAnOperationEndsTheLoop) {
   auto service = testing::newService(dir);
   countingWork work;
   base::Context root;
-  std::future<base::Status> loop =
-      std::async(std::launch::async, [&] { return RunWithLocal(root, *service, work.operation()); });
+  std::future<base::Status> loop = work.startLoop(root, *service);
   work.awaitStarts(1);
   EXPECT_THAT(service->Pause(base::Context(),
                              [&](const base::Context&) {
@@ -116,8 +118,7 @@ TEST(RunWithLocal, SecondRequestDuringAPauseIsBusy) {
   };
   countingWork work;
   base::Context root;
-  std::future<base::Status> loop =
-      std::async(std::launch::async, [&] { return RunWithLocal(root, *service, work.operation()); });
+  std::future<base::Status> loop = work.startLoop(root, *service);
   for (int i = 0; i < 500 && !std::filesystem::exists(service->Address); ++i) std::this_thread::sleep_for(10ms);
 
   std::future<base::Result<Response>> enrolling = std::async(std::launch::async, [&] {
