@@ -2,31 +2,34 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "internal/engine/text.h"
 
 namespace engine {
 
 byteCounts byteHistogram(std::string_view bytes) {
-  // Four partial tables, one per position in a group of four bytes, so that
-  // consecutive increments never wait on the same counter. Each chunk adds at
-  // most 2^30 to a 32-bit counter before the tables are folded into the total.
+  // Eight partial tables, one per byte of a 64-bit word, so that consecutive
+  // increments rarely wait on the same counter, even in long runs of one
+  // value (the zero padding of programs). Each chunk adds at most 2^29 to a
+  // 32-bit counter before the tables are folded into the total.
   constexpr size_t kChunk = size_t{1} << 32;
+  constexpr size_t kTables = 8;
   byteCounts counts{};
   while (!bytes.empty()) {
     std::string_view chunk = bytes.substr(0, kChunk);
     bytes.remove_prefix(chunk.size());
-    std::array<std::array<uint32_t, 256>, 4> partial{};
+    std::array<std::array<uint32_t, 256>, kTables> partial{};
     const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
     size_t i = 0;
-    for (; i + 4 <= chunk.size(); i += 4) {
-      ++partial[0][p[i]];
-      ++partial[1][p[i + 1]];
-      ++partial[2][p[i + 2]];
-      ++partial[3][p[i + 3]];
+    for (; i + kTables <= chunk.size(); i += kTables) {
+      uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      for (size_t t = 0; t < kTables; ++t) ++partial[t][(w >> (8 * t)) & 0xFF];
     }
     for (; i < chunk.size(); ++i) ++partial[0][p[i]];
-    for (size_t v = 0; v < 256; ++v) counts[v] += uint64_t{partial[0][v]} + partial[1][v] + partial[2][v] + partial[3][v];
+    for (size_t v = 0; v < 256; ++v)
+      for (size_t t = 0; t < kTables; ++t) counts[v] += partial[t][v];
   }
   return counts;
 }

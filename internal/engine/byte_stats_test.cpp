@@ -10,9 +10,14 @@ namespace {
 
 TEST(ByteHistogram, ExactForEveryGroupRemainder) {
   std::mt19937 rng(7);
-  for (size_t length : {0, 1, 3, 4, 5, 7, 1000, 4099}) {
+  for (size_t length : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 1000, 4099, 65543}) {
     std::string bytes(length, '\0');
-    for (char& c : bytes) c = static_cast<char>(rng() % 7);  // few values, so counters collide
+    // Few values, so counters collide; then every value, in runs and alone.
+    for (char& c : bytes) c = static_cast<char>(rng() % 7);
+    if (length > 1000) {
+      for (size_t i = 500; i < length; ++i) bytes[i] = static_cast<char>(rng() % 256);
+      std::fill(bytes.begin() + 100, bytes.begin() + 400, '\xFF');
+    }
     std::array<uint64_t, 256> want{};
     for (unsigned char c : bytes) ++want[c];
     EXPECT_EQ(byteHistogram(bytes), want) << length;
