@@ -2,6 +2,7 @@
 #include <set>
 
 #include "internal/base/hash.h"
+#include "internal/engine/block_counts.h"
 #include "internal/engine/engine_state.h"
 #include "internal/engine/extract.h"
 #include "internal/engine/heuristics.h"
@@ -12,6 +13,9 @@ namespace engine {
 namespace {
 
 constexpr int64_t kFirstReadChunk = 1 << 20;
+// Small enough to stay in a core's own cache between the read and the passes
+// that follow it.
+constexpr size_t kReadWindow = size_t{256} << 10;
 
 class memorySource : public ByteSource {
  public:
@@ -44,7 +48,8 @@ Result Engine::Analyze(std::shared_ptr<const ByteSource> source, int64_t size, s
   return analyzeBounded(*this, std::move(source), size, std::move(name), nullptr, withDefaults(limits));
 }
 
-base::Result<std::string> readBounded(const std::atomic<bool>& cancel, const ByteSource& source, int64_t n) {
+base::Result<std::string> readBounded(const std::atomic<bool>& cancel, const ByteSource& source, int64_t n,
+                                      const readFn& each) {
   const auto want = static_cast<size_t>(n);
   std::string buffer;
   size_t count = 0;
@@ -53,13 +58,17 @@ base::Result<std::string> readBounded(const std::atomic<bool>& cancel, const Byt
     // The first chunk is small, so that a source shorter than it claims never
     // costs a large buffer; a source that fills it gets one buffer of the full
     // length. The bytes are read in place: never zeroed first, never moved
-    // again after the first chunk.
+    // again after the first chunk. Each read fills one window, which the
+    // caller's passes see while it is still in the cache.
     const auto first = static_cast<size_t>(kFirstReadChunk);
     const size_t length = count < first ? std::min(want, first) : want;
     buffer.resize_and_overwrite(length, [](char*, size_t size) { return size; });
+    const size_t window = std::min(length - count, kReadWindow);
     const ByteSource::readResult r =
-        source.ReadAt(std::span<char>(buffer.data() + count, length - count), static_cast<int64_t>(count));
-    count += std::min(r.count, length - count);
+        source.ReadAt(std::span<char>(buffer.data() + count, window), static_cast<int64_t>(count));
+    const size_t got = std::min(r.count, window);
+    if (each && got > 0) each(std::string_view(buffer.data() + count, got));
+    count += got;
     buffer.resize(count);
     if (count >= want) break;
     if (r.status == ByteSource::readStatus::endOfData) return base::Fail("fin inesperado de los datos");
@@ -85,18 +94,26 @@ Result analyze(const Engine& engine, const std::shared_ptr<std::atomic<bool>>& c
                int64_t size, const std::string& name, const recheckFn& recheck, const Limits& limits) {
   if (size < 0) return failureResult(std::string(notes::kInvalidSize));
   const int64_t n = std::min(size, limits.MaxBytes);
-  base::Result<std::string> read = readBounded(*cancel, source, n);
+  const bool whole = n == size;
+  // The hash and the byte counts are taken as the bytes arrive.
+  base::Hasher hasher(base::HashKind::SHA256);
+  blockCounts counts;
+  base::Result<std::string> read = readBounded(*cancel, source, n, [&](std::string_view window) {
+    if (whole) hasher.Update(window);
+    counts.append(window);
+  });
   if (!read) return failureResult(std::string(notes::kReadFailed));
   if (recheck)
     if (std::optional<std::string> changed = recheck()) return failureResult(std::move(*changed));
   const std::string& bytes = *read;
-  const bool whole = n == size;
-  const std::string sha = whole ? base::Sha256Hex(bytes) : "";
+  counts.bind(bytes);
+  const std::string sha = whole ? hasher.HexDigest() : "";
 
   const engineState& state = engine.state();
   scanCtx ctx;
   ctx.extra = state.extra;
   ctx.cancel = cancel;
+  ctx.counts = &counts;
   ctx.maxSection = limits.MaxSectionBytes;
   ctx.maxString = limits.MaxStringBytes;
 

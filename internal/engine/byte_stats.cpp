@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "internal/engine/block_counts.h"
 #include "internal/engine/text.h"
 
 namespace engine {
@@ -89,7 +90,7 @@ double zeroRatio(std::string_view bytes) {
 double rangeEntropies::measure(std::string_view bytes, int64_t offset, int64_t length) {
   auto [it, fresh] = byRange_.try_emplace({offset, length}, 0.0);
   if (fresh) {
-    it->second = shannonEntropy(bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(length)));
+    it->second = shannonEntropy(rangeCounts(counts_, bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(length))));
     measuredBytes_ += length;
   }
   return it->second;

@@ -10,6 +10,8 @@
 
 namespace engine {
 
+class blockCounts;
+
 using byteCounts = std::array<uint64_t, 256>;
 
 // The head of an input whose byte counts give the printable and zero ratios
@@ -37,12 +39,16 @@ double zeroRatio(const byteCounts& counts);
 // once: the section headers of a file may all name the same bytes.
 class rangeEntropies {
  public:
+  // counts, when set, are those of the input the ranges lie in.
+  explicit rangeEntropies(const blockCounts* counts = nullptr) : counts_(counts) {}
+
   // shannonEntropy of [offset, offset+length) of bytes, a range inside them.
   double measure(std::string_view bytes, int64_t offset, int64_t length);
   // The bytes read so far.
   int64_t measuredBytes() const { return measuredBytes_; }
 
  private:
+  const blockCounts* counts_;
   std::map<std::pair<int64_t, int64_t>, double> byRange_;
   int64_t measuredBytes_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/engine/attempt.h"
+#include "internal/engine/block_counts.h"
 #include "internal/engine/byte_stats.h"
 #include "internal/engine/parse_embedded.h"
 #include "internal/engine/extract_parsers.h"
@@ -72,10 +73,10 @@ Fact listPrefix(const Fact* list, size_t n) {
 
 int64_t listLength(const Fact* list) { return list && list->isList() ? static_cast<int64_t>(list->asList().size()) : 0; }
 
-Fact fileGroup(std::string_view bytes, const byteCounts& headCounts, int64_t size, std::string_view sha256,
+Fact fileGroup(const blockCounts* counts, std::string_view bytes, const byteCounts& headCounts, int64_t size, std::string_view sha256,
                std::string_view path, const formatInfo& info, const parserResults& results) {
   // One counting pass: the head's counts give the ratios, head and rest together the entropy.
-  byteCounts allCounts = byteHistogram(bytes.substr(std::min(bytes.size(), kHeadBytes)));
+  byteCounts allCounts = rangeCounts(counts, bytes.substr(std::min(bytes.size(), kHeadBytes)));
   for (size_t b = 0; b < allCounts.size(); ++b) allCounts[b] += headCounts[b];
   FactObject g;
   g.emplace_back("path", path);
@@ -178,8 +179,8 @@ extracted extractFacts(const scanCtx& ctx, std::string_view bytes, int64_t size,
 
   Fact doc = Fact::object();
   doc.set("ooxml", std::move(ooxml));
-  out.headCounts = headHistogram(bytes);
-  doc.set("file", fileGroup(bytes, out.headCounts, size, sha256, path, info, results));
+  out.headCounts = rangeCounts(ctx.counts, bytes.substr(0, std::min(bytes.size(), kHeadBytes)));
+  doc.set("file", fileGroup(ctx.counts, bytes, out.headCounts, size, sha256, path, info, results));
   doc.set("format", formatGroup(info, pathGroup));
   doc.set("strings", stringsGroup(strings.count, net, std::move(families.families)));
   doc.set("path", std::move(pathGroup));

@@ -136,7 +136,7 @@ Fact sectionFact(const elfSection& s, int64_t index) {
 // Names each section from the section-name table and measures its entropy.
 void nameAndMeasureSections(const scanCtx& ctx, const reader& r, std::vector<elfSection>& sections,
                             int64_t nameTableIndex, int64_t maxSection, elfWork& work) {
-  rangeEntropies measured;
+  rangeEntropies measured(ctx.counts);
   std::string_view names;
   if (nameTableIndex >= 0 && nameTableIndex < static_cast<int64_t>(sections.size())) {
     const elfSection& t = sections[static_cast<size_t>(nameTableIndex)];

@@ -243,7 +243,7 @@ Fact parseThin(const scanCtx& ctx, std::string_view bytes, int64_t start, int64_
   int64_t headerSize = is64 ? 32 : 28;
   if (length < headerSize + sizeofcmds) throw parseError("Load commands truncados.");
 
-  imageState s;
+  imageState s{.measured = rangeEntropies(ctx.counts)};
   walkCommands(ctx, r, headerSize, headerSize + sizeofcmds, ncmds, maxSection, s);
 
   bool isSigned = s.hasSignature && s.signatureOffset >= 1 && s.signatureSize >= 1 &&

@@ -354,6 +354,7 @@ Fact parsePE(const scanCtx& ctx, std::string_view bytes, int64_t maxSection) {
 Fact parsePE(const scanCtx& ctx, std::string_view bytes, int64_t maxSection,
              std::chrono::system_clock::time_point now) {
   peImage image{bytes, reader(bytes, false, "pe")};
+  image.counts = ctx.counts;
   peFindings f;
   f.headers = readHeaders(image);
   const peHeaders& h = f.headers;

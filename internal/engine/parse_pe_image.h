@@ -61,6 +61,7 @@ struct peImage {
   std::array<peDirectory, kPEDirectoryCount> directories{};  // never-read entries stay {0, 0}
   std::vector<peSection> sections;
   std::vector<std::string> warnings;
+  const blockCounts* counts = nullptr;  // the input's byte counts, for section entropies
 
   int64_t length() const { return r.size(); }
   const peDirectory& directory(peDir d) const { return directories[static_cast<int>(d)]; }

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "internal/base/unicode.h"
+#include "internal/engine/block_counts.h"
 #include "internal/engine/byte_stats.h"
 #include "internal/engine/parse_pe_image.h"
 #include "internal/engine/text.h"
@@ -64,7 +65,7 @@ FactList peReadSections(peImage& image, int64_t table, int64_t declaredCount, in
     int64_t measured = 0;
     if (s.rawSize >= 1 && s.rawPointer < image.length()) {
       measured = std::min({s.rawSize, image.length() - s.rawPointer, maxSection});
-      s.entropy = shannonEntropy(r.slice(s.rawPointer, measured));
+      s.entropy = shannonEntropy(rangeCounts(image.counts, r.slice(s.rawPointer, measured)));
       if (s.rawPointer + s.rawSize > image.length())
         image.warnings.push_back("Sección " + label + " declara datos fuera del archivo.");
     } else if (s.rawSize >= 1) {

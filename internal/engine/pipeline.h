@@ -33,9 +33,15 @@ Result analyzeBounded(const Engine& engine, std::shared_ptr<const ByteSource> so
 Result analyze(const Engine& engine, const std::shared_ptr<std::atomic<bool>>& cancel, const ByteSource& source,
                int64_t size, const std::string& name, const recheckFn& recheck, const Limits& limits);
 
+// Sees each stretch of bytes just read, in order, while it is still in the
+// processor's cache.
+using readFn = std::function<void(std::string_view)>;
+
 // The first n bytes of source, read in growing chunks so that a small file
-// never costs a large buffer; fails once cancel is set.
-base::Result<std::string> readBounded(const std::atomic<bool>& cancel, const ByteSource& source, int64_t n);
+// never costs a large buffer; fails once cancel is set. each, when set, sees
+// the bytes as they arrive, a window at a time.
+base::Result<std::string> readBounded(const std::atomic<bool>& cancel, const ByteSource& source, int64_t n,
+                                      const readFn& each = nullptr);
 
 // The active rules over a facts document: their detections, score and verdict.
 judgement evaluate(const std::vector<compiledRule>& rules, const Fact& facts);

@@ -8,6 +8,7 @@
 
 namespace engine {
 
+class blockCounts;
 class inflater;
 struct extraIndicator;
 
@@ -19,6 +20,9 @@ struct scanCtx {
   std::shared_ptr<const std::vector<extraIndicator>> extra;
   // Set by the task that waits for the analysis when its time is up.
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  // The byte counts of the analysed input, counted as it was read; null when
+  // it was not. Byte statistics of any bytes may ask them (blockCounts).
+  const blockCounts* counts = nullptr;
   int64_t maxSection = 0;
   int64_t maxString = 0;
   // The analysis' reusable raw-deflate decompressor (inflaterFrom), made on
