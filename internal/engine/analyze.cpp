@@ -12,7 +12,6 @@
 namespace engine {
 namespace {
 
-constexpr int64_t kFirstReadChunk = 1 << 20;
 // Small enough to stay in a core's own cache between the read and the passes
 // that follow it.
 constexpr size_t kReadWindow = size_t{256} << 10;
@@ -48,33 +47,29 @@ Result Engine::Analyze(std::shared_ptr<const ByteSource> source, int64_t size, s
   return analyzeBounded(*this, std::move(source), size, std::move(name), nullptr, withDefaults(limits));
 }
 
-base::Result<std::string> readBounded(const std::atomic<bool>& cancel, const ByteSource& source, int64_t n,
-                                      const readFn& each) {
+base::Result<readBuffer> readBounded(const std::atomic<bool>& cancel, const ByteSource& source, int64_t n,
+                                     const readFn& each) {
   const auto want = static_cast<size_t>(n);
-  std::string buffer;
+  // A source shorter than it claims costs little: memory that is never read
+  // into is never taken from the system.
+  readBuffer buffer(want);
   size_t count = 0;
   while (count < want) {
     if (cancel.load()) return base::Fail("tiempo agotado");
-    // The first chunk is small, so that a source shorter than it claims never
-    // costs a large buffer; a source that fills it gets one buffer of the full
-    // length. The bytes are read in place: never zeroed first, never moved
-    // again after the first chunk. Each read fills one window, which the
-    // caller's passes see while it is still in the cache.
-    const auto first = static_cast<size_t>(kFirstReadChunk);
-    const size_t length = count < first ? std::min(want, first) : want;
-    buffer.resize_and_overwrite(length, [](char*, size_t size) { return size; });
-    const size_t window = std::min(length - count, kReadWindow);
+    // Each read fills one window, which the caller's passes see while it is
+    // still in the cache.
+    const size_t window = std::min(want - count, kReadWindow);
     const ByteSource::readResult r =
         source.ReadAt(std::span<char>(buffer.data() + count, window), static_cast<int64_t>(count));
     const size_t got = std::min(r.count, window);
     if (each && got > 0) each(std::string_view(buffer.data() + count, got));
     count += got;
-    buffer.resize(count);
     if (count >= want) break;
     if (r.status == ByteSource::readStatus::endOfData) return base::Fail("fin inesperado de los datos");
     if (r.status == ByteSource::readStatus::failed) return base::Fail("error de lectura");
     if (r.count == 0) return base::Fail("la lectura no avanza");
   }
+  buffer.setSize(count);
   return buffer;
 }
 
@@ -98,14 +93,14 @@ Result analyze(const Engine& engine, const std::shared_ptr<std::atomic<bool>>& c
   // The hash and the byte counts are taken as the bytes arrive.
   base::Hasher hasher(base::HashKind::SHA256);
   blockCounts counts;
-  base::Result<std::string> read = readBounded(*cancel, source, n, [&](std::string_view window) {
+  base::Result<readBuffer> read = readBounded(*cancel, source, n, [&](std::string_view window) {
     if (whole) hasher.Update(window);
     counts.append(window);
   });
   if (!read) return failureResult(std::string(notes::kReadFailed));
   if (recheck)
     if (std::optional<std::string> changed = recheck()) return failureResult(std::move(*changed));
-  const std::string& bytes = *read;
+  const std::string_view bytes = read->view();
   counts.bind(bytes);
   const std::string sha = whole ? hasher.HexDigest() : "";
 

@@ -39,13 +39,13 @@ TEST(ReadBounded, EachSeesEveryByteOnceInOrder) {
   for (size_t step : {size_t{4093}, size_t{1} << 20, bytes.size()}) {
     std::string seen;
     size_t largest = 0;
-    base::Result<std::string> read =
+    base::Result<readBuffer> read =
         readBounded(cancel, shortReads(bytes, step), static_cast<int64_t>(bytes.size()), [&](std::string_view w) {
           seen += w;
           largest = std::max(largest, w.size());
         });
     ASSERT_THAT(read, base::testing::IsOk());
-    EXPECT_EQ(*read, bytes) << step;
+    EXPECT_EQ(read->view(), bytes) << step;
     EXPECT_EQ(seen, bytes) << step;
     EXPECT_LE(largest, size_t{256} << 10) << step;  // a window stays in a core's cache
   }
@@ -55,7 +55,7 @@ TEST(ReadBounded, ASourceShorterThanItsSizeFails) {
   const std::string bytes = randomBytes(size_t{2} << 20);
   const std::atomic<bool> cancel{false};
   size_t seen = 0;
-  base::Result<std::string> read = readBounded(cancel, shortReads(bytes, 1 << 16), int64_t{3} << 20,
+  base::Result<readBuffer> read = readBounded(cancel, shortReads(bytes, 1 << 16), int64_t{3} << 20,
                                                [&](std::string_view w) { seen += w.size(); });
   EXPECT_FALSE(read.has_value());
   EXPECT_EQ(seen, bytes.size());

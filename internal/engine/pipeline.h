@@ -12,6 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/facts_value.h"
+#include "internal/engine/read_buffer.h"
 #include "internal/engine/score.h"
 
 namespace engine {
@@ -37,10 +38,9 @@ Result analyze(const Engine& engine, const std::shared_ptr<std::atomic<bool>>& c
 // processor's cache.
 using readFn = std::function<void(std::string_view)>;
 
-// The first n bytes of source, read in growing chunks so that a small file
-// never costs a large buffer; fails once cancel is set. each, when set, sees
-// the bytes as they arrive, a window at a time.
-base::Result<std::string> readBounded(const std::atomic<bool>& cancel, const ByteSource& source, int64_t n,
+// The first n bytes of source; fails once cancel is set. each, when set,
+// sees the bytes as they arrive, a window at a time.
+base::Result<readBuffer> readBounded(const std::atomic<bool>& cancel, const ByteSource& source, int64_t n,
                                       const readFn& each = nullptr);
 
 // The active rules over a facts document: their detections, score and verdict.
