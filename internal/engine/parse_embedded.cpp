@@ -1,9 +1,13 @@
 #include "internal/engine/parse_embedded.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/base/bytes.h"
 
@@ -32,17 +36,12 @@ bool thinMachOAt(std::string_view bytes, size_t i, size_t limit) {
 
 enum kind { kPE, kELF, kMachO, kZip, kPDF, kKinds };
 
-struct hit {
-  size_t offset;
-  kind k;
-};
-
-// Looks for one format's header by the first byte of its magic; memchr skips
-// the bytes in between far faster than a byte-at-a-time loop.
+// The formats by the first byte of their magic, with the input's own type,
+// whose header at offset 0 is not embedded.
 struct probe {
   unsigned char first;
   kind k;
-  std::string_view ownType;  // the input's own type, whose header at offset 0 is not embedded
+  std::string_view ownType;
 };
 
 constexpr probe kProbes[] = {
@@ -65,32 +64,56 @@ bool headerAt(std::string_view bytes, size_t i, size_t limit, kind k) {
   }
 }
 
-// The first kMaxHits headers one probe finds, in offset order.
-void probeHits(std::string_view bytes, size_t limit, std::string_view type, const probe& p, std::vector<hit>& out) {
-  const char* data = bytes.data();
-  size_t found = 0;
-  for (size_t i = 0; i < limit && found < kMaxHits; ++i) {
-    const void* q = std::memchr(data + i, p.first, limit - i);
-    if (q == nullptr) break;
-    i = static_cast<size_t>(static_cast<const char*>(q) - data);
-    if (!headerAt(bytes, i, limit, p.k) || (i == 0 && type == p.ownType)) continue;
-    out.push_back({i, p.k});
-    ++found;
-  }
+const probe* probeOf(unsigned char b) {
+  for (const probe& p : kProbes)
+    if (p.first == b) return &p;
+  return nullptr;
+}
+
+#if defined(__SSE2__)
+// Bit j set when byte j of the 16 at p begins one of the probed magics.
+unsigned firstBytesAt(const unsigned char* p) {
+  __m128i v;
+  std::memcpy(&v, p, sizeof v);
+  __m128i any = _mm_setzero_si128();
+  for (const probe& q : kProbes) any = _mm_or_si128(any, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(q.first))));
+  return static_cast<unsigned>(_mm_movemask_epi8(any));
+}
+constexpr size_t kStride = 16;
+#else
+unsigned firstBytesAt(const unsigned char* p) { return probeOf(*p) ? 1 : 0; }
+constexpr size_t kStride = 1;
+#endif
+
+// Calls visit(i) for each offset below limit whose byte begins a probed
+// magic, in order, until visit returns false. One pass over the bytes, however
+// many formats are probed.
+template <class Visit>
+void eachCandidate(std::string_view bytes, size_t limit, Visit visit) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t base = 0;
+  for (; base + kStride <= limit; base += kStride)
+    for (unsigned bits = firstBytesAt(p + base); bits != 0; bits &= bits - 1)
+      if (!visit(base + static_cast<size_t>(std::countr_zero(bits)))) return;
+  for (; base < limit; ++base)
+    if (probeOf(p[base]) && !visit(base)) return;
 }
 
 }  // namespace
 
 Fact findEmbedded(std::string_view bytes, std::string_view type) {
   const size_t limit = std::min(bytes.size(), kScanBytes);
-  // Every probe keeps its first kMaxHits; the first kMaxHits of all of them
-  // in offset order are the ones counted, as a single pass stopping at the
-  // tenth header would count them.
-  std::vector<hit> hits;
-  for (const probe& p : kProbes) probeHits(bytes, limit, type, p, hits);
-  std::sort(hits.begin(), hits.end(), [](const hit& a, const hit& b) { return a.offset < b.offset; });
+  // The first kMaxHits headers in offset order, whatever their kinds.
   int64_t counts[kKinds] = {};
-  for (size_t j = 0; j < std::min(hits.size(), kMaxHits); ++j) ++counts[hits[j].k];
+  size_t hits = 0;
+  eachCandidate(bytes, limit, [&](size_t i) {
+    const probe& p = *probeOf(static_cast<unsigned char>(bytes[i]));
+    if (headerAt(bytes, i, limit, p.k) && !(i == 0 && type == p.ownType)) {
+      ++counts[p.k];
+      ++hits;
+    }
+    return hits < kMaxHits;
+  });
   FactObject g;
   g.emplace_back("pe", counts[kPE]);
   g.emplace_back("elf", counts[kELF]);

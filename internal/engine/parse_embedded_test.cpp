@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <tuple>
 
 #include "internal/base/testing/temp_dir.h"
 
@@ -26,6 +28,56 @@ std::string peStub() {
   s[60] = 64;
   s.replace(64, 4, std::string("PE\0\0", 4));
   return s;
+}
+
+// A byte-at-a-time oracle: the first ten headers of the first 8 MiB.
+counts plainSearch(std::string_view b, std::string_view type) {
+  counts c{};
+  int hits = 0;
+  const size_t limit = std::min<size_t>(b.size(), 8 << 20);
+  for (size_t i = 0; i < limit && hits < 10; ++i) {
+    std::string_view rest = b.substr(i);
+    int64_t* kind = nullptr;
+    std::string_view own;
+    if (rest.starts_with("%PDF")) kind = &c.pdf, own = "pdf";
+    if (rest.starts_with("PK\x03\x04")) kind = &c.zip, own = "zip";
+    if (rest.starts_with("\x7F" "ELF")) kind = &c.elf, own = "elf";
+    for (std::string_view m : {"\xFE\xED\xFA\xCE", "\xFE\xED\xFA\xCF", "\xCE\xFA\xED\xFE", "\xCF\xFA\xED\xFE"})
+      if (i + 4 <= limit && rest.starts_with(m)) kind = &c.macho, own = "macho";
+    if (rest.starts_with("MZ") && i + 64 <= limit) {
+      uint32_t lfanew = 0;
+      for (int k = 3; k >= 0; --k) lfanew = lfanew << 8 | static_cast<unsigned char>(b[i + 60 + k]);
+      if (lfanew != 0 && i + lfanew + 4 <= limit && b.substr(i + lfanew, 4) == std::string_view("PE\0\0", 4))
+        kind = &c.pe, own = "pe";
+    }
+    if (kind == nullptr || (i == 0 && type == own)) continue;
+    ++*kind;
+    ++hits;
+  }
+  return c;
+}
+
+TEST(FindEmbeddedTest, MatchesAPlainSearchOnRandomInputs) {
+  std::mt19937 rng(11);
+  const std::string pieces[] = {"%PDF", "PK\x03\x04", "\x7F" "ELF", "\xCF\xFA\xED\xFE", "\xFE\xED\xFA\xCE", peStub(),
+                                "%", "P", "M", "\x7F", "\xCE", "\xCF", "\xFE", "MZ"};
+  for (size_t size : {0, 1, 3, 15, 16, 17, 31, 33, 100, 1000, 4099}) {
+    for (int round = 0; round < 40; ++round) {
+      std::string b(size, '\0');
+      for (char& ch : b) ch = static_cast<char>(rng() % 4 == 0 ? rng() % 256 : 'a');
+      for (int k = rng() % 14; k > 0 && size > 0; --k) {
+        const std::string& piece = pieces[rng() % std::size(pieces)];
+        b.replace(rng() % size, piece.size(), piece);
+        b.resize(size);
+      }
+      for (std::string_view type : {"unknown", "pe", "elf", "pdf", "zip", "macho"}) {
+        const counts want = plainSearch(b, type), got = read(findEmbedded(b, type));
+        EXPECT_EQ(std::tie(got.pe, got.elf, got.macho, got.zip, got.pdf),
+                  std::tie(want.pe, want.elf, want.macho, want.zip, want.pdf))
+            << size << " " << round << " " << type;
+      }
+    }
+  }
 }
 
 TEST(FindEmbeddedTest, OwnHeaderIsNotCounted) {
