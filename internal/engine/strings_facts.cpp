@@ -99,6 +99,41 @@ blockBits blockAt(const unsigned char* p, size_t base, size_t n) {
   return out;
 }
 
+// The bits of a stream, block by block in order, with only the runs of at
+// least kMinRun set elements (stride bits apart) left: the many shorter runs
+// of a program's code then cost eachRun no work. Looks one block ahead.
+template <class Bits>
+class longRuns {
+ public:
+  longRuns(Bits bitsAt, size_t n, unsigned stride) : bitsAt_(bitsAt), n_(n), stride_(stride) {}
+
+  // Called with base 0, kBlock, 2 kBlock, ... in turn.
+  uint64_t operator()(size_t base) {
+    const uint64_t bits = base == 0 ? bitsAt_(0) : next_;
+    next_ = base + kBlock < n_ ? bitsAt_(base + kBlock) : 0;
+    // Elements that begin kMinRun set ones, the last ones read from the next block.
+    uint64_t starts = bits;
+    for (unsigned k = 1; k < kMinRun; ++k) {
+      const unsigned shift = k * stride_;
+      starts &= (bits >> shift) | (next_ << (kBlock - shift));
+    }
+    // Every element of those windows, those begun in the block before included.
+    uint64_t kept = starts;
+    for (unsigned k = 1; k < kMinRun; ++k) {
+      const unsigned shift = k * stride_;
+      kept |= (starts << shift) | (previousStarts_ >> (kBlock - shift));
+    }
+    previousStarts_ = starts;
+    return kept;
+  }
+
+ private:
+  Bits bitsAt_;
+  size_t n_;
+  unsigned stride_;
+  uint64_t next_ = 0, previousStarts_ = 0;
+};
+
 // Calls found(start, end) for each maximal run of set positions among the
 // valid ones of the bit stream, block by block, until the sink is full.
 // A run ends at the first valid position whose bit is clear.
@@ -130,7 +165,7 @@ void singleBytePass(std::string_view b, runSink& sink) {
   const size_t n = b.size();
   if (sink.full()) return;
   eachRun(
-      n, ~uint64_t{0}, [&](size_t base) { return blockAt(p, base, n).printable; }, sink,
+      n, ~uint64_t{0}, longRuns([&](size_t base) { return blockAt(p, base, n).printable; }, n, 1), sink,
       [&](size_t start, size_t end) {
         end = std::min(end, n);
         if (end - start >= kMinRun) sink.emit(b.substr(start, end - start));
@@ -145,11 +180,13 @@ void utf16Pass(std::string_view b, runSink& sink) {
   std::string run;
   eachRun(
       n, kEvenBits,
-      [&](size_t base) {
-        const blockBits bits = blockAt(p, base, n);
-        // The zero of a unit is the next byte; the last byte of a block is never a unit's start.
-        return bits.printable & (bits.zero >> 1) & kEvenBits;
-      },
+      longRuns(
+          [&](size_t base) {
+            const blockBits bits = blockAt(p, base, n);
+            // The zero of a unit is the next byte; the last byte of a block is never a unit's start.
+            return bits.printable & (bits.zero >> 1) & kEvenBits;
+          },
+          n, 2),
       sink,
       [&](size_t start, size_t end) {
         if (end - start < 2 * kMinRun) return;

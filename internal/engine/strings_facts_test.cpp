@@ -76,12 +76,13 @@ TEST(ExtractStringsTest, AgreesWithThePlainDefinitionOnRandomBytes) {
       const char letter = kind == 0 && i % 2 == 1 ? '\0' : 'x';
       bytes[i] = static_cast<char>(text ? letter : edges[rng() % std::size(edges)]);
     }
-    std::string want;
+    std::string want, wantTwo;  // every run, and the first two
     int64_t count = 0;
     auto emit = [&](const std::string& run) {
       if (run.size() < 4) return;
       if (count++ > 0) want += '\n';
       want += run;
+      if (count <= 2) wantTwo = want;
     };
     std::string run;
     for (unsigned char c : bytes) {
@@ -106,6 +107,9 @@ TEST(ExtractStringsTest, AgreesWithThePlainDefinitionOnRandomBytes) {
     extractedStrings got = extractStrings(bytes, 1000, 1000);
     EXPECT_EQ(got.text, want) << testing::PrintToString(bytes);
     EXPECT_EQ(got.count, count) << testing::PrintToString(bytes);
+    extractedStrings two = extractStrings(bytes, 1000, 2);
+    EXPECT_EQ(two.text, wantTwo) << testing::PrintToString(bytes);
+    EXPECT_EQ(two.count, std::min<int64_t>(count, 2)) << testing::PrintToString(bytes);
   }
 }
 
