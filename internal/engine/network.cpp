@@ -131,6 +131,30 @@ bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), isDigit);
 }
 
+// The positions of a text worth trying for a match that needs a '.' at
+// most reach bytes after its start: the stretches further before the next
+// '.' are passed over whole, where byte-by-byte tries would all fail.
+class dotReach {
+ public:
+  dotReach(std::string_view text, int64_t reach) : text_(text), reach_(reach) {}
+
+  // The first position at or after i worth trying; the text's size when none is.
+  int64_t from(int64_t i) {
+    const auto n = static_cast<int64_t>(text_.size());
+    if (dot_ < i) {
+      const size_t d = text_.find('.', static_cast<size_t>(i));
+      if (d == std::string_view::npos) return n;
+      dot_ = static_cast<int64_t>(d);
+    }
+    return std::max(i, dot_ - reach_);
+  }
+
+ private:
+  std::string_view text_;
+  int64_t reach_;
+  int64_t dot_ = -1;
+};
+
 }  // namespace
 
 std::string trimURL(std::string_view url) {
@@ -214,7 +238,11 @@ int64_t tldEnd(std::string_view text, int64_t i) {
 
 void scanDomains(std::string_view text, const candidateVisitor& visit) {
   int64_t n = static_cast<int64_t>(text.size());
+  // A first label ends at a '.' at most kMaxLabel bytes after its start.
+  dotReach dots(text, kMaxLabel);
   for (int64_t i = 0; i < n;) {
+    i = dots.from(i);
+    if (i >= n) return;
     if (!isAlnum(text[i]) || wordAt(text, i - 1)) {
       ++i;
       continue;
@@ -268,7 +296,11 @@ int64_t ipv4Tail(std::string_view text, int64_t i, int remaining) {
 
 void scanIPv4(std::string_view text, const candidateVisitor& visit) {
   int64_t n = static_cast<int64_t>(text.size());
+  // The first octet has at most three digits before its '.'.
+  dotReach dots(text, 3);
   for (int64_t i = 0; i < n;) {
+    i = dots.from(i);
+    if (i >= n) return;
     if (!isDigit(text[i]) || wordAt(text, i - 1)) {
       ++i;
       continue;

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace engine {
@@ -107,6 +109,58 @@ TEST(ScanURLsTest, BodyEndsAtTerminatorsAndIsCapped) {
   std::vector<std::string> got = collect(scanURLs, "http://" + longBody);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].size(), 7u + 2048u);
+}
+
+// The scanners tried at every position, as the plain definition reads.
+bool wordByte(std::string_view t, int64_t i) {
+  return i >= 0 && i < static_cast<int64_t>(t.size()) && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_');
+}
+
+std::vector<std::string> plainDomains(std::string_view t) {
+  std::vector<std::string> out;
+  for (int64_t i = 0, n = static_cast<int64_t>(t.size()); i < n;) {
+    int64_t a = std::isalnum(static_cast<unsigned char>(t[i])) && !wordByte(t, i - 1) ? labelEnd(t, i) : -1;
+    if (a < 0) {
+      ++i;
+      continue;
+    }
+    int64_t kept = -1, last = i;
+    for (; a >= 0; a = labelEnd(t, last)) {
+      last = a + 1;
+      if (int64_t e = tldEnd(t, last); e >= 0) kept = e;
+    }
+    if (kept >= 0) out.emplace_back(t.substr(i, kept - i));
+    i = kept >= 0 ? kept : last;
+  }
+  return out;
+}
+
+std::vector<std::string> plainIPv4(std::string_view t) {
+  std::vector<std::string> out;
+  for (int64_t i = 0, n = static_cast<int64_t>(t.size()); i < n;) {
+    int64_t e = std::isdigit(static_cast<unsigned char>(t[i])) && !wordByte(t, i - 1) ? ipv4Tail(t, i, 3) : -1;
+    if (e < 0) {
+      ++i;
+      continue;
+    }
+    out.emplace_back(t.substr(i, e - i));
+    i = e;
+  }
+  return out;
+}
+
+// Long stretches without a dot, labels near the 63-byte limit and octets
+// near their dots, at random.
+TEST(ScanDomainsTest, AgreesWithTheByteByByteScanOnRandomTexts) {
+  std::mt19937 rng(23);
+  const std::string alphabet = "aZz019-_ ./";
+  for (int round = 0; round < 3000; ++round) {
+    std::string t(rng() % 300, 'a');
+    const unsigned dots = 1 + rng() % 40;  // one byte in `dots` is a dot
+    for (char& c : t) c = rng() % dots == 0 ? '.' : alphabet[rng() % (rng() % 4 == 0 ? alphabet.size() : 4)];
+    EXPECT_EQ(collect(scanDomains, t), plainDomains(t)) << t;
+    EXPECT_EQ(collect(scanIPv4, t), plainIPv4(t)) << t;
+  }
 }
 
 TEST(ScanDomainsTest, LabelAndEndingLimits) {
