@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -36,17 +38,18 @@ bool thinMachOAt(std::string_view bytes, size_t i, size_t limit) {
 
 enum kind { kPE, kELF, kMachO, kZip, kPDF, kKinds };
 
-// The formats by the first byte of their magic, with the input's own type,
-// whose header at offset 0 is not embedded.
+// The formats by the first two bytes of their magic, with the input's own
+// type, whose header at offset 0 is not embedded.
 struct probe {
-  unsigned char first;
+  unsigned char first, second;
   kind k;
   std::string_view ownType;
 };
 
 constexpr probe kProbes[] = {
-    {'%', kPDF, "pdf"},   {'M', kPE, "pe"},       {'P', kZip, "zip"},     {0x7F, kELF, "elf"},
-    {0xCE, kMachO, "macho"}, {0xCF, kMachO, "macho"}, {0xFE, kMachO, "macho"},
+    {'%', 'P', kPDF, "pdf"},       {'M', 'Z', kPE, "pe"},         {'P', 'K', kZip, "zip"},
+    {0x7F, 'E', kELF, "elf"},      {0xCE, 0xFA, kMachO, "macho"}, {0xCF, 0xFA, kMachO, "macho"},
+    {0xFE, 0xED, kMachO, "macho"},
 };
 
 bool headerAt(std::string_view bytes, size_t i, size_t limit, kind k) {
@@ -70,31 +73,69 @@ const probe* probeOf(unsigned char b) {
   return nullptr;
 }
 
+// The wide loops below mark each position whose two bytes begin a probed
+// magic, a vector at a time, and call visit(i) for each mark in order; they
+// stop at the first false from visit and return it. They read the byte after
+// each position, so they stop where fewer than a vector and one byte are left.
 #if defined(__SSE2__)
-// Bit j set when byte j of the 16 at p begins one of the probed magics.
-unsigned firstBytesAt(const unsigned char* p) {
-  __m128i v;
-  std::memcpy(&v, p, sizeof v);
-  __m128i any = _mm_setzero_si128();
-  for (const probe& q : kProbes) any = _mm_or_si128(any, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(q.first))));
-  return static_cast<unsigned>(_mm_movemask_epi8(any));
+template <class Visit>
+bool marksSSE2(const unsigned char* p, size_t& base, size_t readable, Visit& visit) {
+  constexpr size_t kWidth = 16;
+  for (; base + kWidth + 1 <= readable; base += kWidth) {
+    __m128i v, w;
+    std::memcpy(&v, p + base, sizeof v);
+    std::memcpy(&w, p + base + 1, sizeof w);
+    __m128i any = _mm_setzero_si128();
+    for (const probe& q : kProbes)
+      any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(q.first))),
+                                            _mm_cmpeq_epi8(w, _mm_set1_epi8(static_cast<char>(q.second)))));
+    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(any)); bits != 0; bits &= bits - 1)
+      if (!visit(base + static_cast<size_t>(std::countr_zero(bits)))) return false;
+  }
+  return true;
 }
-constexpr size_t kStride = 16;
-#else
-unsigned firstBytesAt(const unsigned char* p) { return probeOf(*p) ? 1 : 0; }
-constexpr size_t kStride = 1;
 #endif
 
-// Calls visit(i) for each offset below limit whose byte begins a probed
-// magic, in order, until visit returns false. One pass over the bytes, however
-// many formats are probed.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VANTOR_EMBEDDED_AVX2 1
+template <class Visit>
+__attribute__((target("avx2"))) bool marksAVX2(const unsigned char* p, size_t& base, size_t readable,
+                                                Visit& visit) {
+  constexpr size_t kWidth = 32;
+  for (; base + kWidth + 1 <= readable; base += kWidth) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + base));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + base + 1));
+    __m256i any = _mm256_setzero_si256();
+    for (const probe& q : kProbes)
+      any = _mm256_or_si256(any,
+                            _mm256_and_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(q.first))),
+                                             _mm256_cmpeq_epi8(w, _mm256_set1_epi8(static_cast<char>(q.second)))));
+    for (auto bits = static_cast<uint32_t>(_mm256_movemask_epi8(any)); bits != 0; bits &= bits - 1)
+      if (!visit(base + static_cast<size_t>(std::countr_zero(bits)))) return false;
+  }
+  return true;
+}
+
+bool hasAVX2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+// Calls visit(i) for each offset below limit where a probed magic may begin,
+// in order, until visit returns false: one pass over the bytes, however many
+// formats are probed, that passes over most lone first bytes too.
 template <class Visit>
 void eachCandidate(std::string_view bytes, size_t limit, Visit visit) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t readable = std::min(limit + 1, bytes.size());
   size_t base = 0;
-  for (; base + kStride <= limit; base += kStride)
-    for (unsigned bits = firstBytesAt(p + base); bits != 0; bits &= bits - 1)
-      if (!visit(base + static_cast<size_t>(std::countr_zero(bits)))) return;
+#if defined(VANTOR_EMBEDDED_AVX2)
+  if (hasAVX2() && !marksAVX2(p, base, readable, visit)) return;
+#endif
+#if defined(__SSE2__)
+  if (!marksSSE2(p, base, readable, visit)) return;
+#endif
   for (; base < limit; ++base)
     if (probeOf(p[base]) && !visit(base)) return;
 }
