@@ -201,6 +201,9 @@ void utf16Pass(std::string_view b, runSink& sink) {
 extractedStrings extractStrings(std::string_view bytes, int64_t maxBytes, int64_t maxCount) {
   extractedStrings out;
   std::string_view b = bytes.substr(0, static_cast<size_t>(std::clamp<int64_t>(maxBytes, 0, bytes.size())));
+  // The single-byte runs with their line feeds never outgrow the bytes: one
+  // buffer, where growing it would copy the text again and again.
+  out.text.reserve(b.size());
   runSink sink(out, maxCount);
   singleBytePass(b, sink);
   utf16Pass(b, sink);
