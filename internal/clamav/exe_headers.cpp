@@ -4,36 +4,48 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/clamav/source.h"
 #include "internal/clamav/target.h"
 
 namespace clamav {
 
 namespace {
 
-// Bounds-checked integer reads in one byte order.
+// Bounds-checked integer reads in one byte order. Header tables are read in
+// order, so one cached block of the source serves most reads.
 class fields {
  public:
-  fields(std::string_view data, bool bigEndian) : data_(data), big_(bigEndian) {}
+  fields(byteSource& data, bool bigEndian) : data_(data), size_(static_cast<uint64_t>(data.size())), big_(bigEndian) {}
 
-  bool fits(uint64_t at, uint64_t len) const { return at <= data_.size() && len <= data_.size() - at; }
-  std::optional<uint64_t> get(uint64_t at, int width) const {
+  bool fits(uint64_t at, uint64_t len) const { return at <= size_ && len <= size_ - at; }
+  std::optional<uint64_t> get(uint64_t at, int width) {
     if (!fits(at, width)) return std::nullopt;
+    if (at < blockAt_ || at + width > blockAt_ + block_.size()) {
+      blockAt_ = at & ~(kBlock - 1);
+      block_ = data_.read(static_cast<int64_t>(blockAt_), kBlock + 8, scratch_);
+    }
+    const char* p = block_.data() + (at - blockAt_);
     uint64_t v = 0;
     for (int k = 0; k < width; ++k) {
-      uint64_t b = static_cast<uint8_t>(data_[at + (big_ ? k : width - 1 - k)]);
+      uint64_t b = static_cast<uint8_t>(p[big_ ? k : width - 1 - k]);
       v = v << 8 | b;
     }
     return v;
   }
 
  private:
-  std::string_view data_;
+  static constexpr uint64_t kBlock = 64 << 10;
+  byteSource& data_;
+  uint64_t size_;
   bool big_;
+  uint64_t blockAt_ = 0;
+  std::string_view block_;
+  std::string scratch_;
 };
 
 }  // namespace
 
-void peInfo(std::string_view buffer, fileInfo& info) {
+void peInfo(byteSource& buffer, fileInfo& info) {
   fields f(buffer, false);
   auto peOffset = f.get(60, 4);
   if (!peOffset) return;
@@ -73,15 +85,15 @@ void peInfo(std::string_view buffer, fileInfo& info) {
   }
   // An entry point below the first section lies in the headers, where file and memory offsets agree.
   if (!found && !rows.empty() && entry < rows.front().virtualAddress) ep = entry;
-  info.ep = ep >= static_cast<int64_t>(buffer.size()) ? -1 : ep;
+  info.ep = ep >= buffer.size() ? -1 : ep;
 }
 
-void elfInfo(std::string_view buffer, fileInfo& info) {
-  if (buffer.size() < 6) return;
-  uint8_t cls = static_cast<uint8_t>(buffer[4]), order = static_cast<uint8_t>(buffer[5]);
-  if ((cls != 1 && cls != 2) || (order != 1 && order != 2)) return;
-  bool is64 = cls == 2;
-  fields f(buffer, order == 2);
+void elfInfo(byteSource& buffer, fileInfo& info) {
+  fields ident(buffer, false);
+  auto cls = ident.get(4, 1), order = ident.get(5, 1);
+  if (!cls || !order || (*cls != 1 && *cls != 2) || (*order != 1 && *order != 2)) return;
+  bool is64 = *cls == 2;
+  fields f(buffer, *order == 2);
   int word = is64 ? 8 : 4;
   auto entry = f.get(24, word);
   auto phoff = f.get(is64 ? 32 : 28, word), shoff = f.get(is64 ? 40 : 32, word);
@@ -103,7 +115,7 @@ void elfInfo(std::string_view buffer, fileInfo& info) {
     uint64_t filesz = is64 ? *f.get(at + 32, 8) : *f.get(at + 16, 4);
     if (type == 1 && vaddr <= *entry && *entry - vaddr < filesz) {
       uint64_t fileOffset = *entry - vaddr + off;
-      if (fileOffset < buffer.size()) ep = static_cast<int64_t>(fileOffset);
+      if (fileOffset < static_cast<uint64_t>(buffer.size())) ep = static_cast<int64_t>(fileOffset);
       break;
     }
   }
@@ -120,9 +132,10 @@ void elfInfo(std::string_view buffer, fileInfo& info) {
   info.sections = std::move(sections);
 }
 
-void machoInfo(std::string_view buffer, fileInfo& info) {
-  if (buffer.size() < 4) return;
-  std::string_view magic = buffer.substr(0, 4);
+void machoInfo(byteSource& buffer, fileInfo& info) {
+  std::string scratch;
+  std::string_view magic = buffer.read(0, 4, scratch);
+  if (magic.size() < 4) return;
   bool big = magic == "\xFE\xED\xFA\xCE" || magic == "\xFE\xED\xFA\xCF";
   bool is64 = magic == "\xFE\xED\xFA\xCF" || magic == "\xCF\xFA\xED\xFE";
   fields f(buffer, big);
@@ -148,7 +161,7 @@ void machoInfo(std::string_view buffer, fileInfo& info) {
       }
     } else if (*cmd == 0x80000028 && *cmdsize >= 16) {  // LC_MAIN
       uint64_t entryoff = *f.get(at + 8, 8);
-      if (entryoff < buffer.size()) ep = static_cast<int64_t>(entryoff);
+      if (entryoff < static_cast<uint64_t>(buffer.size())) ep = static_cast<int64_t>(entryoff);
     }
     at += *cmdsize;
   }

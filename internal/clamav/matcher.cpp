@@ -19,6 +19,7 @@
 #include "internal/clamav/pcre.h"
 #include "internal/clamav/program.h"
 #include "internal/clamav/search.h"
+#include "internal/clamav/source.h"
 
 namespace clamav {
 
@@ -45,24 +46,48 @@ namespace {
 
 constexpr int64_t kMaxFileSize = 100 << 20;
 constexpr auto kStageBudget = std::chrono::seconds(20);
+// Files up to this size are read whole; larger ones are read window by window.
+constexpr size_t kWindowBytes = 4 << 20;
 
-// The three digests of one buffer, each made on first use.
+// The three digests of a range of a source, each made on first use. The
+// kinds asked for up front with want are made together, in one pass.
 class digests {
  public:
-  explicit digests(std::string_view data) : data_(data) {}
+  digests(byteSource& source, int64_t at, int64_t length, size_t chunk)
+      : source_(source), at_(at), length_(length), chunk_(chunk) {}
+  void want(int kind) { wanted_[kind] = true; }
   const std::string& get(int kind) {
     if (!done_[kind]) {
-      static constexpr base::HashKind kinds[] = {base::HashKind::MD5, base::HashKind::SHA1, base::HashKind::SHA256};
-      base::Hasher h(kinds[kind]);
-      h.Update(data_);
-      values_[kind] = h.Digest();
-      done_[kind] = true;
+      wanted_[kind] = true;
+      make();
     }
     return values_[kind];
   }
 
  private:
-  std::string_view data_;
+  void make() {
+    static constexpr base::HashKind kinds[] = {base::HashKind::MD5, base::HashKind::SHA1, base::HashKind::SHA256};
+    std::vector<std::pair<int, base::Hasher>> hashers;
+    for (int kind = 0; kind < 3; ++kind) {
+      if (wanted_[kind] && !done_[kind]) hashers.emplace_back(kind, base::Hasher(kinds[kind]));
+    }
+    std::string scratch;
+    for (int64_t off = 0; off < length_;) {
+      std::string_view piece = source_.read(at_ + off, std::min<size_t>(chunk_, length_ - off), scratch);
+      if (piece.empty()) break;
+      for (auto& [kind, h] : hashers) h.Update(piece);
+      off += static_cast<int64_t>(piece.size());
+    }
+    for (auto& [kind, h] : hashers) {
+      values_[kind] = h.Digest();
+      done_[kind] = true;
+    }
+  }
+
+  byteSource& source_;
+  int64_t at_, length_;
+  size_t chunk_;
+  bool wanted_[3] = {};
   bool done_[3] = {};
   std::string values_[3];
 };
@@ -70,6 +95,56 @@ class digests {
 // Looks the buffer up in one table triple; true with the name index when found.
 bool findDigest(const std::array<hashTable, 3>& tables, digests& d, uint32_t size, int kind, uint32_t& name) {
   return tables[kind].hasSize(size) && tables[kind].find(size, d.get(kind), name);
+}
+
+// How far the bytes that an anchor position's segments read reach before and
+// after it; after covers the 8 bytes the anchor probe reads.
+struct reach {
+  int64_t before = 0;
+  int64_t after = 8;
+};
+
+reach anchorReach(const DB& db) {
+  reach r;
+  for (const segment& s : db.segments) {
+    if (s.anchor < 0) continue;
+    r.before = std::max<int64_t>(r.before, s.anchor);
+    r.after = std::max<int64_t>(r.after, static_cast<int64_t>(s.length) - s.anchor);
+  }
+  return r;
+}
+
+// The anchor pass over the whole buffer, one window at a time: each window
+// holds its positions plus the reach of the segments anchored there, so the
+// hits are those of one pass over the whole buffer.
+void anchorWindows(scanState& state, byteSource& buffer, size_t window, std::string& hold) {
+  const int64_t n = buffer.size();
+  if (static_cast<int64_t>(window) >= n) {
+    state.data = buffer.read(0, static_cast<size_t>(n), hold);
+    state.dataAt = 0;
+    state.anchorPass(0, static_cast<size_t>(n));
+    return;
+  }
+  const reach r = anchorReach(*state.db);
+  for (int64_t lo = 0, hi; lo < n && !state.expired; lo = hi) {
+    hi = std::min<int64_t>(n, lo + static_cast<int64_t>(window));
+    int64_t a = std::max<int64_t>(0, lo - r.before), b = std::min<int64_t>(n, hi + r.after);
+    state.data = buffer.read(a, static_cast<size_t>(b - a), hold);
+    state.dataAt = a;
+    state.anchorPass(static_cast<size_t>(lo), static_cast<size_t>(hi));
+  }
+}
+
+void appendLatin1(std::string& out, std::string_view bytes) {
+  for (char c : bytes) {
+    uint8_t b = static_cast<uint8_t>(c);
+    if (b < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | b >> 6));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
 }
 
 // Successive non-overlapping matches, at most kMaxCount; an empty match right
@@ -107,15 +182,7 @@ int64_t countMatches(const re2::RE2& re, std::string_view text) {
 std::string latin1(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
-  for (char c : bytes) {
-    uint8_t b = static_cast<uint8_t>(c);
-    if (b < 0x80) {
-      out.push_back(c);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | b >> 6));
-      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-    }
-  }
+  appendLatin1(out, bytes);
   return out;
 }
 
@@ -123,17 +190,7 @@ std::string normalize(std::string_view buffer) {
   std::string out;
   out.reserve(buffer.size());
   bool inSpace = false;
-  for (char c : buffer) {
-    uint8_t b = static_cast<uint8_t>(c);
-    if (b == 0x00) continue;
-    if ((b >= 0x09 && b <= 0x0D) || b == 0x20) {
-      if (!inSpace) out.push_back(' ');
-      inSpace = true;
-      continue;
-    }
-    out.push_back(static_cast<char>(lower(b)));
-    inSpace = false;
-  }
+  normalizeInto(buffer, inSpace, &out);
   return out;
 }
 
@@ -150,14 +207,18 @@ int64_t runPCRE(const DB& db, scanState& state, size_t record) {
   const pcreRecord& r = db.pcres[record];
   window w;
   if (!windowOf(r.offset, state.info, w)) return 0;
-  const int64_t n = static_cast<int64_t>(state.data.size());
+  const int64_t n = state.size();
   if (w.lo >= n) return 0;
   const auto& compiled = db.pcre();
   if (record >= compiled.size() || !compiled[record]) return 0;
   int64_t end = r.offset.kind == kOffsetAny ? n : w.hi;
   if (!state.hasText || w.lo != state.textLo || end != state.textHi) {
-    // The window bounds where the text may start; the match may run to the end.
-    state.text = latin1(state.data.substr(static_cast<size_t>(w.lo)));
+    // The window bounds where the text may start; the match may run to the end,
+    // so the text is the rest of the buffer, transcoded piece by piece.
+    state.text.clear();
+    state.text.reserve(static_cast<size_t>(n - w.lo));
+    const int64_t piece = static_cast<int64_t>(std::min<size_t>(state.chunk, static_cast<size_t>(n)));
+    for (int64_t at = w.lo; at < n; at += piece) appendLatin1(state.text, state.bytes(at, std::min(n, at + piece)));
     state.textLo = w.lo;
     state.textHi = end;
     state.hasText = true;
@@ -167,14 +228,23 @@ int64_t runPCRE(const DB& db, scanState& state, size_t record) {
 
 std::optional<Detection> scanBodies(const DB& db, std::string_view buffer, const fileInfo& info, bool normal,
                                     scanState::clock::time_point deadline) {
+  memorySource source(buffer);
+  return scanBodies(db, source, info, normal, deadline, std::max<size_t>(buffer.size(), 1));
+}
+
+std::optional<Detection> scanBodies(const DB& db, byteSource& buffer, const fileInfo& info, bool normal,
+                                    scanState::clock::time_point deadline, size_t window) {
   if (db.segments.empty() || buffer.size() < 2) return std::nullopt;
   scanState state;
   state.deadline = deadline;
   state.db = &db;
-  state.data = buffer;
+  state.source = &buffer;
+  state.length = buffer.size();
+  state.chunk = window;
   state.info = info;
   state.normal = normal;
-  state.anchorPass(0, buffer.size());
+  std::string hold;
+  anchorWindows(state, buffer, window, hold);
 
   std::vector<uint32_t> candidates;
   candidates.reserve(state.hits.size());
@@ -221,37 +291,45 @@ std::optional<Detection> scanBodies(const DB& db, std::string_view buffer, const
   return std::nullopt;
 }
 
-std::optional<Detection> DB::Scan(std::string_view buffer) const {
-  digests d(buffer);
-  const uint32_t n = static_cast<uint32_t>(std::min<size_t>(buffer.size(), kAnySize - 1));
+std::optional<Detection> scanSource(const DB& db, byteSource& buffer, size_t window) {
+  const int64_t size = buffer.size();
+  const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(size, kAnySize - 1));
+  digests d(buffer, 0, size, window);
+  for (int kind : {kMD5, kSHA1, kSHA256}) {
+    if (db.allow[kind].hasSize(n) || db.fileHash[kind].hasSize(n)) d.want(kind);
+  }
   uint32_t name;
   for (int kind : {kMD5, kSHA1, kSHA256}) {
-    if (findDigest(allow, d, n, kind, name)) return std::nullopt;
+    if (findDigest(db.allow, d, n, kind, name)) return std::nullopt;
   }
   for (int kind : {kMD5, kSHA1, kSHA256}) {
-    if (findDigest(fileHash, d, n, kind, name) && !isIgnored(name)) return Detection{std::string(names.get(name)), "hash"};
+    if (findDigest(db.fileHash, d, n, kind, name) && !db.isIgnored(name))
+      return Detection{std::string(db.names.get(name)), "hash"};
   }
   fileInfo info = detect(buffer);
   if (info.target == kTargetPE) {
     for (const section& s : info.sections) {
-      if (s.size == 0 || static_cast<uint64_t>(s.offset) + s.size > buffer.size()) continue;
-      digests sd(buffer.substr(s.offset, s.size));
+      if (s.size == 0 || static_cast<int64_t>(s.offset) + s.size > size) continue;
+      digests sd(buffer, s.offset, s.size, window);
       for (int kind : {kMD5, kSHA1, kSHA256}) {
-        if (findDigest(sectionHash, sd, s.size, kind, name) && !isIgnored(name))
-          return Detection{std::string(names.get(name)), "section"};
+        if (db.sectionHash[kind].hasSize(s.size)) sd.want(kind);
+      }
+      for (int kind : {kMD5, kSHA1, kSHA256}) {
+        if (findDigest(db.sectionHash, sd, s.size, kind, name) && !db.isIgnored(name))
+          return Detection{std::string(db.names.get(name)), "section"};
       }
     }
   }
-  if (auto hit = scanBodies(*this, buffer, info, false, scanState::clock::now() + kStageBudget)) return hit;
+  if (auto hit = scanBodies(db, buffer, info, false, scanState::clock::now() + kStageBudget, window)) return hit;
   if (!info.text) return std::nullopt;
-  std::string text = normalize(buffer);
+  normalizedSource text(buffer, window);
   fileInfo textInfo;
-  textInfo.size = static_cast<int64_t>(text.size());
+  textInfo.size = text.size();
   textInfo.text = true;
-  return scanBodies(*this, text, textInfo, true, scanState::clock::now() + kStageBudget);
+  return scanBodies(db, text, textInfo, true, scanState::clock::now() + kStageBudget, window);
 }
 
-base::Result<std::optional<Detection>> DB::ScanFile(const std::string& path) const {
+base::Result<std::optional<Detection>> scanFile(const DB& db, const std::string& path, size_t window) {
   // Non-blocking, so that opening a named pipe cannot hang the scan; fstat refuses it next.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
@@ -263,6 +341,13 @@ base::Result<std::optional<Detection>> DB::ScanFile(const std::string& path) con
   if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail("no es un archivo regular");
   if (st.st_size > kMaxFileSize) return std::unexpected(ErrTooLarge());
+  if (static_cast<uint64_t>(st.st_size) > window) {
+    // The size fstat gave is the buffer's: offsets from the end need it up front.
+    fileSource source(fd, st.st_size, path);
+    auto found = scanSource(db, source, window);
+    if (source.error()) return base::Fail(*source.error());
+    return found;
+  }
   // Read one byte past the limit so that a file that grew since fstat is still bounded.
   const size_t limit = static_cast<size_t>(kMaxFileSize + 1);
   std::string buffer(std::min(static_cast<size_t>(st.st_size) + 1, limit), '\0');
@@ -278,7 +363,16 @@ base::Result<std::optional<Detection>> DB::ScanFile(const std::string& path) con
     got += static_cast<size_t>(r);
   }
   buffer.resize(got);
-  return Scan(buffer);
+  return db.Scan(buffer);
+}
+
+std::optional<Detection> DB::Scan(std::string_view buffer) const {
+  memorySource source(buffer);
+  return scanSource(*this, source, std::max<size_t>(buffer.size(), 1));
+}
+
+base::Result<std::optional<Detection>> DB::ScanFile(const std::string& path) const {
+  return scanFile(*this, path, kWindowBytes);
 }
 
 }  // namespace clamav

@@ -7,6 +7,7 @@
 
 #include "internal/clamav/db.h"
 #include "internal/clamav/search.h"
+#include "internal/clamav/source.h"
 #include "internal/clamav/target.h"
 
 namespace clamav {
@@ -19,5 +20,13 @@ bool accepts(const targetBlock& block, const fileInfo& info);
 int64_t runPCRE(const DB& db, scanState& state, size_t record);
 std::optional<Detection> scanBodies(const DB& db, std::string_view buffer, const fileInfo& info, bool normal,
                                     scanState::clock::time_point deadline);
+// The body stage over a source read window bytes at a time.
+std::optional<Detection> scanBodies(const DB& db, byteSource& buffer, const fileInfo& info, bool normal,
+                                    scanState::clock::time_point deadline, size_t window);
+// Every pass of the matcher over a source read window bytes at a time; the
+// result does not depend on the window size.
+std::optional<Detection> scanSource(const DB& db, byteSource& buffer, size_t window);
+// ScanFile with a given window: files up to window bytes are read whole.
+base::Result<std::optional<Detection>> scanFile(const DB& db, const std::string& path, size_t window);
 
 }  // namespace clamav

@@ -44,14 +44,23 @@ bool scanState::wanted(uint8_t target) const {
   return target == info.target;
 }
 
+std::string_view scanState::bytes(int64_t lo, int64_t hi) {
+  if (lo >= dataAt && hi <= dataAt + static_cast<int64_t>(data.size()))
+    return data.substr(static_cast<size_t>(lo - dataAt), static_cast<size_t>(hi - lo));
+  if (!source) return {};
+  return source->read(lo, static_cast<size_t>(hi - lo), scratch_);
+}
+
 void scanState::tryEntry(uint32_t s, size_t pos) {
   const DB& d = *db;
   if (!wanted(static_cast<uint8_t>(d.segTarget[s]))) return;
   const segment& seg = d.segments[s];
   int64_t start = static_cast<int64_t>(pos) - seg.anchor;
-  if (start < 0 || static_cast<uint64_t>(start) + seg.length > data.size()) return;
+  if (start < 0 || start + static_cast<int64_t>(seg.length) > size()) return;
+  // The window around the anchor holds every segment that can start there.
+  if (start < dataAt || start + static_cast<int64_t>(seg.length) > dataAt + static_cast<int64_t>(data.size())) return;
   bool noCase = d.patterns[seg.pattern].flags & kPatternNoCase;
-  if (!verify(d.program(seg), data, static_cast<uint64_t>(start), noCase)) return;
+  if (!verify(d.program(seg), data, static_cast<uint64_t>(start - dataAt), noCase)) return;
   std::vector<uint32_t>& list = hits[s];
   if (list.size() >= kMaxHits || (!list.empty() && list.back() == start)) return;
   list.push_back(static_cast<uint32_t>(start));
@@ -60,9 +69,9 @@ void scanState::tryEntry(uint32_t s, size_t pos) {
 void scanState::probe4(std::span<const uint64_t> entries, std::span<const uint32_t> index,
                        std::span<const uint64_t> ext, uint32_t key, size_t pos, bool fold) {
   // The bytes after the window, packed big-endian from the top byte down.
-  size_t restLen = std::min<size_t>(data.size() - pos - 4, 4);
+  size_t restLen = std::min<size_t>(static_cast<size_t>(size()) - pos - 4, 4);
   uint32_t rest = 0;
-  const auto* p = reinterpret_cast<const uint8_t*>(data.data()) + pos + 4;
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data()) + (pos - static_cast<size_t>(dataAt)) + 4;
   for (size_t k = 0; k < restLen; ++k) rest |= static_cast<uint32_t>(fold ? lower(p[k]) : p[k]) << (24 - 8 * k);
   auto [first, end] = lookup4(entries, index, key);
   for (size_t i = first; i < end; ++i) {
@@ -77,18 +86,21 @@ void scanState::probe4(std::span<const uint64_t> entries, std::span<const uint32
   }
 }
 
+// Positions [a, e) must lie in data, with the bytes an anchor there reads
+// (its 8 bytes and the segments anchored at it) also in data or past the end.
 void scanState::anchorRange(size_t a, size_t e) {
   const DB& d = *db;
-  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-  const size_t n = data.size();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  const size_t n = static_cast<size_t>(size()), off = static_cast<size_t>(dataAt);
   const bool has4 = !d.anchors4.empty(), has4i = !d.anchors4i.empty();
   const bool has2 = !d.anchors2.empty(), has2i = !d.anchors2i.empty();
   const uint64_t* bits4 = d.bits4.data();
   const uint64_t* bits4i = d.bits4i.data();
   for (size_t pos = a; pos < e && pos + 2 <= n; ++pos) {
     if ((pos & 0xFFFF) == 0 && late()) return;
+    const uint8_t* p = bytes + (pos - off);  // the byte at buffer position pos
     if (pos + 4 <= n) {
-      uint32_t key = be32(p + pos);
+      uint32_t key = be32(p);
       if (has4) {
         uint32_t h = fingerprint4(key);
         if (bits4[h >> 14] >> ((h >> 8) & 63) & 1) probe4(d.anchors4, d.index4, d.ext4, key, pos, false);
@@ -100,13 +112,13 @@ void scanState::anchorRange(size_t a, size_t e) {
       }
     }
     if (has2) {
-      uint32_t key = static_cast<uint32_t>(p[pos]) << 8 | p[pos + 1];
+      uint32_t key = static_cast<uint32_t>(p[0]) << 8 | p[1];
       if (bit2(d.bits2, key)) {
         for (uint64_t entry : lookup(d.anchors2, key)) tryEntry(entrySegment(entry), pos);
       }
     }
     if (has2i) {
-      uint32_t key = static_cast<uint32_t>(lower(p[pos])) << 8 | lower(p[pos + 1]);
+      uint32_t key = static_cast<uint32_t>(lower(p[0])) << 8 | lower(p[1]);
       if (bit2(d.bits2i, key)) {
         for (uint64_t entry : lookup(d.anchors2i, key)) tryEntry(entrySegment(entry), pos);
       }
@@ -121,6 +133,9 @@ void scanState::anchorPass(size_t a, size_t b) {
   upper.deadline = deadline;
   upper.db = db;
   upper.data = data;
+  upper.dataAt = dataAt;
+  upper.source = source;
+  upper.length = length;
   upper.info = info;
   upper.normal = normal;
   {
@@ -207,21 +222,27 @@ std::vector<int64_t> scanState::starts(uint32_t s, const std::vector<window>& wi
   std::string_view prog = d.program(seg);
   bool noCase = d.patterns[seg.pattern].flags & kPatternNoCase;
   segKey key = pickKey(prog, noCase);
-  const int64_t n = static_cast<int64_t>(data.size());
+  const int64_t n = size();
+  const int64_t span = static_cast<int64_t>(std::min<size_t>(chunk, static_cast<size_t>(n) + 1));
   int64_t previousLast = -1;
   uint64_t candidates = 0;
   for (const window& w : windows) {
     int64_t first = std::max({w.lo, previousLast + 1, int64_t{0}});
     int64_t last = std::min(w.hi, n - static_cast<int64_t>(seg.length));
     previousLast = last;
-    for (int64_t c = first; c <= last && found.size() < kMaxStarts; ++c) {
-      if (key.ok) {
-        int64_t at = key.next(data, c + key.at, last + key.at);
-        if (at < 0) break;
-        c = at - key.at;
+    // The candidates from cs to ce, with the bytes the segment reads from them.
+    for (int64_t cs = first; cs <= last && found.size() < kMaxStarts; cs += span) {
+      int64_t ce = std::min(last, cs + span - 1);
+      std::string_view view = bytes(cs, ce + static_cast<int64_t>(seg.length));
+      for (int64_t c = cs; c <= ce && found.size() < kMaxStarts; ++c) {
+        if (key.ok) {
+          int64_t at = key.next(view, c - cs + key.at, ce - cs + key.at);
+          if (at < 0) break;
+          c = cs + at - key.at;
+        }
+        if (++candidates % 4096 == 0 && late()) return found;
+        if (verify(prog, view, static_cast<uint64_t>(c - cs), noCase)) found.push_back(c);
       }
-      if (++candidates % 4096 == 0 && late()) return found;
-      if (verify(prog, data, static_cast<uint64_t>(c), noCase)) found.push_back(c);
     }
   }
   return found;
@@ -229,7 +250,7 @@ std::vector<int64_t> scanState::starts(uint32_t s, const std::vector<window>& wi
 
 bool scanState::follow(const pattern& p, const std::vector<int64_t>& firstStarts) {
   const DB& d = *db;
-  const int64_t n = static_cast<int64_t>(data.size());
+  const int64_t n = size();
   std::vector<int64_t> ends;
   for (int64_t s : firstStarts) ends.push_back(s + d.segments[p.seg].length);
   for (uint32_t i = 1; i < p.nseg; ++i) {

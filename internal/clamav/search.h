@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/clamav/db.h"
+#include "internal/clamav/source.h"
 #include "internal/clamav/target.h"
 
 namespace clamav {
@@ -36,6 +37,9 @@ struct segKey {
 
 segKey pickKey(std::string_view program, bool caseInsensitive);
 
+// Positions are offsets in the stage's whole buffer of size() bytes; data
+// holds the bytes from dataAt on, either the whole buffer (source null) or
+// one window of the source, which supplies any other range on demand.
 struct scanState {
   using clock = std::chrono::steady_clock;
 
@@ -43,6 +47,10 @@ struct scanState {
   bool expired = false;
   const DB* db = nullptr;
   std::string_view data;
+  int64_t dataAt = 0;
+  byteSource* source = nullptr;
+  int64_t length = 0;         // the whole buffer's size when source is set
+  size_t chunk = SIZE_MAX;    // the most candidate starts a search reads at once
   fileInfo info;
   bool normal = false;
   std::unordered_map<uint32_t, std::vector<uint32_t>> hits;
@@ -52,6 +60,10 @@ struct scanState {
   int64_t textLo = 0, textHi = 0;
 
   bool late();
+  int64_t size() const { return source ? length : static_cast<int64_t>(data.size()); }
+  // Bytes [lo, hi) of the whole buffer: from data when it holds them, else read
+  // from the source into a scratch buffer that the next call may replace.
+  std::string_view bytes(int64_t lo, int64_t hi);
   // Fills hits for anchors at positions [a, b); large ranges run in two tasks.
   void anchorPass(size_t a, size_t b);
   void anchorRange(size_t a, size_t e);
@@ -64,6 +76,7 @@ struct scanState {
   bool follow(const pattern& p, const std::vector<int64_t>& firstStarts);
 
  private:
+  std::string scratch_;
   bool wanted(uint8_t target) const;
   void tryEntry(uint32_t seg, size_t pos);
   void probe4(std::span<const uint64_t> entries, std::span<const uint32_t> index, std::span<const uint64_t> ext,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/bytes.h"
+#include "internal/clamav/source.h"
 
 namespace clamav {
 
@@ -10,27 +11,29 @@ namespace {
 
 bool startsWith(std::string_view buffer, std::string_view magic) { return buffer.substr(0, magic.size()) == magic; }
 
-uint8_t typeOf(std::string_view b, fileInfo& info) {
-  size_t n = b.size();
+// b holds the first bytes of the source (at least 1,024 of them when it has so many).
+uint8_t typeOf(std::string_view b, byteSource& source, fileInfo& info) {
+  const uint64_t n = static_cast<uint64_t>(source.size());
   if (n > 64 && startsWith(b, "MZ")) {
     uint64_t e = base::LoadLE32(b, 60);
-    if (e != 0 && e + 4 <= n && b.substr(e, 4) == std::string_view("PE\0\0", 4)) {
+    std::string scratch;
+    if (e != 0 && e + 4 <= n && source.read(static_cast<int64_t>(e), 4, scratch) == std::string_view("PE\0\0", 4)) {
       info.target = kTargetPE;
-      peInfo(b, info);
+      peInfo(source, info);
       return kTargetPE;
     }
     return kTargetAny;  // an "MZ" file without a PE header is tested for nothing else
   }
   if (n >= 4 && startsWith(b, "\x7F" "ELF")) {
     info.target = kTargetELF;
-    elfInfo(b, info);
+    elfInfo(source, info);
     return kTargetELF;
   }
   if (n >= 8) {
     std::string_view m = b.substr(0, 4);
     if (m == "\xFE\xED\xFA\xCE" || m == "\xFE\xED\xFA\xCF" || m == "\xCE\xFA\xED\xFE" || m == "\xCF\xFA\xED\xFE") {
       info.target = kTargetMachO;
-      machoInfo(b, info);
+      machoInfo(source, info);
       return kTargetMachO;
     }
     if (m == "\xCA\xFE\xBA\xBE") {
@@ -61,12 +64,19 @@ bool looksLikeText(std::string_view buffer) {
   return 20 * control < head.size();
 }
 
-fileInfo detect(std::string_view buffer) {
+fileInfo detect(byteSource& buffer) {
   fileInfo info;
-  info.size = static_cast<int64_t>(buffer.size());
-  info.target = typeOf(buffer, info);
-  if (info.target == kTargetAny) info.text = looksLikeText(buffer);
+  info.size = buffer.size();
+  std::string scratch;
+  std::string_view head = buffer.read(0, 4096, scratch);
+  info.target = typeOf(head, buffer, info);
+  if (info.target == kTargetAny) info.text = looksLikeText(head);
   return info;
+}
+
+fileInfo detect(std::string_view buffer) {
+  memorySource source(buffer);
+  return detect(source);
 }
 
 bool windowOf(const offset& where, const fileInfo& info, window& out) {

@@ -45,11 +45,15 @@ struct window {
   int64_t hi = 0;
 };
 
+class byteSource;
+
 fileInfo detect(std::string_view buffer);
+// Reads the first 4 KiB and the executable headers of the source only.
+fileInfo detect(byteSource& buffer);
 bool looksLikeText(std::string_view buffer);
-void peInfo(std::string_view buffer, fileInfo& info);
-void elfInfo(std::string_view buffer, fileInfo& info);
-void machoInfo(std::string_view buffer, fileInfo& info);
+void peInfo(byteSource& buffer, fileInfo& info);
+void elfInfo(byteSource& buffer, fileInfo& info);
+void machoInfo(byteSource& buffer, fileInfo& info);
 
 // The start window of an offset in a buffer; false when the offset cannot apply.
 bool windowOf(const offset& where, const fileInfo& info, window& out);
