@@ -91,8 +91,10 @@ std::string_view normalizedSource::read(int64_t at, size_t len, std::string& scr
   int64_t text = from.text;
   bool inSpace = from.inSpace;
   std::string piece;
+  // Small raw pieces, so that a short read does not normalise a whole chunk.
+  const size_t step = std::min<size_t>(chunk_, kCheckpointEvery);
   for (int64_t r = from.raw; scratch.size() < n && r < raw_.size();) {
-    std::string_view bytes = raw_.read(r, chunk_, rawScratch_);
+    std::string_view bytes = raw_.read(r, step, rawScratch_);
     if (bytes.empty()) break;
     r += static_cast<int64_t>(bytes.size());
     piece.clear();
