@@ -1,9 +1,14 @@
 // Build and scan throughput of the matcher on a generated database of 100,000+
 // body and hash signatures over this machine's /usr/bin and /usr/lib, beside
-// clamscan with the same database and files. Run pinned to one core:
+// clamscan with the same database and files, and the peak memory of scanning
+// a 100 MiB file of zeros and one of programs. Run pinned to one core:
 //   taskset -c 0 ./clamav_bench
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -248,11 +253,79 @@ void compareWithClamscan() {
   }
 }
 
+// A 100 MiB file of zeros, the largest the matcher scans.
+const std::string& zerosPath() {
+  static const std::string path = [] {
+    std::string p = "/tmp/clamav-bench-zeros";
+    std::ofstream(p, std::ios::binary) << std::string(100 << 20, '\0');
+    return p;
+  }();
+  return path;
+}
+
+void BM_ScanZeros(benchmark::State& state) {
+  auto db = build();
+  for (auto _ : state) benchmark::DoNotOptimize(db->ScanFile(zerosPath()));
+  state.SetBytesProcessed(state.iterations() * (int64_t{100} << 20));
+}
+BENCHMARK(BM_ScanZeros)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Peak resident memory of one scan of path, measured in a child process so
+// that nothing else this program did counts: the child's peak before the scan
+// (the database and the program) and after it.
+void reportScanPeak(const clamav::DB& db, const std::string& label, const std::string& path) {
+  int pipes[2];
+  if (::pipe(pipes) != 0) return;
+  ::malloc_trim(0);  // the child's peak starts at this process's resident set
+  pid_t child = ::fork();
+  if (child == 0) {
+    struct rusage before, after;
+    ::getrusage(RUSAGE_SELF, &before);
+    auto start = std::chrono::steady_clock::now();
+    (void)db.ScanFile(path);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ::getrusage(RUSAGE_SELF, &after);
+    long figures[3] = {before.ru_maxrss, after.ru_maxrss, static_cast<long>(ms)};
+    (void)!::write(pipes[1], figures, sizeof figures);
+    ::_exit(0);
+  }
+  ::close(pipes[1]);
+  long figures[3] = {};
+  bool got = ::read(pipes[0], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+  ::close(pipes[0]);
+  ::waitpid(child, nullptr, 0);
+  if (!got) return;
+  std::printf("peak memory, %s: %.1f MiB before the scan, %.1f MiB after (+%.1f MiB), %ld ms\n", label.c_str(),
+              figures[0] / 1024.0, figures[1] / 1024.0, (figures[1] - figures[0]) / 1024.0, figures[2]);
+}
+
+void reportPeaks() {
+  auto db = build();
+  reportScanPeak(*db, "100 MiB of zeros", zerosPath());
+  // The largest corpus files, back to back up to 100 MiB: a real file of the largest size scanned.
+  std::string real = "/tmp/clamav-bench-real", bytes;
+  std::vector<std::string> paths = files().paths;
+  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+    return std::filesystem::file_size(a) > std::filesystem::file_size(b);
+  });
+  for (const std::string& p : paths) {
+    if (bytes.size() >= (100 << 20)) break;
+    bytes += base::ReadFile(p).value_or("");
+  }
+  bytes.resize(std::min<size_t>(bytes.size(), 100 << 20));
+  std::ofstream(real, std::ios::binary) << bytes;
+  bytes = std::string();
+  reportScanPeak(*db, "100 MiB of programs", real);
+  std::filesystem::remove(real);
+  std::filesystem::remove(zerosPath());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  reportPeaks();
   compareWithClamscan();
   benchmark::Shutdown();
   return 0;

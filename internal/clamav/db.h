@@ -71,7 +71,9 @@ struct DB {
   // unmapped with the last holder of the DB.
   std::shared_ptr<const mappedFile> mapping;
 
-  // The first matching signature of the file at path, or none.
+  // The first matching signature of the file at path, or none. Files above
+  // 4 MiB are read a window at a time, so memory stays near the window size
+  // (see matcher.h); a file that shrinks while it is scanned is an error.
   base::Result<std::optional<Detection>> ScanFile(const std::string& path) const;
   // The first matching signature of buffer, or none; never fails.
   std::optional<Detection> Scan(std::string_view buffer) const;

@@ -235,6 +235,7 @@ std::optional<Detection> scanBodies(const DB& db, std::string_view buffer, const
 std::optional<Detection> scanBodies(const DB& db, byteSource& buffer, const fileInfo& info, bool normal,
                                     scanState::clock::time_point deadline, size_t window) {
   if (db.segments.empty() || buffer.size() < 2) return std::nullopt;
+  window = std::max<size_t>(window, 1);
   scanState state;
   state.deadline = deadline;
   state.db = &db;
@@ -292,6 +293,7 @@ std::optional<Detection> scanBodies(const DB& db, byteSource& buffer, const file
 }
 
 std::optional<Detection> scanSource(const DB& db, byteSource& buffer, size_t window) {
+  window = std::max<size_t>(window, 1);
   const int64_t size = buffer.size();
   const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(size, kAnySize - 1));
   digests d(buffer, 0, size, window);

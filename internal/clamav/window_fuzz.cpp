@@ -1,0 +1,54 @@
+// Fuzz target: any bytes as a scanned file. Scanning them window by window,
+// with windows of a few bytes, must give the whole-buffer scan's answer.
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "internal/clamav/builder.h"
+#include "internal/clamav/matcher.h"
+#include "internal/clamav/source.h"
+
+namespace {
+
+// Bodies with gaps, unanchored first segments, offsets of every kind, logical
+// counts, a PCRE and text signatures.
+std::shared_ptr<const clamav::DB> database() {
+  static const std::string files[][2] = {
+      {"a.ndb",
+       "Gap:0:*:41424344{2-9}45464748\n"
+       "Star:0:*:3132??33*41424344\n"
+       "Nib:0:*:4?46{1}41424344\n"
+       "Eof:0:EOF-12,4:50515253\n"
+       "Ep:1:EP+0,32:e8??000000\n"
+       "Sec:6:SE1:7f454c46\n"
+       "Text:7:*:68656c6c6f20776f726c64\n"},
+      {"b.ldb",
+       "Count;Target:0;0>2;41424344\n"
+       "Pair;Target:0;0&1;4142{-20}4344;5758595a::iw\n"
+       "Regex;Target:0;0&1>1;41424344;0/[A-Z][a-z]+\\s/\n"
+       "Html;Target:3;0;3c736372697074\n"},
+      {"c.hdb", "d41d8cd98f00b204e9800998ecf8427e:*:Empty\n"},
+  };
+  static const std::shared_ptr<const clamav::DB> db = [] {
+    clamav::Builder b = clamav::NewBuilder(false);
+    for (const auto& [name, text] : files) {
+      std::istringstream in(text);
+      (void)b.LoadStream(name, in);
+    }
+    return b.Build();
+  }();
+  return db;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view buffer(reinterpret_cast<const char*>(data), size);
+  auto db = database();
+  auto whole = db->Scan(buffer);
+  for (size_t window : {size_t{1}, size_t{7}, size_t{64}}) {
+    clamav::memorySource source(buffer);
+    if (clamav::scanSource(*db, source, window) != whole) __builtin_trap();
+  }
+  return 0;
+}
