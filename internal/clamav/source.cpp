@@ -61,6 +61,15 @@ normalizedSource::normalizedSource(byteSource& raw, size_t chunk)
     : raw_(raw), chunk_(std::max<size_t>(chunk, 1)) {
   const int64_t n = raw.size();
   bool inSpace = false;
+  if (n <= static_cast<int64_t>(chunk_)) {
+    // One chunk: the text is made once and kept.
+    whole_.reserve(static_cast<size_t>(n));
+    normalizeInto(raw.read(0, chunk_, rawScratch_), inSpace, &whole_);
+    rawScratch_ = std::string();
+    size_ = static_cast<int64_t>(whole_.size());
+    held_ = true;
+    return;
+  }
   checkpoints_.push_back({});
   for (int64_t at = 0; at < n;) {
     std::string_view bytes = raw.read(at, chunk_, rawScratch_);
@@ -81,6 +90,7 @@ normalizedSource::normalizedSource(byteSource& raw, size_t chunk)
 
 std::string_view normalizedSource::read(int64_t at, size_t len, std::string& scratch) {
   size_t n = clipped(at, len, size_);
+  if (held_) return std::string_view(whole_).substr(n == 0 ? 0 : static_cast<size_t>(at), n);
   scratch.clear();
   if (n == 0) return scratch;
   scratch.reserve(n);

@@ -52,8 +52,9 @@ class fileSource final : public byteSource {
   std::optional<base::Error> error_;
 };
 
-// The normalised text of a raw source (see normalize in matcher.h). Its
-// length is counted once on construction; checkpoints every 64 KiB of raw
+// The normalised text of a raw source (see normalize in matcher.h). A raw
+// source of one chunk or less is normalised once and held; for a larger one
+// the length is counted on construction, and checkpoints every 64 KiB of raw
 // bytes let a read start near where it is asked for.
 class normalizedSource final : public byteSource {
  public:
@@ -73,6 +74,8 @@ class normalizedSource final : public byteSource {
   int64_t size_ = 0;
   std::vector<checkpoint> checkpoints_;
   std::string rawScratch_;
+  bool held_ = false;
+  std::string whole_;
 };
 
 // Appends the normalised form of bytes to out (when out is not null) and

@@ -155,8 +155,9 @@ TEST_F(Windowed, NormalisedTextAcrossCheckpoints) {
   }
   std::string data = text + "HELLO \t\r\n World" + text;
   const size_t windows[] = {4096, 65536 + 7, 100000};
-  expectEverywhere({{"a.ndb", "T:7:*:" + hex("zq hello world") + "\n"}, {"b.ndb", "T2:7:*:" + hex("hello world") + "\n"}},
-                   data, hit("T2", "body"), "text", windows);
+  expectEverywhere(
+      {{"a.ndb", "T:7:*:" + hex("zq hello world") + "\n"}, {"b.ndb", "T2:7:*:" + hex("hello world") + "\n"}}, data,
+      hit("T2", "body"), "text", windows);
   expectEverywhere({{"a.ldb", "L;Target:7;0;" + hex("hello world") + "\n"}}, data, hit("L", "logical"), "text ldb",
                    windows);
   // A short text crosses every border.
