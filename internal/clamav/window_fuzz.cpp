@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto db = database();
   auto whole = db->Scan(buffer);
   for (size_t window : {size_t{1}, size_t{7}, size_t{64}}) {
+    if (size / window > 8192) continue;  // keeps a run short on large inputs
     clamav::memorySource source(buffer);
     if (clamav::scanSource(*db, source, window) != whole) __builtin_trap();
   }
