@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 """Checks the generated samples: every attack family appears in every language,
+every Mach-O family and benign kind is made in the same shapes for both labels,
 and every address and host they name is a documentation one.
 
 Run: /usr/bin/python3 test_synthetic.py
@@ -21,6 +22,7 @@ URL_HOST = re.compile(r"(?:https?|ftp|stratum\+tcp)://([^/:'\"\s)]+)(?=[/:])")  
 
 made = synthetic.scripts(1, 2, 2, 2)
 texts = [text for _, text, _ in made] + [source for _, source, _ in programs.programs(1, 8)]
+texts += [spec["source"] for _, spec, _ in programs.macho_programs(1, 120)]
 for text in texts:
     for ip in IPV4.findall(text):
         if any(int(octet) > 255 for octet in ip.split(".")):
@@ -34,4 +36,16 @@ paths = {path for path, _, label in made if label == 1}
 for family in families.FAMILIES:
     for lang, ext in families.LANGUAGES.items():
         assert any(p.startswith("synthetic/malicious/%s/%s/" % (family, lang)) for p in paths), (family, lang)
+
+# Every Mach-O family and benign kind is made, and benign and malicious programs share every shape.
+macho = programs.macho_programs(1, 400)
+for group in list(programs.MACHO_FAMILIES) + list(programs.MACHO_BENIGN_KINDS):
+    assert any(path.split("/")[2] == group for path, _, _ in macho), group
+for key in ("kind", "sign", "strip", "opt"):
+    for label in (0, 1):
+        seen = {str(spec[key]) for _, spec, lab in macho if lab == label}
+        other = {str(spec[key]) for _, spec, lab in macho if lab != label}
+        assert seen == other, (key, seen, other)
+for label in (0, 1):
+    assert {len(spec["archs"]) for _, spec, lab in macho if lab == label} == {1, 2}
 print("ok")
