@@ -1,20 +1,13 @@
 #include "internal/engine/mlscript.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <memory>
-#include <optional>
 #include <unordered_map>
 
 #include "internal/base/strings.h"
 #include "internal/base/unicode.h"
-#include "internal/engine/families_workers.h"
-#include "internal/engine/literal_prefilter.h"
+#include "internal/engine/mlscript_keywords.h"
 #include "internal/engine/mlscript_shapes.h"
-#include "internal/engine/regex_literals.h"
 #include "internal/engine/text.h"
 
 namespace engine {
@@ -31,75 +24,6 @@ constexpr size_t kCallCap = 200000;
 
 constexpr std::array<std::string_view, 7> kScriptLanguages = {"javascript", "vbscript", "powershell", "batch",
                                                               "shell",      "python",   "hta"};
-
-struct keywordFamily {
-  std::string_view name;
-  std::string_view pattern;
-};
-
-constexpr std::array<keywordFamily, kMLKeywordFamilies> kKeywordFamilies = {{
-    {"eval", R"((?i)\b(?:eval|execute|executeglobal|invoke-expression|iex)\b)"},
-    {"activex", R"((?i)\b(?:activexobject|createobject|getobject|new-object)\b)"},
-    {"shell", R"((?i)\b(?:wscript\.shell|shell\.application|shellexecute|\.run\b|\.exec\b|start-process))"},
-    {"charcode", R"((?i)\b(?:chrw?|ascw?|fromcharcode|charcodeat|\[char\]))"},
-    {"strops", R"((?i)\b(?:mid|left|right|replace|split|join|strreverse|substring|substr|reverse)\b)"},
-    {"network",
-     R"((?i)\b(?:xmlhttp|serverxmlhttp|winhttp|downloadstring|downloadfile|invoke-webrequest|adodb\.stream|msxml2)\b)"},
-    {"fileops", R"((?i)\b(?:scripting\.filesystemobject|savetofile|createtextfile|copyfile|deletefile|writeline)\b)"},
-    {"sleep", R"((?i)\b(?:wscript\.sleep|start-sleep|settimeout)\b)"},
-}};
-
-std::unique_ptr<const RE2> compile(std::string_view pattern) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  return std::make_unique<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-}
-
-// The families' patterns and, for ASCII text, the literal prefilter: a family
-// none of whose required literals occurs in the lowered text cannot match.
-struct keywordTable {
-  keywordTable() {
-    for (size_t i = 0; i < kKeywordFamilies.size(); ++i) {
-      res[i] = compile(kKeywordFamilies[i].pattern);
-      const std::optional<std::vector<std::string>> required = requiredLiterals(kKeywordFamilies[i].pattern);
-      if (!required || std::ranges::any_of(*required, [](const std::string& l) { return l.empty(); })) continue;
-      std::vector<int32_t>& positions = literals[i].emplace();
-      // A literal that is not its own lower-case form never occurs in the lowered text.
-      for (const std::string& l : *required)
-        if (base::ToLower(l) == l) positions.push_back(prefilter.add(l));
-    }
-    found = &prefilter.built();
-  }
-  std::array<std::unique_ptr<const RE2>, kMLKeywordFamilies> res;
-  std::array<std::optional<std::vector<int32_t>>, kMLKeywordFamilies> literals;
-  literalPrefilter prefilter;
-  const automaton* found = nullptr;
-};
-
-const keywordTable& keywords() {
-  static const keywordTable table;
-  return table;
-}
-
-// Calls visit(match) for each leftmost, non-overlapping match, at most cap.
-// The whole text stays the context, so \b sees the character before a match.
-template <class Visit>
-size_t eachMatch(const RE2& re, std::string_view text, size_t cap, Visit visit) {
-  const re2::StringPiece whole(text.data(), text.size());
-  re2::StringPiece m;
-  size_t pos = 0, count = 0;
-  while (count < cap && pos <= text.size() && re.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
-    ++count;
-    visit(std::string_view(m.data(), m.size()));
-    const size_t end = static_cast<size_t>(m.data() - text.data()) + m.size();
-    pos = m.empty() ? end + 1 : end;
-  }
-  return count;
-}
-
-size_t countMatches(const RE2& re, std::string_view text, size_t cap) {
-  return eachMatch(re, text, cap, [](std::string_view) {});
-}
 
 std::vector<char32_t> runesOf(std::string_view text) {
   std::vector<char32_t> runes;
@@ -438,34 +362,7 @@ double runeEntropy(std::string_view text) {
 }
 
 std::array<uint64_t, kMLKeywordFamilies> mlCountWords(std::string_view text) {
-  const keywordTable& table = keywords();
-  std::array<uint64_t, kMLKeywordFamilies> counts{};
-  std::vector<size_t> families;
-  // The automaton folds A-Z as it reads, which on ASCII text is the lowering.
-  const bool prefilter = isASCII(text);
-  std::vector<uint8_t> present;
-  if (prefilter) {
-    present.assign(table.prefilter.size(), 0);
-    markLiterals(*table.found, text, present);
-  }
-  for (size_t i = 0; i < kMLKeywordFamilies; ++i) {
-    if (prefilter && table.literals[i] &&
-        std::ranges::none_of(*table.literals[i], [&](int32_t pos) { return present[pos] != 0; }))
-      continue;
-    families.push_back(i);
-  }
-  // Each run takes the next family until none is left; every family is
-  // counted once, by whichever thread took it.
-  std::atomic<size_t> next = 0;
-  auto body = [&] {
-    for (size_t k = next++; k < families.size(); k = next++)
-      counts[families[k]] = countMatches(*table.res[families[k]], text, kKeywordCap);
-  };
-  if (families.size() <= 1)
-    body();
-  else
-    familyPool().runShared(families.size() - 1, body);
-  return counts;
+  return mlCountKeywords(text, kKeywordCap);
 }
 
 mlVector mlScriptFeatures(const Fact& facts, std::string_view data) {
@@ -518,7 +415,7 @@ mlVector mlScriptFeatures(const Fact& facts, std::string_view data) {
   v.add("non_ascii_ratio", classes.nonASCII / C);
   v.add("text_entropy", runeEntropy(text));
   for (size_t i = 0; i < kMLKeywordFamilies; ++i)
-    v.add("kw_" + std::string(kKeywordFamilies[i].name) + "_per_kb", static_cast<double>(words[i]) / kb);
+    v.add("kw_" + std::string(mlKeywordFamilyNames()[i]) + "_per_kb", static_cast<double>(words[i]) / kb);
   return v;
 }
 

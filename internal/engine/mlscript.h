@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "internal/engine/facts_value.h"
+#include "internal/engine/mlscript_keywords.h"
 #include "internal/engine/mlvector.h"
 
 namespace engine {
-
-inline constexpr size_t kMLKeywordFamilies = 8;
 
 // Never fails. facts supplies the language ("script"."language").
 mlVector mlScriptFeatures(const Fact& facts, std::string_view data);
@@ -25,8 +24,7 @@ mlVector mlScriptFeatures(const Fact& facts, std::string_view data);
 const std::vector<std::string>& mlScriptFeatureNames();
 
 // Matches of each keyword family's expression (at most 100,000 each), in the
-// families' order. Families run on the shared family pool; a family no pool
-// thread picks up runs on the caller. The counts equal a sequential run.
+// families' order (see mlscript_keywords.h).
 std::array<uint64_t, kMLKeywordFamilies> mlCountWords(std::string_view text);
 // A trimmed line that is a comment in one of the script languages.
 bool mlComment(std::string_view line);
