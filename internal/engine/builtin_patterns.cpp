@@ -36,15 +36,24 @@ literalPrefilter& literals() {
   return table;
 }
 
+// Lives as long as the process: the patterns are shared by every analysis.
+patternRegistry& registry() {
+  static patternRegistry r(literals());
+  return r;
+}
+
 }  // namespace
 
 void initBuiltinPatterns() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Lives as long as the process: the patterns are shared by every analysis.
-    static patternRegistry registry(literals());
-    for (registration r : kRegistrations) r(registry);
+    for (registration r : kRegistrations) r(registry());
   });
+}
+
+const std::deque<jsRe>& builtinPatterns() {
+  initBuiltinPatterns();
+  return registry().patterns();
 }
 
 literalPrefilter& builtinPrefilter() {

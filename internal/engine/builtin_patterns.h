@@ -9,6 +9,10 @@
 // accessor that calls initBuiltinPatterns() first.
 #pragma once
 
+#include <deque>
+
+#include "internal/engine/jsregex.h"
+
 namespace engine {
 
 class literalPrefilter;
@@ -18,5 +22,8 @@ void initBuiltinPatterns();
 
 // The literal table of the built-in patterns, after initBuiltinPatterns().
 literalPrefilter& builtinPrefilter();
+
+// Every built-in pattern, after initBuiltinPatterns().
+const std::deque<jsRe>& builtinPatterns();
 
 }  // namespace engine

@@ -113,7 +113,8 @@ std::string foldSafe(std::string_view text) {
   return out;
 }
 
-jsRe::jsRe(std::shared_ptr<const re2::RE2> re, std::vector<int32_t> lits) : re_(std::move(re)), lits_(std::move(lits)) {}
+jsRe::jsRe(std::shared_ptr<const re2::RE2> re, std::vector<int32_t> lits, std::vector<literalReach> reaches)
+    : re_(std::move(re)), lits_(std::move(lits)), reaches_(std::move(reaches)) {}
 
 bool jsRe::test(std::string_view text) const { return RE2::PartialMatch(foldSafe(text), *re_); }
 

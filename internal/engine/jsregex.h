@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/engine/regex_literals.h"
 
 namespace re2 {
 class RE2;
@@ -28,23 +29,36 @@ base::Result<std::string> translateJSRegex(std::string_view pattern, std::string
 // ill-formed UTF-8 subpart, which ECMAScript would have decoded to U+FFFD.
 std::string foldSafe(std::string_view text);
 
+// How far a match can reach around one of its required literals.
+struct literalReach {
+  regexExtent before;
+  regexExtent after;
+};
+
 // A compiled pattern and the positions, in its literal table, of the literals
 // one of which every match contains. No literals: the pattern always runs.
+// With reaches (one per literal), a match that holds lits()[k] at some place
+// lies within reaches()[k] of it.
 class jsRe {
  public:
-  jsRe(std::shared_ptr<const re2::RE2> re, std::vector<int32_t> lits);
+  jsRe(std::shared_ptr<const re2::RE2> re, std::vector<int32_t> lits, std::vector<literalReach> reaches = {});
 
   // The compiled expression, for callers that replace or capture.
   const re2::RE2& re() const { return *re_; }
   const std::vector<int32_t>& lits() const { return lits_; }
+  // Empty, or one per literal.
+  const std::vector<literalReach>& reaches() const { return reaches_; }
   // One short text, searched after foldSafe, without prefilter.
   bool test(std::string_view text) const;
   // The same expression gated by the given literals.
-  jsRe withLiterals(std::vector<int32_t> lits) const { return jsRe(re_, std::move(lits)); }
+  jsRe withLiterals(std::vector<int32_t> lits, std::vector<literalReach> reaches = {}) const {
+    return jsRe(re_, std::move(lits), std::move(reaches));
+  }
 
  private:
   std::shared_ptr<const re2::RE2> re_;
   std::vector<int32_t> lits_;
+  std::vector<literalReach> reaches_;
 };
 
 // Compiles RE2 text (usually translateJSRegex's output) with Perl-like syntax,

@@ -52,6 +52,7 @@ compactTable buildCompact(const automaton& a, const std::vector<std::string>& li
   }
   while ((size_t{1} << t.columnBits) < columns) ++t.columnBits;
 
+  t.isOutRow.assign(order.size(), 0);
   std::vector<uint16_t> rowOfState(order.size());
   for (size_t r = 0; r < order.size(); ++r) rowOfState[order[r]] = static_cast<uint16_t>(r);
   t.rows.assign(order.size() << t.columnBits, 0);  // the shared column leads back to the start
@@ -59,7 +60,10 @@ compactTable buildCompact(const automaton& a, const std::vector<std::string>& li
   for (size_t r = 0; r < order.size(); ++r) {
     size_t state = order[r];
     t.stateOfRow.push_back(static_cast<uint16_t>(state));
-    if (a.outStart[state] != a.outStart[state + 1]) t.outRows.push_back(static_cast<uint16_t>(r));
+    if (a.outStart[state] != a.outStart[state + 1]) {
+      t.outRows.push_back(static_cast<uint16_t>(r));
+      t.isOutRow[r] = 1;
+    }
     for (size_t c = 0; c < usedColumns; ++c)
       t.rows[r << t.columnBits | c] = rowOfState[a.next[state * 256 + byteOfColumn[c]]];
   }
@@ -185,6 +189,42 @@ void markLiterals(const automaton& a, std::string_view text, std::vector<uint8_t
   for (uint16_t r : t.outRows)
     if (seen[r])
       for (int32_t j : a.outs(t.stateOfRow[r])) present[static_cast<size_t>(j)] = 1;
+}
+
+void locateLiterals(const automaton& a, std::string_view text, std::vector<uint8_t>& present, literalPositions& out) {
+  if (a.outList.empty()) return;
+  if (text.size() >= UINT32_MAX) {
+    markLiterals(a, text, present);
+    return;
+  }
+  // The rows that recognise literals, with the offset just past each.
+  struct hit {
+    uint32_t end;
+    uint16_t row;
+  };
+  std::vector<hit> hits;
+  const compactTable& t = a.compact;
+  const uint16_t* rows = t.rows.data();
+  const uint8_t* column = t.column.data();
+  const uint8_t* isOut = t.isOutRow.data();
+  const unsigned bits = t.columnBits;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  uint32_t r = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    r = rows[r << bits | column[bytes[i]]];
+    if (isOut[r]) hits.push_back({static_cast<uint32_t>(i + 1), static_cast<uint16_t>(r)});
+  }
+  out.start.assign(present.size() + 1, 0);
+  for (const hit& h : hits)
+    for (int32_t j : a.outs(t.stateOfRow[h.row])) ++out.start[static_cast<size_t>(j) + 1];
+  for (size_t j = 0; j < present.size(); ++j) {
+    if (out.start[j + 1] != 0) present[j] = 1;
+    out.start[j + 1] += out.start[j];
+  }
+  out.ends.resize(out.start.back());
+  std::vector<uint32_t> next(out.start.begin(), out.start.end() - 1);
+  for (const hit& h : hits)
+    for (int32_t j : a.outs(t.stateOfRow[h.row])) out.ends[next[static_cast<size_t>(j)]++] = h.end;
 }
 
 int32_t literalPrefilter::add(std::string_view literal) {

@@ -31,6 +31,7 @@ struct compactTable {
   // The automaton state of each row, and the rows whose states recognise literals.
   std::vector<uint16_t> stateOfRow;
   std::vector<uint16_t> outRows;
+  std::vector<uint8_t> isOutRow;  // one flag per row: the row is in outRows
 };
 
 struct automaton {
@@ -56,6 +57,22 @@ automaton buildAutomaton(const std::vector<std::string>& literals);
 // Sets present[j] for every literal j that occurs in text (present must hold
 // one flag per literal). Bytes A-Z count as a-z.
 void markLiterals(const automaton& a, std::string_view text, std::vector<uint8_t>& present);
+
+// Every occurrence of every literal: literal j ends (one past its last byte)
+// at each of ends[start[j], start[j + 1]), in ascending order.
+struct literalPositions {
+  std::vector<uint32_t> start;
+  std::vector<uint32_t> ends;
+
+  bool empty() const { return start.empty(); }
+  std::span<const uint32_t> of(size_t literal) const {
+    return std::span<const uint32_t>(ends).subspan(start[literal], start[literal + 1] - start[literal]);
+  }
+};
+
+// markLiterals that also lists the occurrences. A text of 4 GiB or more gets
+// no positions (out stays empty).
+void locateLiterals(const automaton& a, std::string_view text, std::vector<uint8_t>& present, literalPositions& out);
 
 // The literal table and its automaton. Literals are added at start-up only;
 // the automaton is built once, on first use, over all of them.

@@ -24,9 +24,13 @@ const jsRe& patternRegistry::mustRe(std::string_view pattern, std::string_view f
   base::Result<jsRe> compiled = compileRE2(*translated);
   if (!compiled) stop(pattern, compiled.error().message());
   std::vector<int32_t> lits;
-  if (auto required = requiredLiterals(*translated))
-    for (const std::string& lit : *required) lits.push_back(literals_.add(lit));
-  return patterns_.emplace_back(compiled->withLiterals(std::move(lits)));
+  std::vector<literalReach> reaches;
+  if (auto required = requiredLiteralsWithReach(*translated))
+    for (const requiredLiteral& lit : *required) {
+      lits.push_back(literals_.add(lit.text));
+      reaches.push_back({lit.before, lit.after});
+    }
+  return patterns_.emplace_back(compiled->withLiterals(std::move(lits), std::move(reaches)));
 }
 
 }  // namespace engine

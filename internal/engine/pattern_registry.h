@@ -21,6 +21,8 @@ class patternRegistry {
   // pattern that fails is a defect of the program, which stops at once. The
   // reference stays valid as long as the registry.
   const jsRe& mustRe(std::string_view pattern, std::string_view flags);
+  // Every pattern registered so far, in order.
+  const std::deque<jsRe>& patterns() const { return patterns_; }
 
  private:
   literalPrefilter& literals_;

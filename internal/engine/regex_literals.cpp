@@ -13,13 +13,40 @@ constexpr int kMaxDepth = 200;
 
 struct unparsable {};
 
+size_t addSat(size_t a, size_t b) { return a > kUnbounded - b ? kUnbounded : a + b; }
+size_t mulSat(size_t a, size_t n) {
+  if (a == 0 || n == 0) return 0;
+  return a > kUnbounded / n ? kUnbounded : a * n;
+}
+
+regexExtent operator+(regexExtent a, regexExtent b) {
+  return {addSat(a.chars, b.chars), addSat(a.lines, b.lines), a.spaces || b.spaces};
+}
+regexExtent times(regexExtent a, size_t n) { return {mulSat(a.chars, n), mulSat(a.lines, n), a.spaces && n > 0}; }
+regexExtent widest(regexExtent a, regexExtent b) {
+  return {std::max(a.chars, b.chars), std::max(a.lines, b.lines), a.spaces || b.spaces};
+}
+
+// Any one character, a line feed or not.
+regexExtent oneChar(bool newline) { return {1, newline ? size_t{1} : 0}; }
+constexpr regexExtent kZeroWidth{0, 0};
+constexpr regexExtent kAnyWidth{kUnbounded, kUnbounded};
+// Any run of white space: no characters but free ones, and so any line feeds.
+constexpr regexExtent kSpaceRun{0, kUnbounded, true};
+
+bool freeChar(char32_t c) { return c >= 0x80 || c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // The part of the syntax tree that literal extraction needs: everything that
-// is neither a literal, a sequence, a choice nor a repetition is "other".
+// is neither a literal, a sequence, a choice nor a repetition is "other",
+// with the most it can match.
 struct node {
   enum kindT { literal, run, concat, alternate, repeat, other } kind = other;
   char32_t ch = 0;       // literal: one character
   std::u32string text;   // run: characters matched in sequence
   bool atLeastOnce = false;  // repeat: minimum of 1 or more
+  size_t most = kUnbounded;  // repeat: maximum count
+  regexExtent width = kAnyWidth;  // other
+  bool spaceClass = false;        // other: one character, always a free one
   std::vector<node> kids;
 };
 
@@ -59,9 +86,9 @@ class parser {
     while (!atEnd() && peek() != '|' && peek() != ')') {
       node a = atom(depth);
       bool quantified = false;
-      while (auto min = quantifier()) {
+      while (auto count = quantifier()) {
         quantified = true;
-        node r{.kind = node::repeat, .atLeastOnce = *min >= 1};
+        node r{.kind = node::repeat, .atLeastOnce = count->first >= 1, .most = count->second};
         r.kids.push_back(std::move(a));
         a = std::move(r);
       }
@@ -76,40 +103,55 @@ class parser {
     return cat;
   }
 
-  // The minimum count of a quantifier at the current position, consumed with
-  // its lazy mark; nothing when there is none ("{" that is no count is a literal).
-  std::optional<int> quantifier() {
+  // The minimum and maximum counts of a quantifier at the current position,
+  // consumed with its lazy mark; nothing when there is none ("{" that is no
+  // count is a literal).
+  std::optional<std::pair<int, size_t>> quantifier() {
     if (atEnd()) return std::nullopt;
-    std::optional<int> min;
+    std::optional<std::pair<int, size_t>> count;
     char c = peek();
-    if (c == '*' || c == '?') {
-      ++pos_, min = 0;
+    if (c == '*') {
+      ++pos_, count = {0, kUnbounded};
+    } else if (c == '?') {
+      ++pos_, count = {0, 1};
     } else if (c == '+') {
-      ++pos_, min = 1;
+      ++pos_, count = {1, kUnbounded};
     } else if (c == '{') {
-      size_t p = pos_ + 1, digits = 0;
-      int value = 0;
-      while (p < s_.size() && s_[p] >= '0' && s_[p] <= '9') value = std::min(value * 10 + (s_[p++] - '0'), 100000), ++digits;
+      size_t p = pos_ + 1;
+      auto number = [&](size_t& digits) {
+        int value = 0;
+        for (digits = 0; p < s_.size() && s_[p] >= '0' && s_[p] <= '9'; ++digits)
+          value = std::min(value * 10 + (s_[p++] - '0'), 100000);
+        return value;
+      };
+      size_t digits = 0;
+      const int min = number(digits);
       if (digits == 0) return std::nullopt;
+      size_t max = static_cast<size_t>(min);
       if (p < s_.size() && s_[p] == ',') {
         ++p;
-        while (p < s_.size() && s_[p] >= '0' && s_[p] <= '9') ++p;
+        const int upper = number(digits);
+        max = digits == 0 ? kUnbounded : static_cast<size_t>(upper);
       }
       if (p >= s_.size() || s_[p] != '}') return std::nullopt;
-      pos_ = p + 1, min = value;
+      pos_ = p + 1, count = {min, max};
     } else {
       return std::nullopt;
     }
     if (!atEnd() && peek() == '?') ++pos_;
-    return min;
+    return count;
   }
 
   node atom(int depth) {
     char c = peek();
     switch (c) {
       case '(': return group(depth);
-      case '[': skipClass(); return node{};
-      case '.': case '^': case '$': ++pos_; return node{};
+      case '[': {
+        const classShape shape = skipClass();
+        return node{.width = oneChar(shape.newline), .spaceClass = shape.spaces};
+      }
+      case '.': ++pos_; return node{.width = oneChar(true)};
+      case '^': case '$': ++pos_; return node{.width = kZeroWidth};
       case '\\': return escape();
       default: break;
     }
@@ -132,7 +174,7 @@ class parser {
         if (atEnd()) throw unparsable{};
         if (peek() == ')') {
           ++pos_;
-          return node{};
+          return node{.width = kZeroWidth};
         }
         ++pos_;
       }
@@ -143,30 +185,78 @@ class parser {
     return inner;
   }
 
-  void skipClass() {
+  struct classShape {
+    bool newline;  // it may match a line feed (when unsure, it may)
+    bool spaces;   // it matches free characters only
+  };
+
+  classShape skipClass() {
     ++pos_;  // "["
-    if (peek() == '^') ++pos_;
-    if (peek() == ']') ++pos_;  // a leading "]" is a member
+    const bool negated = peek() == '^';
+    if (negated) ++pos_;
+    bool newline = false, unsure = false, spaces = !negated;
+    bool first = true;  // a leading "]" is a member
     while (!atEnd()) {
       if (startsWith("[:")) {
         size_t close = s_.find(":]", pos_ + 2);
         if (close != std::string_view::npos) {
+          const std::string_view name = s_.substr(pos_ + 2, close - pos_ - 2);
+          newline |= name == "space" || name == "cntrl" || name == "ascii";
+          unsure |= name.starts_with('^');
+          spaces &= name == "space";
           pos_ = close + 2;
+          first = false;
           continue;
         }
       }
-      char c = peek();
-      if (c == ']') {
+      if (peek() == ']' && !first) {
         ++pos_;
-        return;
+        return {unsure || newline != negated, spaces && !unsure};
       }
-      if (c == '\\') {
-        escape();
-      } else {
+      first = false;
+      const classMember low = member();
+      if (peek() == '-' && pos_ + 1 < s_.size() && s_[pos_ + 1] != ']') {
         ++pos_;
+        const classMember high = member();
+        if (!low.ch || !high.ch) {
+          unsure = true;
+        } else {
+          newline |= *low.ch <= '\n' && '\n' <= *high.ch;
+          spaces &= (*low.ch >= 0x80) || ('\t' <= *low.ch && *high.ch <= '\r') || (*low.ch == ' ' && *high.ch == ' ');
+        }
+        continue;
       }
+      newline |= low.newline;
+      unsure |= low.unsure;
+      spaces &= low.spaces;
     }
     throw unparsable{};
+  }
+
+  // One member of a class: a character, or a class escape.
+  struct classMember {
+    std::optional<char32_t> ch;
+    bool newline = false;
+    bool unsure = false;
+    bool spaces = false;  // only free characters
+  };
+
+  classMember member() {
+    if (peek() != '\\') {
+      base::DecodedRune r = base::DecodeRune(s_, pos_);
+      pos_ += r.size;
+      return {r.rune, r.rune == '\n', false, freeChar(r.rune)};
+    }
+    const char e = peek(1);
+    switch (e) {
+      case 'd': case 'w': case 'S': pos_ += 2; return {std::nullopt, false};
+      case 's': pos_ += 2; return {std::nullopt, true, false, true};
+      case 'D': case 'W': pos_ += 2; return {std::nullopt, true};
+      default: break;
+    }
+    const node n = escape();
+    if (n.kind != node::literal) return {std::nullopt, true, true};
+    return {n.ch, n.ch == '\n', false, freeChar(n.ch)};
   }
 
   // Skips "{...}" when it comes next.
@@ -198,7 +288,7 @@ class parser {
         } else {
           ++pos_;
         }
-        return node{};
+        return node{.width = oneChar(true)};
       case 'Q': {
         // Quoted text: a run of literals up to "\E".
         size_t end = s_.find("\\E", pos_);
@@ -212,7 +302,7 @@ class parser {
         }
         // A quantifier after "\Q...\E" binds to its last character only.
         if (n.text.size() == 1) return literalOf(n.text[0]);
-        return n.text.empty() ? node{} : n;
+        return n.text.empty() ? node{.width = kZeroWidth} : n;
       }
       case 'x': {
         char32_t v = 0;
@@ -251,15 +341,20 @@ class parser {
     auto byte = static_cast<unsigned char>(e);
     bool wordChar = (byte < 0x80 && std::isalnum(byte)) || e == '_';
     if (byte < 0x80 && !wordChar) return literalOf(byte);  // escaped punctuation
-    // Character classes (\d \w \s ...), assertions (\b \A \z ...) and anything else.
-    return node{};
+    switch (e) {
+      case 'b': case 'B': case 'A': case 'z': return node{.width = kZeroWidth};
+      case 'd': case 'w': case 'S': return node{.width = oneChar(false)};
+      case 's': return node{.width = oneChar(true), .spaceClass = true};
+      case 'D': case 'W': case 'C': return node{.width = oneChar(true)};
+      default: return node{};  // anything else: no bound known
+    }
   }
 
   std::string_view s_;
   size_t pos_ = 0;
 };
 
-using literalList = std::optional<std::vector<std::string>>;
+using literalList = std::optional<std::vector<requiredLiteral>>;
 
 literalList fromRun(const std::u32string& text) {
   if (text.size() < 2) return std::nullopt;
@@ -268,30 +363,82 @@ literalList fromRun(const std::u32string& text) {
     if (c > 0x7F) return std::nullopt;
     lit.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
   }
-  return std::vector<std::string>{lit};
+  return std::vector<requiredLiteral>{{lit, kZeroWidth, kZeroWidth}};
 }
 
-size_t shortest(const std::vector<std::string>& list) {
+size_t shortest(const std::vector<requiredLiteral>& list) {
   size_t n = SIZE_MAX;
-  for (const auto& s : list) n = std::min(n, s.size());
+  for (const auto& l : list) n = std::min(n, l.text.size());
   return n;
+}
+
+// The most a node can match.
+regexExtent widthOf(const node& n) {
+  switch (n.kind) {
+    case node::literal: return oneChar(n.ch == U'\n');
+    case node::run: {
+      const auto lines = static_cast<size_t>(std::count(n.text.begin(), n.text.end(), U'\n'));
+      return {n.text.size(), lines};
+    }
+    case node::concat: {
+      regexExtent sum = kZeroWidth;
+      for (const node& kid : n.kids) sum = sum + widthOf(kid);
+      return sum;
+    }
+    case node::alternate: {
+      regexExtent most = kZeroWidth;
+      for (const node& kid : n.kids) most = widest(most, widthOf(kid));
+      return most;
+    }
+    case node::repeat: {
+      const node& kid = n.kids[0];
+      const bool space = (kid.kind == node::other && kid.spaceClass) || (kid.kind == node::literal && freeChar(kid.ch));
+      if (n.most == kUnbounded && space) return kSpaceRun;
+      return times(widthOf(kid), n.most);
+    }
+    case node::other: return n.width;
+  }
+  return kAnyWidth;
+}
+
+// Widens each literal's reach by what may come before and after it.
+void widen(std::vector<requiredLiteral>& list, regexExtent before, regexExtent after) {
+  for (requiredLiteral& l : list) l.before = l.before + before, l.after = l.after + after;
 }
 
 literalList extract(const node& n) {
   switch (n.kind) {
     case node::literal: return fromRun(std::u32string(1, n.ch));
     case node::run: return fromRun(n.text);
-    case node::repeat: return n.atLeastOnce ? extract(n.kids[0]) : std::nullopt;
+    case node::repeat: {
+      if (!n.atLeastOnce) return std::nullopt;
+      literalList l = extract(n.kids[0]);
+      // The other repetitions may stand on either side of the one holding the literal.
+      const regexExtent others = n.most == kUnbounded ? kAnyWidth : times(widthOf(n.kids[0]), n.most > 0 ? n.most - 1 : 0);
+      if (l) widen(*l, others, others);
+      return l;
+    }
     case node::concat: {
       literalList best;
-      for (const node& kid : n.kids) {
-        literalList l = extract(kid);
-        if (l && (!best || shortest(*l) > shortest(*best))) best = std::move(l);
+      size_t bestKid = 0;
+      for (size_t k = 0; k < n.kids.size(); ++k) {
+        literalList l = extract(n.kids[k]);
+        if (l && (!best || shortest(*l) > shortest(*best))) best = std::move(l), bestKid = k;
+      }
+      if (best) {
+        regexExtent before = kZeroWidth, after = kZeroWidth;
+        for (size_t k = 0; k < n.kids.size(); ++k)
+          if (k < bestKid) {
+            before = before + widthOf(n.kids[k]);
+          } else if (k > bestKid) {
+            after = after + widthOf(n.kids[k]);
+          }
+        widen(*best, before, after);
       }
       return best;
     }
     case node::alternate: {
-      std::vector<std::string> all;
+      std::vector<requiredLiteral> all;
       for (const node& kid : n.kids) {
         literalList l = extract(kid);
         if (!l) return std::nullopt;
@@ -306,12 +453,21 @@ literalList extract(const node& n) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> requiredLiterals(std::string_view re2Text) {
+std::optional<std::vector<requiredLiteral>> requiredLiteralsWithReach(std::string_view re2Text) {
   try {
     return extract(parser(re2Text).parse());
   } catch (const unparsable&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::vector<std::string>> requiredLiterals(std::string_view re2Text) {
+  std::optional<std::vector<requiredLiteral>> found = requiredLiteralsWithReach(re2Text);
+  if (!found) return std::nullopt;
+  std::vector<std::string> texts;
+  texts.reserve(found->size());
+  for (requiredLiteral& l : *found) texts.push_back(std::move(l.text));
+  return texts;
 }
 
 }  // namespace engine

@@ -70,3 +70,37 @@ TEST(RequiredLiterals, DeepNestingGivesNone) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+struct reachRow {
+  std::string pattern;
+  std::string literal;
+  regexExtent before, after;
+};
+
+TEST(RequiredLiterals, ReachAroundEachLiteral) {
+  constexpr size_t kAny = kUnbounded;
+  const reachRow rows[] = {
+      {R"(\bIEX\b)", "iex", {0, 0}, {0, 0}},
+      {R"(ab[^\n]{0,20}cd)", "ab", {0, 0}, {22, 0}},
+      {R"(ab[^|]{0,20}cd)", "ab", {0, 0}, {22, 20}},  // [^|] may be a line feed
+      {R"(ab\s+cd)", "ab", {0, 0}, {2, kAny, true}},  // a run of white space is free
+      {R"(ab[ \t]*\S+)", "ab", {0, 0}, {kAny, kAny, true}},
+      {R"(x?\\*\s?Data)", "data", {kAny, 1}, {0, 0}},
+      {R"((?:xy){2,3}z)", "xy", {4, 0}, {5, 0}},
+      {R"(ab.cd)", "ab", {0, 0}, {3, 1}},
+  };
+  for (const reachRow& r : rows) {
+    const auto found = requiredLiteralsWithReach(r.pattern);
+    ASSERT_TRUE(found.has_value()) << r.pattern;
+    ASSERT_EQ(found->size(), 1u) << r.pattern;
+    EXPECT_EQ((*found)[0].text, r.literal) << r.pattern;
+    EXPECT_EQ((*found)[0].before, r.before) << r.pattern;
+    EXPECT_EQ((*found)[0].after, r.after) << r.pattern;
+  }
+}
+
+}  // namespace
+}  // namespace engine

@@ -2,20 +2,89 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "internal/base/unicode.h"
 #include "internal/engine/builtin_patterns.h"
-#include "internal/engine/literal_prefilter.h"
 
 namespace engine {
+namespace {
+
+// The offset just past the (lines + 1)-th line feed before at, or 0.
+size_t lineStartBefore(std::string_view text, size_t at, size_t lines) {
+  for (size_t seen = 0; at > 0; ++seen) {
+    const void* nl = ::memrchr(text.data(), '\n', at);
+    if (nl == nullptr) return 0;
+    at = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+    if (seen == lines) return at + 1;
+  }
+  return 0;
+}
+
+// The offset of the (lines + 1)-th line feed at or after at, or the end.
+size_t lineEndAfter(std::string_view text, size_t at, size_t lines) {
+  for (size_t seen = 0; at < text.size(); ++seen, ++at) {
+    const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
+    if (nl == nullptr) return text.size();
+    at = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+    if (seen == lines) return at;
+  }
+  return text.size();
+}
+
+bool unbounded(const regexExtent& e) { return e.chars == kUnbounded && e.lines == kUnbounded; }
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A character a run of white space may hold, as regexExtent counts them, by
+// its first byte.
+bool freeStart(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 || b == ' ' || (b >= '\t' && b <= '\r');
+}
+
+// How far back from at a part can start that holds at most chars characters,
+// not counting free ones when spaces is set. Every byte looked at is taken
+// from walked.
+size_t spreadBefore(std::string_view text, size_t at, const regexExtent& e, size_t& walked) {
+  for (size_t used = 0; at > 0 && walked > 0;) {
+    size_t first = at - 1;
+    while (first > 0 && continuation(text[first])) --first;
+    if (!(e.spaces && freeStart(text[first])) && used++ == e.chars) break;
+    walked -= std::min(walked, at - first);
+    at = first;
+  }
+  return at;
+}
+
+// How far on from at a part can end that holds at most chars characters, as
+// spreadBefore counts them.
+size_t spreadAfter(std::string_view text, size_t at, const regexExtent& e, size_t& walked) {
+  for (size_t used = 0; at < text.size() && walked > 0;) {
+    if (!(e.spaces && freeStart(text[at])) && used++ == e.chars) break;
+    size_t next = at + 1;
+    while (next < text.size() && continuation(text[next])) ++next;
+    walked -= std::min(walked, next - at);
+    at = next;
+  }
+  return at;
+}
+
+}  // namespace
 
 scan newScan(std::string_view text) { return newScan(text, builtinPrefilter()); }
 
 scan newScan(std::string_view text, literalPrefilter& prefilter) {
   const automaton& a = prefilter.built();
   scan s;
-  s.present_.assign(prefilter.size(), 0);
-  markLiterals(a, text, s.present_);
   s.text_ = foldSafe(text);
+  // foldSafe rewrites only non-ASCII bytes, and every literal is ASCII: the
+  // literals of the folded text are those of the input.
+  s.present_.assign(prefilter.size(), 0);
+  locateLiterals(a, s.text_, s.present_, s.positions_);
+  s.lengths_.reserve(prefilter.size());
+  for (const std::string& literal : prefilter.literals()) s.lengths_.push_back(static_cast<uint32_t>(literal.size()));
   return s;
 }
 
@@ -30,25 +99,84 @@ bool scan::mayMatch(const jsRe& re) const {
   return false;
 }
 
-bool scan::match(const jsRe& re) const { return mayMatch(re) && RE2::PartialMatch(text_, re.re()); }
+// A match that holds the literal at [start, end) lies in the window: as far
+// back and on as the reach's characters (and free characters, with spaces),
+// and no further than its line feeds allow. Nothing when the walks used up
+// walked.
+std::optional<matchSpan> scan::windowAround(size_t start, size_t end, const literalReach& reach,
+                                            size_t& walked) const {
+  size_t from = 0, to = text_.size();
+  if (reach.before.chars != kUnbounded) from = spreadBefore(text_, start, reach.before, walked);
+  if (reach.before.lines != kUnbounded) from = std::max(from, lineStartBefore(text_, start, reach.before.lines));
+  if (reach.after.chars != kUnbounded) to = spreadAfter(text_, end, reach.after, walked);
+  if (reach.after.lines != kUnbounded) to = std::min(to, lineEndAfter(text_, end, reach.after.lines));
+  if (walked == 0) return std::nullopt;
+  return matchSpan{from, to};
+}
+
+std::optional<std::vector<matchSpan>> scan::windows(const jsRe& re) const {
+  if (re.lits().empty() || re.reaches().size() != re.lits().size() || positions_.empty()) return std::nullopt;
+  std::vector<matchSpan> all;
+  // The walks stay linear in the text, whatever its hits.
+  size_t walked = 4 * text_.size() + 4096;
+  for (size_t k = 0; k < re.lits().size(); ++k) {
+    const auto literal = static_cast<size_t>(re.lits()[k]);
+    const std::span<const uint32_t> ends = positions_.of(literal);
+    if (ends.empty()) continue;
+    const literalReach& reach = re.reaches()[k];
+    if (unbounded(reach.before) || unbounded(reach.after)) return std::nullopt;
+    for (uint32_t end : ends) {
+      const std::optional<matchSpan> w = windowAround(end - lengths_[literal], end, reach, walked);
+      if (!w) return std::nullopt;
+      all.push_back(*w);
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const matchSpan& a, const matchSpan& b) { return a.start < b.start; });
+  // Overlapping windows become one, so that every match starting in a window lies wholly in it.
+  std::vector<matchSpan> merged;
+  for (const matchSpan& w : all) {
+    if (!merged.empty() && w.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, w.end);
+    } else {
+      merged.push_back(w);
+    }
+  }
+  return merged;
+}
+
+bool scan::match(const jsRe& re) const {
+  if (!mayMatch(re)) return false;
+  const std::optional<std::vector<matchSpan>> parts = windows(re);
+  if (!parts) return RE2::PartialMatch(text_, re.re());
+  const re2::StringPiece input(text_);
+  return std::any_of(parts->begin(), parts->end(), [&](const matchSpan& w) {
+    return re.re().Match(input, w.start, w.end, RE2::UNANCHORED, nullptr, 0);
+  });
+}
 
 std::vector<matchSpan> scan::findAll(const jsRe& re, int n) const {
   std::vector<matchSpan> found;
   if (n == 0 || !mayMatch(re)) return found;
+  const std::optional<std::vector<matchSpan>> parts = windows(re);
+  const std::vector<matchSpan> whole = {{0, text_.size()}};
   const re2::StringPiece input(text_);
   re2::StringPiece m;
   size_t pos = 0;
-  while (pos <= text_.size() && (n < 0 || found.size() < static_cast<size_t>(n))) {
-    // The whole text stays the context, so "^", "$" and "\b" see the bytes around pos.
-    if (!re.re().Match(input, pos, text_.size(), RE2::UNANCHORED, &m, 1)) break;
-    size_t start = static_cast<size_t>(m.data() - text_.data());
-    found.push_back({start, start + m.size()});
-    pos = start + m.size();
-    // As ECMAScript's global search does, an empty match moves the search one character on.
-    if (m.empty()) {
-      if (pos == text_.size()) break;
-      pos += base::DecodeRune(text_, pos).size;
+  for (const matchSpan& w : parts ? *parts : whole) {
+    pos = std::max(pos, w.start);
+    while (pos <= w.end && (n < 0 || found.size() < static_cast<size_t>(n))) {
+      // The whole text stays the context, so "^", "$" and "\b" see the bytes around the window.
+      if (!re.re().Match(input, pos, w.end, RE2::UNANCHORED, &m, 1)) break;
+      size_t start = static_cast<size_t>(m.data() - text_.data());
+      found.push_back({start, start + m.size()});
+      pos = start + m.size();
+      // As ECMAScript's global search does, an empty match moves the search one character on.
+      if (m.empty()) {
+        if (pos == text_.size()) return found;
+        pos += base::DecodeRune(text_, pos).size;
+      }
     }
+    if (n >= 0 && found.size() >= static_cast<size_t>(n)) break;
   }
   return found;
 }

@@ -1,15 +1,20 @@
 // One large text prepared for many built-in patterns: folded once for
 // matching, and passed once through the literal prefilter so that a pattern
-// whose required literals are all absent is never run.
+// whose required literals are all absent is never run, and a pattern whose
+// matches reach a bounded way around its literals runs only on the windows
+// around their occurrences. Results are those of a search of the whole text.
+// A scan is read-only once made: any number of threads may search it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/engine/jsregex.h"
+#include "internal/engine/literal_prefilter.h"
 
 namespace engine {
 
@@ -33,12 +38,19 @@ class scan {
   std::vector<matchSpan> findAll(const jsRe& re, int n) const;
   // False when the pattern has literals and none of them occurs: it cannot match.
   bool mayMatch(const jsRe& re) const;
+  // The stretches of the text that hold every match of the pattern, in
+  // order and apart; nothing when only the whole text is sure to.
+  std::optional<std::vector<matchSpan>> windows(const jsRe& re) const;
 
  private:
   friend scan newScan(std::string_view, literalPrefilter&);
 
+  std::optional<matchSpan> windowAround(size_t start, size_t end, const literalReach& reach, size_t& walked) const;
+
   std::string text_;
   std::vector<uint8_t> present_;
+  literalPositions positions_;
+  std::vector<uint32_t> lengths_;  // of each literal of the table
 };
 
 // A scan under the built-in patterns' literal table; the first call makes

@@ -1,0 +1,101 @@
+// Searching only the windows around literal occurrences must find exactly
+// what a search of the whole text finds, for every built-in pattern.
+#include <re2/re2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/walk.h"
+#include "internal/engine/analyze_corpus_testing.h"
+#include "internal/engine/builtin_patterns.h"
+#include "internal/engine/literal_prefilter.h"
+#include "internal/engine/text_scan.h"
+
+namespace engine {
+namespace {
+
+// Successive leftmost matches over the whole folded text, as the scan once ran them.
+std::vector<matchSpan> wholeText(const jsRe& re, const std::string& text) {
+  std::vector<matchSpan> found;
+  const re2::StringPiece input(text);
+  re2::StringPiece m;
+  for (size_t pos = 0; pos <= text.size() && re.re().Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1);) {
+    const auto start = static_cast<size_t>(m.data() - text.data());
+    found.push_back({start, start + m.size()});
+    pos = start + m.size();
+    if (m.empty()) {
+      if (pos == text.size()) break;
+      ++pos;
+      while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+    }
+  }
+  return found;
+}
+
+// Returns how many patterns ran on windows, to show the test reaches them.
+size_t expectSameMatches(std::string_view name, std::string_view input) {
+  const scan sc = newScan(input);
+  size_t windowed = 0;
+  for (const jsRe& re : builtinPatterns()) {
+    const std::vector<matchSpan> want = wholeText(re, sc.text());
+    const std::vector<matchSpan> got = sc.findAll(re, -1);
+    EXPECT_EQ(got, want) << name << " " << re.re().pattern();
+    EXPECT_EQ(sc.match(re), !want.empty()) << name << " " << re.re().pattern();
+    if (got != want) return windowed;
+    if (sc.windows(re)) ++windowed;
+  }
+  return windowed;
+}
+
+TEST(ScanWindows, SameMatchesOnTheGoldenCorpus) {
+  constexpr size_t kMaxBytes = 1 << 20;
+  size_t windowed = 0;
+  base::WalkFiles(
+      TESTDATA_DIR,
+      [&](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        windowed += expectSameMatches(path, std::string_view(bytes.str()).substr(0, kMaxBytes));
+        return !::testing::Test::HasFailure();
+      },
+      [](const std::string& path) { ADD_FAILURE() << "unreadable " << path; });
+  for (const testing::namedScript& s : testing::benchScripts()) {
+    windowed += expectSameMatches(s.name, s.text);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(windowed, 0u);
+}
+
+// Texts of the patterns' own literals, white space, line ends and the
+// punctuation the patterns look for, so that windows meet, touch and cut
+// matches short.
+TEST(ScanWindows, SameMatchesOnRandomTexts) {
+  std::vector<std::string> pieces = {" ",  "  ", "\t", "\n", "\r\n", "\\", "\\\\", "/",  ".",  "-",   "(",
+                                     ")",  "'",  "\"", "|",  ";",    ":",  "=",    "$_", "0",  "127", "1.2.3.4",
+                                     "é",  "\xe2\x80\xa8", "\xff", "K", "ab", "x",  "_0x1a2b", "http://", "\xc2\xa0"};
+  const std::vector<std::string>& literals = builtinPrefilter().literals();
+  std::mt19937 rng(11);
+  size_t windowed = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(rng() % 40);
+    for (int i = 0; i < length; ++i) {
+      std::string piece = rng() % 2 ? literals[rng() % literals.size()] : pieces[rng() % pieces.size()];
+      if (rng() % 4 == 0)
+        for (char& c : piece)
+          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      text += piece;
+    }
+    windowed += expectSameMatches(::testing::PrintToString(text), text);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(windowed, 0u);
+}
+
+}  // namespace
+}  // namespace engine
