@@ -113,17 +113,38 @@ std::string foldSafe(std::string_view text) {
   return out;
 }
 
-jsRe::jsRe(std::shared_ptr<const re2::RE2> re, std::vector<int32_t> lits, std::vector<literalReach> reaches)
-    : re_(std::move(re)), lits_(std::move(lits)), reaches_(std::move(reaches)) {}
+namespace {
 
-bool jsRe::test(std::string_view text) const { return RE2::PartialMatch(foldSafe(text), *re_); }
-
-base::Result<jsRe> compileRE2(std::string_view re2Text) {
+RE2::Options re2Options() {
   RE2::Options options;  // Perl-like syntax, UTF-8, leftmost-first
   options.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(re2::StringPiece(re2Text.data(), re2Text.size()), options);
+  return options;
+}
+
+}  // namespace
+
+compiledRE2::compiledRE2(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
+
+compiledRE2::compiledRE2(std::string re2Text, failureFn onFailure) : text_(std::move(re2Text)), onFailure_(onFailure) {}
+
+const re2::RE2& compiledRE2::get() const {
+  std::call_once(once_, [this] {
+    if (re_) return;
+    re_ = std::make_shared<const RE2>(text_, re2Options());
+    if (!re_->ok()) onFailure_(text_, re_->error());
+  });
+  return *re_;
+}
+
+jsRe::jsRe(std::shared_ptr<const compiledRE2> re, std::vector<int32_t> lits, std::vector<literalReach> reaches)
+    : re_(std::move(re)), lits_(std::move(lits)), reaches_(std::move(reaches)) {}
+
+bool jsRe::test(std::string_view text) const { return RE2::PartialMatch(foldSafe(text), re()); }
+
+base::Result<jsRe> compileRE2(std::string_view re2Text) {
+  auto re = std::make_shared<const RE2>(re2::StringPiece(re2Text.data(), re2Text.size()), re2Options());
   if (!re->ok()) return base::Fail(re->error());
-  return jsRe(std::move(re), {});
+  return jsRe(std::make_shared<const compiledRE2>(std::move(re)), {});
 }
 
 }  // namespace engine

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,16 +36,36 @@ struct literalReach {
   regexExtent after;
 };
 
+// An RE2 expression compiled at most once: at once, or on its first use.
+// Any thread may ask for it; the first compiles it and the others wait.
+class compiledRE2 {
+ public:
+  // A pattern that failed to compile when compiled on first use.
+  using failureFn = void (*)(std::string_view re2Text, const std::string& why);
+
+  explicit compiledRE2(std::shared_ptr<const re2::RE2> re);
+  // Compiles re2Text on the first get(); onFailure must not return.
+  compiledRE2(std::string re2Text, failureFn onFailure);
+
+  const re2::RE2& get() const;
+
+ private:
+  std::string text_;
+  failureFn onFailure_ = nullptr;
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<const re2::RE2> re_;
+};
+
 // A compiled pattern and the positions, in its literal table, of the literals
 // one of which every match contains. No literals: the pattern always runs.
 // With reaches (one per literal), a match that holds lits()[k] at some place
 // lies within reaches()[k] of it.
 class jsRe {
  public:
-  jsRe(std::shared_ptr<const re2::RE2> re, std::vector<int32_t> lits, std::vector<literalReach> reaches = {});
+  jsRe(std::shared_ptr<const compiledRE2> re, std::vector<int32_t> lits, std::vector<literalReach> reaches = {});
 
   // The compiled expression, for callers that replace or capture.
-  const re2::RE2& re() const { return *re_; }
+  const re2::RE2& re() const { return re_->get(); }
   const std::vector<int32_t>& lits() const { return lits_; }
   // Empty, or one per literal.
   const std::vector<literalReach>& reaches() const { return reaches_; }
@@ -56,7 +77,7 @@ class jsRe {
   }
 
  private:
-  std::shared_ptr<const re2::RE2> re_;
+  std::shared_ptr<const compiledRE2> re_;
   std::vector<int32_t> lits_;
   std::vector<literalReach> reaches_;
 };

@@ -16,13 +16,13 @@ namespace {
   std::abort();
 }
 
+void stopCompiling(std::string_view re2Text, const std::string& why) { stop(re2Text, why); }
+
 }  // namespace
 
 const jsRe& patternRegistry::mustRe(std::string_view pattern, std::string_view flags) {
   base::Result<std::string> translated = translateJSRegex(pattern, flags);
   if (!translated) stop(pattern, translated.error().message());
-  base::Result<jsRe> compiled = compileRE2(*translated);
-  if (!compiled) stop(pattern, compiled.error().message());
   std::vector<int32_t> lits;
   std::vector<literalReach> reaches;
   if (auto required = requiredLiteralsWithReach(*translated))
@@ -30,7 +30,8 @@ const jsRe& patternRegistry::mustRe(std::string_view pattern, std::string_view f
       lits.push_back(literals_.add(lit.text));
       reaches.push_back({lit.before, lit.after});
     }
-  return patterns_.emplace_back(compiled->withLiterals(std::move(lits), std::move(reaches)));
+  return patterns_.emplace_back(std::make_shared<const compiledRE2>(std::move(*translated), stopCompiling),
+                                 std::move(lits), std::move(reaches));
 }
 
 }  // namespace engine

@@ -17,9 +17,11 @@ class patternRegistry {
   patternRegistry(const patternRegistry&) = delete;
   patternRegistry& operator=(const patternRegistry&) = delete;
 
-  // Translates and compiles a built-in pattern and records its literals. A
-  // pattern that fails is a defect of the program, which stops at once. The
-  // reference stays valid as long as the registry.
+  // Translates a built-in pattern and records its literals; RE2 compiles it
+  // on its first use, so a process compiles only the patterns its inputs
+  // reach. A pattern that fails is a defect of the program, which stops at
+  // once (a test compiles every built-in pattern). The reference stays valid
+  // as long as the registry.
   const jsRe& mustRe(std::string_view pattern, std::string_view flags);
   // Every pattern registered so far, in order.
   const std::deque<jsRe>& patterns() const { return patterns_; }

@@ -1,5 +1,9 @@
 #include "internal/engine/text_scan.h"
 
+#include <re2/re2.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/engine/builtin_patterns.h"
@@ -72,6 +76,26 @@ TEST(BuiltinScan, BuiltinPatternsAreRegisteredBeforeTheAutomaton) {
   EXPECT_GT(builtinPrefilter().size(), 0u);
   EXPECT_EQ(builtinPrefilter().built().outStart.size(), builtinPrefilter().built().states() + 1);
   EXPECT_FALSE(s.text().empty());
+}
+
+// Built-in patterns compile on first use; each one must compile (a failure
+// stops the process).
+TEST(BuiltinScan, EveryBuiltinPatternCompiles) {
+  EXPECT_GT(builtinPatterns().size(), 100u);
+  for (const jsRe& re : builtinPatterns()) EXPECT_TRUE(re.re().ok()) << re.re().pattern();
+}
+
+TEST(BuiltinScan, APatternCompilesOnceForAllThreads) {
+  literalPrefilter literals;
+  patternRegistry registry(literals);
+  const jsRe& re = registry.mustRe(R"(\bIEX\b)", "i");
+  std::vector<const re2::RE2*> seen(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &re.re(); });
+  }
+  for (const re2::RE2* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_TRUE(RE2::PartialMatch("x iex y", *seen[0])) << seen[0]->pattern();
 }
 
 }  // namespace
