@@ -63,7 +63,6 @@ struct pathPatterns {
   std::vector<const jsRe*> userWritable;
   std::vector<const jsRe*> temporary;
   const jsRe* doubleExtension = nullptr;
-  const jsRe* bidiControl = nullptr;
 };
 
 pathPatterns& registered() {
@@ -146,10 +145,19 @@ void registerPathPatterns(patternRegistry& registry) {
   p.doubleExtension = &registry.mustRe(
       R"(\.(?:pdf|docx?|xlsx?|pptx?|jpe?g|png|gif|txt|rtf|csv|mp[34]|avi|mov|zip|rar|7z|iso|img|html?|xml|json)\.(?:exe|scr|com|pif|bat|cmd|js|jse|vbs|vbe|wsf|hta|lnk|msi|ps1|dll)$)",
       "i");
-  p.bidiControl = &registry.mustRe(R"([\u202a-\u202e\u2066-\u2069])", "");
 }
 
-bool hasBidiControl(std::string_view text) { return patterns().bidiControl->test(text); }
+bool hasBidiControl(std::string_view text) {
+  // U+202A-U+202E and U+2066-U+2069 are E2 80 AA-AE and E2 81 A6-A9 in UTF-8.
+  // Such a sequence is a whole character wherever it stands, and bytes that
+  // are no UTF-8 never form one, so the raw bytes tell.
+  for (size_t i = text.find('\xE2'); i != std::string_view::npos && i + 2 < text.size(); i = text.find('\xE2', i + 1)) {
+    const auto second = static_cast<unsigned char>(text[i + 1]), third = static_cast<unsigned char>(text[i + 2]);
+    if ((second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9))
+      return true;
+  }
+  return false;
+}
 
 std::string baseName(std::string_view path) {
   std::string s = withSlashes(path);
@@ -206,7 +214,7 @@ Fact pathSignals(std::string_view path, std::string_view type) {
   group.set("trustedSystem", hasAnyPrefix(lowerPath, kTrustedSystemPrefixes));
   group.set("inTempDirectory", anyMatches(p.temporary, slashed));
   group.set("hidden", name.starts_with('.') && nameUnits >= 2);
-  group.set("rightToLeftOverride", p.bidiControl->test(name));
+  group.set("rightToLeftOverride", hasBidiControl(name));
   group.set("longName", nameUnits > 180);
   group.set("manyExtensionSegments", chain.size() > 2);
   group.set("extensionMismatch", extensionMismatch(type, ext, lowerPath));

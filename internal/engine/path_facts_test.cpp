@@ -1,6 +1,14 @@
 #include "internal/engine/path_facts.h"
 
+#include <re2/re2.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "internal/engine/jsregex.h"
 
 namespace engine {
 namespace {
@@ -154,6 +162,26 @@ TEST(SystemFile, PrefixesAfterCleanUp) {
       {"", false},
   };
   for (const auto& r : rows) EXPECT_EQ(SystemFile(r.path), r.want) << r.path;
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+// The byte search stands for the class [\u202a-\u202e\u2066-\u2069] run on
+// the text after foldSafe, as the search once was.
+TEST(BidiControl, AgreesWithTheExpression) {
+  const RE2 bidi("[\\x{202a}-\\x{202e}\\x{2066}-\\x{2069}]");
+  const std::vector<std::string> pieces = {"a", "\xE2", "\x80", "\x81", "\xAA", "\xAE", "\xAF", "\xA5", "\xA6", "\xA9",
+                                           "\xE2\x80\xAA", "\xE2\x81\xA9", "\xE2\x80\xA9", "\xF0\x9F", "\xC5\xBF", "\n"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    for (int i = static_cast<int>(rng() % 8); i > 0; --i) text += pieces[rng() % pieces.size()];
+    EXPECT_EQ(hasBidiControl(text), RE2::PartialMatch(foldSafe(text), bidi)) << ::testing::PrintToString(text);
+  }
 }
 
 }  // namespace
