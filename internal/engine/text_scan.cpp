@@ -33,6 +33,9 @@ size_t lineEndAfter(std::string_view text, size_t at, size_t lines) {
   return text.size();
 }
 
+// Windows are worth their set-up only when they are this many bytes apart on average.
+constexpr size_t kMinGapPerWindow = 64;
+
 bool unbounded(const regexExtent& e) { return e.chars == kUnbounded && e.lines == kUnbounded; }
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -125,6 +128,8 @@ std::optional<std::vector<matchSpan>> scan::windows(const jsRe& re) const {
     if (ends.empty()) continue;
     const literalReach& reach = re.reaches()[k];
     if (unbounded(reach.before) || unbounded(reach.after)) return std::nullopt;
+    // Occurrences this dense leave little text outside the windows.
+    if (all.size() + ends.size() > text_.size() / kMinGapPerWindow) return std::nullopt;
     for (uint32_t end : ends) {
       const std::optional<matchSpan> w = windowAround(end - lengths_[literal], end, reach, walked);
       if (!w) return std::nullopt;
