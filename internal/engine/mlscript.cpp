@@ -229,41 +229,39 @@ struct classShape {
   double runes = 0, letters = 0, digits = 0, spaces = 0, symbols = 0, upper = 0, nonASCII = 0;
 };
 
+// Counts in integers, which a double holds exactly at these sizes, so that
+// no add waits on the one before it.
 classShape classesOf(std::string_view text) {
-  classShape s;
+  uint64_t runes = 0, letters = 0, digits = 0, spaces = 0, symbols = 0, upper = 0, nonASCII = 0;
   const std::array<asciiFacts, 128>& ascii = asciiTable();
   for (size_t i = 0; i < text.size();) {
     const base::DecodedRune r = runeAt(text, i);
     i += r.size;
-    ++s.runes;
+    ++runes;
     if (r.rune < 0x80) {
       const asciiFacts& f = ascii[r.rune];
-      if (f.letter) {
-        ++s.letters;
-        if (f.upper) ++s.upper;
-      } else if (f.digit) {
-        ++s.digits;
-      } else if (f.space) {
-        ++s.spaces;
-      } else {
-        ++s.symbols;
-      }
+      letters += f.letter;
+      upper += f.letter && f.upper;
+      digits += !f.letter && f.digit;
+      spaces += !f.letter && !f.digit && f.space;
+      symbols += !f.letter && !f.digit && !f.space;
       continue;
     }
     const std::string_view category = base::GeneralCategory(r.rune);
     if (category.starts_with('L')) {
-      ++s.letters;
-      if (category == "Lu") ++s.upper;
+      ++letters;
+      if (category == "Lu") ++upper;
     } else if (category == "Nd") {
-      ++s.digits;
+      ++digits;
     } else if (base::IsWhiteSpace(r.rune)) {
-      ++s.spaces;
+      ++spaces;
     } else {
-      ++s.symbols;
+      ++symbols;
     }
-    if (r.rune > 127) ++s.nonASCII;
+    if (r.rune > 127) ++nonASCII;
   }
-  return s;
+  auto d = [](uint64_t n) { return static_cast<double>(n); };
+  return {d(runes), d(letters), d(digits), d(spaces), d(symbols), d(upper), d(nonASCII)};
 }
 
 std::string scriptLanguage(const Fact& facts) {
