@@ -1,15 +1,50 @@
 // Fuzz target: translation, compilation and literal extraction of any pattern,
-// checking that the literals are truly required: a text the pattern matches
-// always holds one of them.
+// checking that the literals are truly required (a text the pattern matches
+// always holds one of them) and that their reach is right (a search of the
+// windows around them finds what a search of the whole text finds).
 #include <re2/re2.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/engine/jsregex.h"
+#include "internal/engine/literal_prefilter.h"
+#include "internal/engine/pattern_registry.h"
 #include "internal/engine/regex_literals.h"
+#include "internal/engine/text_scan.h"
+
+namespace {
+
+std::vector<engine::matchSpan> wholeText(const re2::RE2& re, const std::string& text) {
+  std::vector<engine::matchSpan> found;
+  const re2::StringPiece input(text);
+  re2::StringPiece m;
+  for (size_t pos = 0; pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1);) {
+    const auto start = static_cast<size_t>(m.data() - text.data());
+    found.push_back({start, start + m.size()});
+    pos = start + m.size();
+    if (m.empty()) {
+      if (pos == text.size()) break;
+      ++pos;
+      while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+    }
+  }
+  return found;
+}
+
+// Aborts when the windowed search of the pattern differs from the whole text's.
+void checkWindows(std::string_view pattern, std::string_view flags, std::string_view text) {
+  engine::literalPrefilter literals;
+  engine::patternRegistry registry(literals);
+  const engine::jsRe& re = registry.mustRe(pattern, flags);
+  const engine::scan sc = engine::newScan(text, literals);
+  if (sc.findAll(re, -1) != wholeText(re.re(), sc.text())) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -27,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto compiled = engine::compileRE2(*translated);
   if (!compiled) return 0;
   auto literals = engine::requiredLiterals(*translated);
-  if (!literals || !compiled->test(text)) return 0;
+  if (!literals) return 0;
+  checkWindows(pattern, flags, text);
+  if (!compiled->test(text)) return 0;
   std::string lower(text);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
