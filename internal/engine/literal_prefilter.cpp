@@ -1,6 +1,5 @@
 #include "internal/engine/literal_prefilter.h"
 
-#include <algorithm>
 #include <array>
 #include <deque>
 #include <map>
@@ -192,92 +191,31 @@ void markLiterals(const automaton& a, std::string_view text, std::vector<uint8_t
       for (int32_t j : a.outs(t.stateOfRow[r])) present[static_cast<size_t>(j)] = 1;
 }
 
-namespace {
-
-// A row that recognises literals, with the offset just past its byte.
-struct literalHit {
-  uint32_t end;
-  uint16_t row;
-};
-
-// Walks like walk(), keeping the hits of rows that recognise literals whose
-// end lies past keepAfter[k] in hits[k]. Each byte's row is written to a
-// block and kept by an add: a store and an add per byte cost less than a
-// branch that ordinary text makes hard to predict.
-template <size_t K>
-void walkHits(const compactTable& t, const unsigned char* text, std::array<size_t, K>& at,
-              std::array<uint32_t, K>& row, size_t n, const std::array<size_t, K>& keepAfter,
-              std::array<std::vector<literalHit>, K>& hits) {
-  constexpr size_t kBlock = 1024;
-  const uint16_t* rows = t.rows.data();
-  const uint8_t* column = t.column.data();
-  const uint8_t* isOut = t.isOutRow.data();
-  const unsigned bits = t.columnBits;
-  std::array<std::array<literalHit, kBlock>, K> block;
-  for (size_t done = 0; done < n;) {
-    const size_t m = std::min(kBlock, n - done);
-    std::array<size_t, K> kept{};
-    std::array<size_t, K> p = at;
-    std::array<uint32_t, K> r = row;
-    for (size_t i = 0; i < m; ++i)
-      for (size_t k = 0; k < K; ++k) {
-        r[k] = rows[r[k] << bits | column[text[p[k] + i]]];
-        block[k][kept[k]] = {static_cast<uint32_t>(p[k] + i + 1), static_cast<uint16_t>(r[k])};
-        kept[k] += isOut[r[k]];
-      }
-    for (size_t k = 0; k < K; ++k) {
-      for (size_t j = 0; j < kept[k]; ++j)
-        if (block[k][j].end > keepAfter[k]) hits[k].push_back(block[k][j]);
-      at[k] = p[k] + m;
-    }
-    row = r;
-    done += m;
-  }
-}
-
-}  // namespace
-
 void locateLiterals(const automaton& a, std::string_view text, std::vector<uint8_t>& present, literalPositions& out) {
   if (a.outList.empty()) return;
   if (text.size() >= UINT32_MAX) {
     markLiterals(a, text, present);
     return;
   }
+  // The rows that recognise literals, with the offset just past each.
+  struct hit {
+    uint32_t end;
+    uint16_t row;
+  };
+  std::vector<hit> hits;
   const compactTable& t = a.compact;
+  const uint16_t* rows = t.rows.data();
+  const uint8_t* column = t.column.data();
+  const uint8_t* isOut = t.isOutRow.data();
+  const unsigned bits = t.columnBits;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t overlap = a.longest > 0 ? a.longest - 1 : 0;
-  const size_t part = text.size() / kWalks;
-  std::vector<literalHit> hits;
-  if (part < 4 * overlap + 256) {
-    std::array<size_t, 1> at{0};
-    std::array<uint32_t, 1> row{0};
-    std::array<std::vector<literalHit>, 1> found;
-    walkHits(t, bytes, at, row, text.size(), {0}, found);
-    hits = std::move(found[0]);
-  } else {
-    // As in markLiterals, each part after the first starts overlap bytes
-    // early; its hits that end within the part before belong to that part.
-    std::array<size_t, kWalks> at, keepAfter;
-    std::array<size_t, kWalks> end;
-    for (size_t k = 0; k < kWalks; ++k) {
-      keepAfter[k] = k * part;
-      at[k] = k == 0 ? 0 : k * part - overlap;
-      end[k] = k + 1 == kWalks ? text.size() : (k + 1) * part;
-    }
-    std::array<uint32_t, kWalks> row{};
-    std::array<std::vector<literalHit>, kWalks> found;
-    walkHits(t, bytes, at, row, part, keepAfter, found);  // every part holds at least this many bytes
-    for (size_t k = 0; k < kWalks; ++k) {
-      std::array<size_t, 1> rest{at[k]};
-      std::array<uint32_t, 1> last{row[k]};
-      std::array<std::vector<literalHit>, 1> more;
-      walkHits(t, bytes, rest, last, end[k] - at[k], {keepAfter[k]}, more);
-      hits.insert(hits.end(), found[k].begin(), found[k].end());
-      hits.insert(hits.end(), more[0].begin(), more[0].end());
-    }
+  uint32_t r = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    r = rows[r << bits | column[bytes[i]]];
+    if (isOut[r]) hits.push_back({static_cast<uint32_t>(i + 1), static_cast<uint16_t>(r)});
   }
   out.start.assign(present.size() + 1, 0);
-  for (const literalHit& h : hits)
+  for (const hit& h : hits)
     for (int32_t j : a.outs(t.stateOfRow[h.row])) ++out.start[static_cast<size_t>(j) + 1];
   for (size_t j = 0; j < present.size(); ++j) {
     if (out.start[j + 1] != 0) present[j] = 1;
@@ -285,7 +223,7 @@ void locateLiterals(const automaton& a, std::string_view text, std::vector<uint8
   }
   out.ends.resize(out.start.back());
   std::vector<uint32_t> next(out.start.begin(), out.start.end() - 1);
-  for (const literalHit& h : hits)
+  for (const hit& h : hits)
     for (int32_t j : a.outs(t.stateOfRow[h.row])) out.ends[next[static_cast<size_t>(j)]++] = h.end;
 }
 
