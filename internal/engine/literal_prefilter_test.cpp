@@ -96,6 +96,32 @@ TEST(MarkLiterals, AgreesWithNaiveSearchOverEveryByteValue) {
   }
 }
 
+// Every occurrence, overlapping ones too, as offsets just past its end.
+TEST(LocateLiterals, ListsEveryOccurrenceLikeANaiveSearch) {
+  std::vector<std::string> lits = {"ab", "abc", "bca", "cab", "aaa", "b.c", "zz", "abcabc"};
+  automaton a = buildAutomaton(lits);
+  std::mt19937 rng(9);
+  const std::string alphabet = "abcABC.z\xc3\xa9";
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(rng() % 40, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    std::vector<uint8_t> present(lits.size());
+    literalPositions out;
+    locateLiterals(a, text, present, out);
+    EXPECT_EQ(present, naivePresence(lits, text)) << text;
+    std::string lower = text;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    for (size_t j = 0; j < lits.size(); ++j) {
+      std::vector<uint32_t> want;
+      for (size_t at = lower.find(lits[j]); at != std::string::npos; at = lower.find(lits[j], at + 1))
+        want.push_back(static_cast<uint32_t>(at + lits[j].size()));
+      const std::span<const uint32_t> got = out.of(j);
+      EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.end()), want) << text << " " << lits[j];
+    }
+  }
+}
+
 TEST(BuildAutomaton, RefusesMoreStatesThanSixteenBitsHold) {
   std::vector<std::string> lits;
   for (int i = 0; i < 256; ++i)
