@@ -420,12 +420,17 @@ TEST(Analyze, LateWorkerIsNotWaitedFor) {
     while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return ByteSource::readResult{b.size(), rs::ok};
   });
+  // The time-out leaves the worker ample time to start and enter the read even
+  // on a loaded machine; a worker that sees the flag before its first read
+  // answers within the grace period instead.
   const auto start = std::chrono::steady_clock::now();
-  Result r = testEngine().Analyze(stubborn, 10, "x", {.Timeout = std::chrono::milliseconds(20)});
+  Result r = testEngine().Analyze(stubborn, 10, "x", {.Timeout = std::chrono::milliseconds(300)});
   const auto took = std::chrono::steady_clock::now() - start;
   release->store(true);
-  EXPECT_GE(took, std::chrono::milliseconds(270));
-  EXPECT_LT(took, std::chrono::milliseconds(600));
+  // Time-out plus the 250-ms grace; the read is released only after Analyze
+  // returned, so returning at all shows the worker was not waited for.
+  EXPECT_GE(took, std::chrono::milliseconds(550));
+  EXPECT_LT(took, std::chrono::milliseconds(1550));
   EXPECT_THAT(r.Notes, ElementsAre("Se agotó el tiempo de análisis; no se emite veredicto de limpieza."));
 }
 
