@@ -1,6 +1,7 @@
 #include "internal/engine/extract.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "internal/engine/attempt.h"
@@ -14,6 +15,7 @@
 #include "internal/engine/network.h"
 #include "internal/engine/parse_zip.h"
 #include "internal/engine/path_facts.h"
+#include "internal/engine/script_text.h"
 #include "internal/engine/signature_facts.h"
 #include "internal/engine/strings_facts.h"
 #include "internal/engine/text.h"
@@ -151,7 +153,13 @@ extracted extractFacts(const scanCtx& ctx, std::string_view bytes, int64_t size,
   parserResults results;
   ctx.check();
 
-  const parserInput in{ctx, bytes, path, info.type};
+  // A script's head is decoded and scanned once, for its parser and the family search.
+  std::optional<scriptText> head;
+  if (info.type == "script" || info.type == "text") {
+    size_t headBytes = static_cast<size_t>(std::clamp<int64_t>(ctx.maxString, 0, static_cast<int64_t>(bytes.size())));
+    head = newScriptText(bytes.substr(0, headBytes));
+  }
+  const parserInput in{ctx, bytes, path, info.type, head ? &*head : nullptr};
   const formatParser* parser = parserFor(info.type);
   if (parser && parser->stage == parserStage::kBeforeAppendedZip) runParser(*parser, in, out, results);
   if (mayHaveAppendedZip(info.type)) tryAppendedZip(in, out, results);
@@ -159,15 +167,11 @@ extracted extractFacts(const scanCtx& ctx, std::string_view bytes, int64_t size,
   ctx.check();
 
   extractedStrings strings = extractStrings(bytes, ctx.maxString, kMaxStringRuns);
-  std::string searched = std::move(strings.text);
-  if (info.type == "script" || info.type == "text") {
-    size_t head = static_cast<size_t>(std::clamp<int64_t>(ctx.maxString, 0, static_cast<int64_t>(bytes.size())));
-    searched = decodeText(bytes.substr(0, head)).text;
-  }
+  const std::string_view searched = head ? std::string_view(head->decoded.text) : std::string_view(strings.text);
   ctx.check();
 
   networkIndicators net = extractNetwork(searched, kMaxIndicators);
-  suspiciousFamilies families = findSuspicious(ctx, searched);
+  suspiciousFamilies families = head ? findSuspicious(ctx, head->sc) : findSuspicious(ctx, searched);
   Fact embedded = findEmbedded(bytes, info.type);
   Fact pathGroup = pathSignals(path, info.type);
   Fact signature = signatureFacts(results.table, info.type);

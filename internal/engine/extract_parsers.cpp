@@ -44,7 +44,7 @@ Fact gzipGroup(const parserInput& in, extracted& out) {
 }
 
 Fact scriptGroup(const parserInput& in, extracted& out) {
-  scriptParse s = parseScript(in.ctx, in.bytes, in.path, in.type == "text");
+  scriptParse s = parseScript(in.ctx, in.bytes, in.path, in.type == "text", in.head);
   out.mlLanguage = std::move(s.mlLanguage);
   return std::move(s.group);
 }

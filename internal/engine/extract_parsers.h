@@ -11,11 +11,15 @@
 
 namespace engine {
 
+struct scriptText;
+
 struct parserInput {
   const scanCtx& ctx;
   std::string_view bytes;
   std::string_view path;
   std::string_view type;  // the detected type
+  // The decoded head of a script or text file, shared with the family search; else null.
+  const scriptText* head = nullptr;
 };
 
 // Where a parser runs relative to the look for a ZIP archive appended to the

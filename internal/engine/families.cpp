@@ -210,8 +210,9 @@ std::vector<std::vector<matchSpan>> matchFamilies(const scanCtx& ctx, const scan
   return lists;
 }
 
-suspiciousFamilies findSuspicious(const scanCtx& ctx, std::string_view text) {
-  scan sc = newScan(text);
+suspiciousFamilies findSuspicious(const scanCtx& ctx, std::string_view text) { return findSuspicious(ctx, newScan(text)); }
+
+suspiciousFamilies findSuspicious(const scanCtx& ctx, const scan& sc) {
   std::vector<std::vector<matchSpan>> lists = matchFamilies(ctx, sc);
   ctx.check();
   suspiciousFamilies out;

@@ -25,6 +25,8 @@ struct suspiciousFamilies {
 // excerpts per family. Raises deadlineExceeded when the analysis was
 // cancelled meanwhile, and re-raises whatever a matching worker met.
 suspiciousFamilies findSuspicious(const scanCtx& ctx, std::string_view text);
+// The same on a text already scanned.
+suspiciousFamilies findSuspicious(const scanCtx& ctx, const scan& sc);
 
 // One list of at most 16 matches per family, in table order, matched by the
 // calling thread and the family pool (at most min(4, processors) threads in

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "internal/base/unicode.h"
@@ -12,6 +13,7 @@
 #include "internal/engine/pattern_registry.h"
 #include "internal/engine/script_indicators.h"
 #include "internal/engine/script_payloads.h"
+#include "internal/engine/script_text.h"
 #include "internal/engine/text.h"
 #include "internal/engine/text_scan.h"
 
@@ -85,13 +87,17 @@ lineCounts lineStats(std::string_view text) {
   return out;
 }
 
-scriptParse parseScript(const scanCtx& ctx, std::string_view bytes, std::string_view path, bool textFile) {
+scriptParse parseScript(const scanCtx& ctx, std::string_view bytes, std::string_view path, bool textFile,
+                        const scriptText* head) {
   initBuiltinPatterns();
   const std::string_view inspected = bytes.substr(0, kInspectedBytes);
   const bool truncated = bytes.size() > kInspectedBytes;
-  const decodedText decoded = decodeText(inspected);
+  std::optional<scriptText> own;
+  const scriptText* shared = sameHead(head, inspected);
+  const scriptText& st = shared != nullptr ? *shared : own.emplace(newScriptText(inspected));
+  const decodedText& decoded = st.decoded;
   const std::string& text = decoded.text;
-  const scan sc = newScan(text);
+  const scan& sc = st.sc;
   const std::string_view language = detectLanguage(sc, path);
   const lineCounts lines = lineStats(text);
 

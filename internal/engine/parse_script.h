@@ -13,6 +13,7 @@
 namespace engine {
 
 class patternRegistry;
+struct scriptText;
 
 struct scriptParse {
   Fact group;              // the "script" group
@@ -20,9 +21,12 @@ struct scriptParse {
 };
 
 // Reads at most the first 4 MiB of bytes as text. textFile is set when format
-// detection typed the input "text" rather than "script". Never fails on
-// content; raises deadlineExceeded when the analysis is cancelled.
-scriptParse parseScript(const scanCtx& ctx, std::string_view bytes, std::string_view path, bool textFile);
+// detection typed the input "text" rather than "script". head, when given,
+// is this analysis's decoded head of the same bytes and is used when it holds
+// exactly the inspected bytes (not owned; read only). Never fails on content;
+// raises deadlineExceeded when the analysis is cancelled.
+scriptParse parseScript(const scanCtx& ctx, std::string_view bytes, std::string_view path, bool textFile,
+                        const scriptText* head = nullptr);
 
 struct lineCounts {
   int64_t lines = 0;
