@@ -129,7 +129,7 @@ Result analyze(const Engine& engine, const std::shared_ptr<std::atomic<bool>>& c
   Result result;
   result.FileType = textFact(ex.facts, "file", "type");
   if (result.FileType == "script" && state.scriptML && state.scriptMode != "off") {
-    result.ScriptML = state.scriptML->score({ex.facts, bytes, "", ex.headCounts});
+    result.ScriptML = state.scriptML->score({ex.facts, bytes, "", ex.headCounts, ex.script.get()});
     applyScriptML(j, *result.ScriptML, name, state.scriptMode == "enforce");
   }
   static const std::set<std::string, std::less<>> kModelTypes = {"pe", "elf", "macho", "script"};

@@ -27,7 +27,7 @@ class scriptModel : public scoringModel {
   explicit scriptModel(mlModelPtr model) : model_(std::move(model)) {}
   const std::string& id() const override { return model_->ID; }
   MLScore score(const modelInput& in) const override {
-    return model_->score(mlScriptFeatures(in.facts, in.bytes).values);
+    return model_->score(mlScriptFeatures(in.facts, in.bytes, in.script).values);
   }
 
  private:

@@ -13,6 +13,8 @@
 
 namespace engine {
 
+struct scriptText;
+
 // What the models read of one analysed file.
 struct modelInput {
   const Fact& facts;
@@ -21,6 +23,8 @@ struct modelInput {
   std::string_view language;
   // The counts of the bytes' head (headHistogram), counted once by the facts.
   const byteCounts& headCounts;
+  // The analysis's decoded head of bytes when it has one (see mlScriptFeatures); else null.
+  const scriptText* script = nullptr;
 };
 
 class scoringModel {

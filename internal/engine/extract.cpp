@@ -1,7 +1,7 @@
 #include "internal/engine/extract.h"
 
 #include <algorithm>
-#include <optional>
+#include <memory>
 #include <vector>
 
 #include "internal/engine/attempt.h"
@@ -153,13 +153,13 @@ extracted extractFacts(const scanCtx& ctx, std::string_view bytes, int64_t size,
   parserResults results;
   ctx.check();
 
-  // A script's head is decoded and scanned once, for its parser and the family search.
-  std::optional<scriptText> head;
+  // A script's head is decoded and scanned once, for its parser, the family search and the script model.
+  std::shared_ptr<const scriptText> head;
   if (info.type == "script" || info.type == "text") {
     size_t headBytes = static_cast<size_t>(std::clamp<int64_t>(ctx.maxString, 0, static_cast<int64_t>(bytes.size())));
-    head = newScriptText(bytes.substr(0, headBytes));
+    head = std::make_shared<const scriptText>(newScriptText(bytes.substr(0, headBytes)));
   }
-  const parserInput in{ctx, bytes, path, info.type, head ? &*head : nullptr};
+  const parserInput in{ctx, bytes, path, info.type, head.get()};
   const formatParser* parser = parserFor(info.type);
   if (parser && parser->stage == parserStage::kBeforeAppendedZip) runParser(*parser, in, out, results);
   if (mayHaveAppendedZip(info.type)) tryAppendedZip(in, out, results);
@@ -196,6 +196,7 @@ extracted extractFacts(const scanCtx& ctx, std::string_view bytes, int64_t size,
       if (k == key) doc.set(key, std::move(group));
 
   out.facts = std::move(doc);
+  out.script = std::move(head);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,12 @@
 
 namespace engine {
 
+struct scriptText;
+
 struct extracted {
   Fact facts;
+  // A script or text file's decoded head, for the script model; else null.
+  std::shared_ptr<const scriptText> script;
   // The language the script parser reports for the file model; empty when it did not run or failed.
   std::string mlLanguage;
   // Byte counts of the input's head, shared by the file group and the file model.

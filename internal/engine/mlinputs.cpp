@@ -17,7 +17,7 @@ class recordingModel : public scoringModel {
   const std::string& id() const override { return id_; }
   MLScore score(const modelInput& in) const override {
     if (script_) {
-      into_->script = mlScriptFeatures(in.facts, in.bytes).values;
+      into_->script = mlScriptFeatures(in.facts, in.bytes, in.script).values;
     } else {
       into_->language = std::string(in.language);
       into_->file = mlFeatures(in.facts, in.headCounts, in.language).values;

@@ -8,6 +8,7 @@
 #include "internal/base/unicode.h"
 #include "internal/engine/mlscript_keywords.h"
 #include "internal/engine/mlscript_shapes.h"
+#include "internal/engine/script_text.h"
 #include "internal/engine/text.h"
 
 namespace engine {
@@ -363,8 +364,12 @@ std::array<uint64_t, kMLKeywordFamilies> mlCountWords(std::string_view text) {
   return mlCountKeywords(text, kKeywordCap);
 }
 
-mlVector mlScriptFeatures(const Fact& facts, std::string_view data) {
-  const std::string text = decodeText(data.substr(0, std::min(data.size(), kScriptBytes))).text;
+mlVector mlScriptFeatures(const Fact& facts, std::string_view data, const scriptText* head) {
+  const std::string_view read = data.substr(0, std::min(data.size(), kScriptBytes));
+  std::string own;
+  const scriptText* shared = sameHead(head, read);
+  if (shared == nullptr) own = decodeText(read).text;
+  const std::string_view text = shared != nullptr ? std::string_view(shared->decoded.text) : std::string_view(own);
   const std::string language = scriptLanguage(facts);
   const auto L = static_cast<double>(text.size());
   const double kb = std::max(L / 1024, 1.0);

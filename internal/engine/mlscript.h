@@ -18,8 +18,12 @@
 
 namespace engine {
 
-// Never fails. facts supplies the language ("script"."language").
-mlVector mlScriptFeatures(const Fact& facts, std::string_view data);
+struct scriptText;
+
+// Never fails. facts supplies the language ("script"."language"). head, when
+// given, is this analysis's decoded head of data and spares a second decoding
+// when it holds exactly the bytes read here (not owned; read only).
+mlVector mlScriptFeatures(const Fact& facts, std::string_view data, const scriptText* head = nullptr);
 // The 43 names, the same for every input.
 const std::vector<std::string>& mlScriptFeatureNames();
 

@@ -9,6 +9,7 @@
 
 #include "internal/base/testing/temp_dir.h"
 #include "internal/engine/families.h"
+#include "internal/engine/mlscript.h"
 #include "internal/engine/parse_script.h"
 
 namespace engine {
@@ -80,6 +81,24 @@ TEST(ScriptTextTest, SharedScanFindsFamiliesAsOwnScan) {
     EXPECT_EQ(Fact(shared.families), Fact(own.families)) << text;
     EXPECT_EQ(shared.ids, own.ids) << text;
   }
+}
+
+TEST(ScriptTextTest, SharedHeadGivesTheScriptModelItsOwnFeatures) {
+  const Fact facts = parseScript(context(), "IEX x", "x.ps1", false).group;
+  for (const std::string& text : allTexts()) {
+    const scriptText head = newScriptText(text);
+    EXPECT_EQ(mlScriptFeatures(facts, text, &head).values, mlScriptFeatures(facts, text).values) << text;
+  }
+}
+
+TEST(ScriptTextTest, ScriptModelReadsOnlyItsOwnMegabyte) {
+  // The analysis decodes 2 MiB; the model reads 1 MiB, cut inside a character.
+  std::string text(1 << 20, 'a');
+  text[(1 << 20) - 1] = '\xC3';
+  text += "\xA9 IEX mimikatz eval(";
+  text += std::string(1 << 20, 'b');
+  const scriptText head = newScriptText(std::string_view(text).substr(0, 2 << 20));
+  EXPECT_EQ(mlScriptFeatures(Fact::object(), text, &head).values, mlScriptFeatures(Fact::object(), text).values);
 }
 
 TEST(ScriptTextTest, HeadOfAnotherLengthIsNotUsed) {
