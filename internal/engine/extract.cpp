@@ -166,7 +166,13 @@ extracted extractFacts(const scanCtx& ctx, std::string_view bytes, int64_t size,
   if (parser && parser->stage == parserStage::kAfterAppendedZip) runParser(*parser, in, out, results);
   ctx.check();
 
-  extractedStrings strings = extractStrings(bytes, ctx.maxString, kMaxStringRuns);
+  // A script is searched as decoded text: its runs are only counted.
+  extractedStrings strings;
+  if (head) {
+    strings.count = countStrings(bytes, ctx.maxString, kMaxStringRuns);
+  } else {
+    strings = extractStrings(bytes, ctx.maxString, kMaxStringRuns);
+  }
   const std::string_view searched = head ? std::string_view(head->decoded.text) : std::string_view(strings.text);
   ctx.check();
 

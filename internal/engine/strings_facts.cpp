@@ -27,19 +27,24 @@ const std::array<bool, 256> kPrintable = [] {
 }();
 
 // Collects runs and tells the passes when the cap is reached.
+// Counts the runs, and joins them into the text when keepText is set.
 class runSink {
  public:
-  runSink(extractedStrings& out, int64_t maxCount) : out_(out), maxCount_(maxCount) {}
+  runSink(extractedStrings& out, int64_t maxCount, bool keepText)
+      : out_(out), maxCount_(maxCount), keepText_(keepText) {}
   bool full() const { return out_.count >= maxCount_; }
   void emit(std::string_view run) {
-    if (out_.count > 0) out_.text += '\n';
-    out_.text += run;
+    if (keepText_) {
+      if (out_.count > 0) out_.text += '\n';
+      out_.text += run;
+    }
     ++out_.count;
   }
 
  private:
   extractedStrings& out_;
   int64_t maxCount_;
+  bool keepText_;
 };
 
 // The passes read 64 bytes at a time as a bit mask, one bit per byte, and
@@ -196,18 +201,27 @@ void utf16Pass(std::string_view b, runSink& sink) {
       });
 }
 
-}  // namespace
 
-extractedStrings extractStrings(std::string_view bytes, int64_t maxBytes, int64_t maxCount) {
+extractedStrings runsOf(std::string_view bytes, int64_t maxBytes, int64_t maxCount, bool keepText) {
   extractedStrings out;
   std::string_view b = bytes.substr(0, static_cast<size_t>(std::clamp<int64_t>(maxBytes, 0, bytes.size())));
   // The single-byte runs with their line feeds never outgrow the bytes: one
   // buffer, where growing it would copy the text again and again.
-  out.text.reserve(b.size());
-  runSink sink(out, maxCount);
+  if (keepText) out.text.reserve(b.size());
+  runSink sink(out, maxCount, keepText);
   singleBytePass(b, sink);
   utf16Pass(b, sink);
   return out;
+}
+
+}  // namespace
+
+extractedStrings extractStrings(std::string_view bytes, int64_t maxBytes, int64_t maxCount) {
+  return runsOf(bytes, maxBytes, maxCount, true);
+}
+
+int64_t countStrings(std::string_view bytes, int64_t maxBytes, int64_t maxCount) {
+  return runsOf(bytes, maxBytes, maxCount, false).count;
 }
 
 int64_t utf16Len(std::string_view bytes) {

@@ -18,6 +18,8 @@ struct extractedStrings {
 // characters stored as UTF-16LE units at even offsets. Stops as soon as
 // maxCount runs were emitted.
 extractedStrings extractStrings(std::string_view bytes, int64_t maxBytes, int64_t maxCount);
+// The count extractStrings gives, without building the text.
+int64_t countStrings(std::string_view bytes, int64_t maxBytes, int64_t maxCount);
 
 // UTF-16 units of a UTF-8 text: a character above U+FFFF counts 2, and each
 // byte that does not begin a valid sequence counts 1.
