@@ -3,6 +3,7 @@
 // programs. Run on one core to compare builds:
 //   taskset -c 0 build/internal/engine/engine_bench --benchmark_filter=Analyze
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,27 +34,36 @@ std::vector<corpusFile> filesUnder(const fs::path& dir) {
   return out;
 }
 
-// Writes the generated part of the corpus once, into a folder of its own.
-fs::path generatedCorpus() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / "vantor-analyze-bench";
-    fs::remove_all(d);
-    fs::create_directories(d / "scripts");
+// The generated part of the corpus, written once into a folder of this
+// process's own (benchmarks run side by side must not remove each other's
+// files) and removed when the process ends.
+struct generatedFolder {
+  fs::path path;
+  generatedFolder() : path(fs::temp_directory_path() / ("vantor-analyze-bench-" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path / "scripts");
     for (const testing::namedScript& s : testing::benchScripts()) {
-      std::ofstream f(d / "scripts" / s.name, std::ios::binary);
+      std::ofstream f(path / "scripts" / s.name, std::ios::binary);
       f << s.text;
     }
-    fs::create_directories(d / "archives");
-    const std::string q = "'" + d.string() + "'";
+    fs::create_directories(path / "archives");
+    const std::string q = "'" + path.string() + "'";
     // Archive tools are the real ones, so the members look like users' archives.
     const std::string cmd = "cd " + q + " && zip -qr archives/scripts.zip scripts" +
                             " && tar -czf archives/scripts.tar.gz scripts" +
                             " && zip -qj archives/tools.zip /usr/bin/ls /usr/bin/cp /usr/bin/tar" +
                             " && tar -czf archives/tools.tar.gz -C /usr/bin ls cp tar";
     if (std::system(cmd.c_str()) != 0) std::abort();
-    return d;
-  }();
-  return dir;
+  }
+  ~generatedFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& generatedCorpus() {
+  static const generatedFolder folder;
+  return folder.path;
 }
 
 void runCorpus(benchmark::State& state, const std::vector<corpusFile>& files) {
