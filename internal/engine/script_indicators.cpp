@@ -4,6 +4,7 @@
 #include <array>
 
 #include "internal/engine/builtin_patterns.h"
+#include "internal/engine/lowercase_runs.h"
 #include "internal/engine/package_indicators.h"
 #include "internal/engine/pattern_registry.h"
 #include "internal/engine/redact.h"
@@ -146,6 +147,26 @@ constexpr indicatorSource kTextOverride = {
     "persistence-macos", "high", 1, "i",
     R"re(\b(?:launchctl\s+(?:load|bootstrap)|crontab\s+-|systemctl\s+enable)\b|(?:\b(?:cp|mv|ln|install|tee)\s|>)[^\n]{0,200}\b(?:LaunchAgents|LaunchDaemons)\b)re"};
 
+// Every match of long-identifiers holds a maximal run of this many or more
+// lowercase letters of its own, so a text with fewer runs than the row's
+// minimum count is settled without the regex.
+constexpr std::string_view kLongIdentifiers = "long-identifiers";
+constexpr size_t kLongIdentifierLetters = 21;
+
+constexpr std::string_view patternOf(std::string_view id) {
+  for (const indicatorSource& row : kRows)
+    if (row.id == id) return row.pattern;
+  return {};
+}
+static_assert(patternOf(kLongIdentifiers) == R"re(\b[A-Z]?[a-z]{21,}\d*\b)re",
+              "the lowercase-run test of long-identifiers follows its pattern");
+
+// False when built-in row i cannot reach its minimum count in the text.
+bool mayReachMinimum(size_t i, const scan& sc) {
+  if (kRows[i].id != kLongIdentifiers) return true;
+  return hasLowercaseRuns(sc.text(), kLongIdentifierLetters, static_cast<size_t>(std::max(kRows[i].minCount, 1)));
+}
+
 struct compiledTable {
   std::array<indicator, kRows.size()> indicators{};
   const jsRe* textOverride = nullptr;
@@ -214,6 +235,7 @@ indicatorHits runIndicatorPass(const scanCtx& ctx, const scan& sc, std::string_v
   indicatorHits hits;
   for (size_t i = 0; i < kRows.size(); ++i) {
     ctx.check();
+    if (!mayReachMinimum(i, sc)) continue;
     const jsRe* re = textFile && kRows[i].id == kTextOverride.id ? t.textOverride : t.indicators[i].re;
     considerIndicator(sc, kRows[i].id, kRows[i].severity, *re, kRows[i].minCount, hits);
   }
@@ -232,6 +254,7 @@ std::vector<std::string> matchingIndicators(std::string_view text) {
   for (size_t i = 0; i < kRows.size(); ++i) {
     const jsRe& re = *t.indicators[i].re;
     const int m = kRows[i].minCount;
+    if (!mayReachMinimum(i, sc)) continue;
     const bool hit = m <= 1 ? sc.match(re) : sc.findAll(re, m).size() == static_cast<size_t>(m);
     if (hit) ids.emplace_back(kRows[i].id);
   }
