@@ -20,11 +20,13 @@ size_t mulSat(size_t a, size_t n) {
 }
 
 regexExtent operator+(regexExtent a, regexExtent b) {
-  return {addSat(a.chars, b.chars), addSat(a.lines, b.lines), a.spaces || b.spaces};
+  return {addSat(a.chars, b.chars), addSat(a.lines, b.lines), a.spaces || b.spaces, addSat(a.words, b.words)};
 }
-regexExtent times(regexExtent a, size_t n) { return {mulSat(a.chars, n), mulSat(a.lines, n), a.spaces && n > 0}; }
+regexExtent times(regexExtent a, size_t n) {
+  return {mulSat(a.chars, n), mulSat(a.lines, n), a.spaces && n > 0, mulSat(a.words, n)};
+}
 regexExtent widest(regexExtent a, regexExtent b) {
-  return {std::max(a.chars, b.chars), std::max(a.lines, b.lines), a.spaces || b.spaces};
+  return {std::max(a.chars, b.chars), std::max(a.lines, b.lines), a.spaces || b.spaces, std::max(a.words, b.words)};
 }
 
 // Any one character, a line feed or not.
@@ -33,8 +35,23 @@ constexpr regexExtent kZeroWidth{0, 0};
 constexpr regexExtent kAnyWidth{kUnbounded, kUnbounded};
 // Any run of white space: no characters but free ones, and so any line feeds.
 constexpr regexExtent kSpaceRun{0, kUnbounded, true};
+// Any run of characters without ASCII white space (nor, then, a line feed).
+constexpr regexExtent kWordRun{0, 0, false, 1};
 
 bool freeChar(char32_t c) { return c >= 0x80 || c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// ASCII white space, which ends a stretch of text that a word run may cover.
+bool asciiSpace(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The ASCII white space bytes, as bits by code minus 8 (tab is bit 1, space bit 0).
+unsigned spaceBitsIn(char32_t low, char32_t high) {
+  unsigned bits = 0;
+  for (char32_t c = '\t'; c <= '\r'; ++c)
+    if (low <= c && c <= high) bits |= 1u << (c - 8);
+  if (low <= ' ' && ' ' <= high) bits |= 1u;
+  return bits;
+}
+constexpr unsigned kAllSpaceBits = 0x3F;
 
 // The part of the syntax tree that literal extraction needs: everything that
 // is neither a literal, a sequence, a choice nor a repetition is "other",
@@ -47,6 +64,7 @@ struct node {
   size_t most = kUnbounded;  // repeat: maximum count
   regexExtent width = kAnyWidth;  // other
   bool spaceClass = false;        // other: one character, always a free one
+  bool wordClass = false;         // other: one character, never ASCII white space
   std::vector<node> kids;
 };
 
@@ -148,7 +166,7 @@ class parser {
       case '(': return group(depth);
       case '[': {
         const classShape shape = skipClass();
-        return node{.width = oneChar(shape.newline), .spaceClass = shape.spaces};
+        return node{.width = oneChar(shape.newline), .spaceClass = shape.spaces, .wordClass = shape.word};
       }
       case '.': ++pos_; return node{.width = oneChar(true)};
       case '^': case '$': ++pos_; return node{.width = kZeroWidth};
@@ -188,6 +206,7 @@ class parser {
   struct classShape {
     bool newline;  // it may match a line feed (when unsure, it may)
     bool spaces;   // it matches free characters only
+    bool word;     // it matches no ASCII white space
   };
 
   classShape skipClass() {
@@ -195,6 +214,8 @@ class parser {
     const bool negated = peek() == '^';
     if (negated) ++pos_;
     bool newline = false, unsure = false, spaces = !negated;
+    // ASCII white space that some member may match, and that members surely match.
+    unsigned maybe = 0, sure = 0;
     bool first = true;  // a leading "]" is a member
     while (!atEnd()) {
       if (startsWith("[:")) {
@@ -204,6 +225,13 @@ class parser {
           newline |= name == "space" || name == "cntrl" || name == "ascii";
           unsure |= name.starts_with('^');
           spaces &= name == "space";
+          if (name == "space") {
+            sure |= kAllSpaceBits;
+          } else if (!(name == "alpha" || name == "alnum" || name == "digit" || name == "lower" || name == "upper" ||
+                       name == "xdigit" || name == "word" || name == "punct" || name == "graph")) {
+            maybe |= kAllSpaceBits;
+          }
+          maybe |= sure;
           pos_ = close + 2;
           first = false;
           continue;
@@ -211,7 +239,7 @@ class parser {
       }
       if (peek() == ']' && !first) {
         ++pos_;
-        return {unsure || newline != negated, spaces && !unsure};
+        return {unsure || newline != negated, spaces && !unsure, negated ? sure == kAllSpaceBits : maybe == 0};
       }
       first = false;
       const classMember low = member();
@@ -220,7 +248,10 @@ class parser {
         const classMember high = member();
         if (!low.ch || !high.ch) {
           unsure = true;
+          maybe = kAllSpaceBits;
         } else {
+          maybe |= spaceBitsIn(*low.ch, *high.ch);
+          sure |= spaceBitsIn(*low.ch, *high.ch);
           newline |= *low.ch <= '\n' && '\n' <= *high.ch;
           spaces &= (*low.ch >= 0x80) || ('\t' <= *low.ch && *high.ch <= '\r') || (*low.ch == ' ' && *high.ch == ' ');
         }
@@ -228,6 +259,8 @@ class parser {
       }
       newline |= low.newline;
       unsure |= low.unsure;
+      maybe |= low.maybe;
+      sure |= low.sure;
       spaces &= low.spaces;
     }
     throw unparsable{};
@@ -239,24 +272,28 @@ class parser {
     bool newline = false;
     bool unsure = false;
     bool spaces = false;  // only free characters
+    unsigned maybe = kAllSpaceBits;  // ASCII white space it may match
+    unsigned sure = 0;               // ASCII white space it surely matches
   };
 
   classMember member() {
     if (peek() != '\\') {
       base::DecodedRune r = base::DecodeRune(s_, pos_);
       pos_ += r.size;
-      return {r.rune, r.rune == '\n', false, freeChar(r.rune)};
+      return {r.rune, r.rune == '\n', false, freeChar(r.rune), spaceBitsIn(r.rune, r.rune), spaceBitsIn(r.rune, r.rune)};
     }
     const char e = peek(1);
     switch (e) {
-      case 'd': case 'w': case 'S': pos_ += 2; return {std::nullopt, false};
-      case 's': pos_ += 2; return {std::nullopt, true, false, true};
+      case 'd': case 'w': pos_ += 2; return {std::nullopt, false, false, false, 0, 0};
+      // RE2's \s leaves out the vertical tab, which \S therefore holds.
+      case 'S': pos_ += 2; return {std::nullopt, false, false, false, 1u << 3, 1u << 3};
+      case 's': pos_ += 2; return {std::nullopt, true, false, true, kAllSpaceBits & ~(1u << 3), kAllSpaceBits & ~(1u << 3)};
       case 'D': case 'W': pos_ += 2; return {std::nullopt, true};
       default: break;
     }
     const node n = escape();
     if (n.kind != node::literal) return {std::nullopt, true, true};
-    return {n.ch, n.ch == '\n', false, freeChar(n.ch)};
+    return {n.ch, n.ch == '\n', false, freeChar(n.ch), spaceBitsIn(n.ch, n.ch), spaceBitsIn(n.ch, n.ch)};
   }
 
   // Skips "{...}" when it comes next.
@@ -343,7 +380,8 @@ class parser {
     if (byte < 0x80 && !wordChar) return literalOf(byte);  // escaped punctuation
     switch (e) {
       case 'b': case 'B': case 'A': case 'z': return node{.width = kZeroWidth};
-      case 'd': case 'w': case 'S': return node{.width = oneChar(false)};
+      case 'd': case 'w': return node{.width = oneChar(false), .wordClass = true};
+      case 'S': return node{.width = oneChar(false)};
       case 's': return node{.width = oneChar(true), .spaceClass = true};
       case 'D': case 'W': case 'C': return node{.width = oneChar(true)};
       default: return node{};  // anything else: no bound known
@@ -394,6 +432,8 @@ regexExtent widthOf(const node& n) {
       const node& kid = n.kids[0];
       const bool space = (kid.kind == node::other && kid.spaceClass) || (kid.kind == node::literal && freeChar(kid.ch));
       if (n.most == kUnbounded && space) return kSpaceRun;
+      const bool word = (kid.kind == node::other && kid.wordClass) || (kid.kind == node::literal && !asciiSpace(kid.ch));
+      if (n.most == kUnbounded && word) return kWordRun;
       return times(widthOf(kid), n.most);
     }
     case node::other: return n.width;
@@ -404,6 +444,42 @@ regexExtent widthOf(const node& n) {
 // Widens each literal's reach by what may come before and after it.
 void widen(std::vector<requiredLiteral>& list, regexExtent before, regexExtent after) {
   for (requiredLiteral& l : list) l.before = l.before + before, l.after = l.after + after;
+}
+
+// The characters every match of a node starts with: a run's own, or what all
+// choices of an alternation share.
+std::u32string leadingRun(const node& n) {
+  switch (n.kind) {
+    case node::literal: return std::u32string(1, n.ch);
+    case node::run: return n.text;
+    case node::concat: return n.kids.empty() ? std::u32string() : leadingRun(n.kids[0]);
+    case node::alternate: {
+      std::u32string common = leadingRun(n.kids[0]);
+      for (size_t k = 1; k < n.kids.size() && !common.empty(); ++k) {
+        const std::u32string next = leadingRun(n.kids[k]);
+        size_t same = 0;
+        while (same < common.size() && same < next.size() && common[same] == next[same]) ++same;
+        common.resize(same);
+      }
+      return common;
+    }
+    default: return {};
+  }
+}
+
+literalList extract(const node& n);
+
+// A run followed by an alternation whose choices all start alike, as in
+// "-(?:e|enc)": the run and that common start form one literal, whose reach
+// after takes in the whole alternation.
+literalList runWithNextStart(const node& cat, size_t k) {
+  if (cat.kids[k].kind != node::run || k + 1 >= cat.kids.size() || cat.kids[k + 1].kind != node::alternate)
+    return std::nullopt;
+  const std::u32string next = leadingRun(cat.kids[k + 1]);
+  if (next.empty()) return std::nullopt;
+  literalList l = fromRun(cat.kids[k].text + next);
+  if (l) widen(*l, kZeroWidth, widthOf(cat.kids[k + 1]));
+  return l;
 }
 
 literalList extract(const node& n) {
@@ -421,16 +497,19 @@ literalList extract(const node& n) {
     case node::concat: {
       literalList best;
       size_t bestKid = 0;
+      size_t bestLast = 0;  // the last kid the literal's own reach covers
       for (size_t k = 0; k < n.kids.size(); ++k) {
         literalList l = extract(n.kids[k]);
-        if (l && (!best || shortest(*l) > shortest(*best))) best = std::move(l), bestKid = k;
+        if (l && (!best || shortest(*l) > shortest(*best))) best = std::move(l), bestKid = k, bestLast = k;
+        l = runWithNextStart(n, k);
+        if (l && (!best || shortest(*l) > shortest(*best))) best = std::move(l), bestKid = k, bestLast = k + 1;
       }
       if (best) {
         regexExtent before = kZeroWidth, after = kZeroWidth;
         for (size_t k = 0; k < n.kids.size(); ++k)
           if (k < bestKid) {
             before = before + widthOf(n.kids[k]);
-          } else if (k > bestKid) {
+          } else if (k > bestLast) {
             after = after + widthOf(n.kids[k]);
           }
         widen(*best, before, after);

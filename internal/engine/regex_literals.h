@@ -17,11 +17,14 @@ inline constexpr size_t kUnbounded = SIZE_MAX;
 // The most a part of a pattern can match: characters and line feeds among
 // them, either of them kUnbounded. With spaces, the part may hold any number
 // of free characters besides (white space of ASCII and every character beyond
-// ASCII, those of runs such as \s+), and lines is kUnbounded.
+// ASCII, those of runs such as \s+), and lines is kUnbounded. words counts
+// runs of any length that hold no ASCII white space (such as \S* or
+// [A-Za-z0-9]{20,}): each lies within one stretch of text between such bytes.
 struct regexExtent {
   size_t chars = 0;
   size_t lines = 0;
   bool spaces = false;
+  size_t words = 0;
   friend bool operator==(const regexExtent&, const regexExtent&) = default;
 };
 

@@ -1,5 +1,10 @@
 #include "internal/engine/regex_literals.h"
 
+#include <re2/re2.h>
+
+#include <cctype>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "internal/engine/jsregex.h"
@@ -50,6 +55,48 @@ TEST(RequiredLiterals, Table) {
   for (const auto& r : rows) EXPECT_EQ(literalsOf(r.pattern, r.flags), r.want) << r.pattern;
 }
 
+// A run and the start that every choice after it shares make one literal; on
+// random texts a match never comes without it.
+TEST(RequiredLiterals, RunAndSharedStartOfTheChoicesAfterIt) {
+  const std::string pattern = R"((?:^|\s)-(?:e|en|enc|enco|encodedcommand)\s+[A-Za-z0-9+/=]{20,})";
+  EXPECT_EQ(literalsOf(pattern, "i"), (list{{"-e"}}));
+  EXPECT_EQ(literalsOf("x(?:foo|fa)y", ""), (list{{"xf"}}));
+  EXPECT_EQ(literalsOf("x(?:foo|fa|)y", ""), std::nullopt);
+  const RE2 re(*translateJSRegex(pattern, "i"));
+  const std::string pieces[] = {"-", "e", "E", "n", "c", "ncodedcommand", " ", "\n", "AAAAAAAAAA", "QUJD=", "/"};
+  std::mt19937 rng(3);
+  size_t matched = 0;
+  for (int round = 0; round < 100000; ++round) {
+    std::string text;
+    for (int i = static_cast<int>(rng() % 30); i > 0; --i) text += pieces[rng() % std::size(pieces)];
+    const bool hit = RE2::PartialMatch(text, re);
+    matched += hit;
+    std::string lowered = text;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lowered.find("-e") == std::string::npos) ASSERT_FALSE(hit) << text;
+  }
+  EXPECT_GT(matched, 50u);
+}
+
+// Runs without white space reach any length, but only as far as the next
+// white space.
+TEST(RequiredLiterals, WordRunsEndAtWhiteSpace) {
+  auto reach = [](std::string_view pattern) {
+    auto found = requiredLiteralsWithReach(*translateJSRegex(pattern, ""));
+    EXPECT_TRUE(found && found->size() == 1) << pattern;
+    return found ? (*found)[0] : requiredLiteral{};
+  };
+  EXPECT_EQ(reach(R"(sophos\S*)").after, (regexExtent{0, 0, false, 1}));
+  EXPECT_EQ(reach(R"([A-Za-z=]{20,}ab)").before, (regexExtent{0, 0, false, 1}));
+  EXPECT_EQ(reach(R"(ab[^\s]+\s+x)").after, (regexExtent{1, kUnbounded, true, 1}));
+  EXPECT_EQ(reach(R"(ab\w*)").after, (regexExtent{0, 0, false, 1}));
+  // Classes that hold or may hold white space stay unbounded.
+  EXPECT_EQ(reach(R"(ab[^\n]*)").after.chars, kUnbounded);
+  EXPECT_EQ(reach(R"(ab[a-z ]*)").after.chars, kUnbounded);
+  EXPECT_EQ(reach(R"(ab[^\t\n\f\r ]*)").after.chars, kUnbounded);  // the vertical tab is left in
+  EXPECT_EQ(reach(R"(ab.*)").after.chars, kUnbounded);
+}
+
 TEST(RequiredLiterals, RE2OnlySyntax) {
   using v = std::vector<std::string>;
   EXPECT_EQ(requiredLiterals(R"(\QA.b\E+x)"), (v{"a.b"}));
@@ -88,7 +135,7 @@ TEST(RequiredLiterals, ReachAroundEachLiteral) {
       {R"(ab[^|]{0,20}cd)", "ab", {0, 0}, {22, 20}},  // [^|] may be a line feed
       {R"(ab\s+cd)", "ab", {0, 0}, {2, kAny, true}},  // a run of white space is free
       {R"(ab[ \t]*\S+)", "ab", {0, 0}, {kAny, kAny, true}},
-      {R"(x?\\*\s?Data)", "data", {kAny, 1}, {0, 0}},
+      {R"(x?\\*\s?Data)", "data", {2, 1, false, 1}, {0, 0}},  // the backslashes: one run without white space
       {R"((?:xy){2,3}z)", "xy", {4, 0}, {5, 0}},
       {R"(ab.cd)", "ab", {0, 0}, {3, 1}},
   };

@@ -74,6 +74,62 @@ size_t spreadAfter(std::string_view text, size_t at, const regexExtent& e, size_
   return at;
 }
 
+bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether a byte counts against a part's characters: free ones do not.
+bool counted(char c, const regexExtent& e) { return !(e.spaces && freeStart(c)); }
+
+// How far on from at a part can end that holds runs without ASCII white space
+// (e.words) besides its characters. Every stretch between ASCII white space
+// that the part reaches into past a counted byte costs it a character or a
+// run, so the walk goes on stretch by stretch (the one at at, and white space,
+// for free) until chars + words stretches are used up.
+size_t stretchesAfter(std::string_view text, size_t at, const regexExtent& e, size_t& walked) {
+  size_t left = e.chars > kUnbounded - e.words ? kUnbounded : e.chars + e.words;
+  const size_t start = at, stop = at + std::min(walked, text.size() - at);
+  while (at < stop && !asciiSpace(text[at])) ++at;
+  while (at < stop) {
+    while (at < stop && asciiSpace(text[at])) ++at;
+    size_t end = at;
+    while (end < stop && !asciiSpace(text[end]) && !counted(text[end], e)) ++end;
+    if (end < stop && !asciiSpace(text[end])) {
+      if (left == 0) {
+        at = end;
+        break;
+      }
+      --left;
+      while (end < stop && !asciiSpace(text[end])) ++end;
+    }
+    at = end;
+  }
+  // A walk cut short at stop leaves walked at 0.
+  walked -= std::min(walked, at - start);
+  return at;
+}
+
+// The same walk back from at.
+size_t stretchesBefore(std::string_view text, size_t at, const regexExtent& e, size_t& walked) {
+  size_t left = e.chars > kUnbounded - e.words ? kUnbounded : e.chars + e.words;
+  const size_t start = at, stop = at - std::min(walked, at);
+  while (at > stop && !asciiSpace(text[at - 1])) --at;
+  while (at > stop) {
+    while (at > stop && asciiSpace(text[at - 1])) --at;
+    size_t first = at;
+    while (first > stop && !asciiSpace(text[first - 1]) && !counted(text[first - 1], e)) --first;
+    if (first > stop && !asciiSpace(text[first - 1])) {
+      if (left == 0) {
+        at = first;
+        break;
+      }
+      --left;
+      while (first > stop && !asciiSpace(text[first - 1])) --first;
+    }
+    at = first;
+  }
+  walked -= std::min(walked, start - at);
+  return at;
+}
+
 }  // namespace
 
 scan newScan(std::string_view text) { return newScan(text, builtinPrefilter()); }
@@ -109,9 +165,17 @@ bool scan::mayMatch(const jsRe& re) const {
 std::optional<matchSpan> scan::windowAround(size_t start, size_t end, const literalReach& reach,
                                             size_t& walked) const {
   size_t from = 0, to = text_.size();
-  if (reach.before.chars != kUnbounded) from = spreadBefore(text_, start, reach.before, walked);
+  if (reach.before.words > 0) {
+    from = stretchesBefore(text_, start, reach.before, walked);
+  } else if (reach.before.chars != kUnbounded) {
+    from = spreadBefore(text_, start, reach.before, walked);
+  }
   if (reach.before.lines != kUnbounded) from = std::max(from, lineStartBefore(text_, start, reach.before.lines));
-  if (reach.after.chars != kUnbounded) to = spreadAfter(text_, end, reach.after, walked);
+  if (reach.after.words > 0) {
+    to = stretchesAfter(text_, end, reach.after, walked);
+  } else if (reach.after.chars != kUnbounded) {
+    to = spreadAfter(text_, end, reach.after, walked);
+  }
   if (reach.after.lines != kUnbounded) to = std::min(to, lineEndAfter(text_, end, reach.after.lines));
   if (walked == 0) return std::nullopt;
   return matchSpan{from, to};

@@ -13,6 +13,7 @@
 #include "internal/engine/analyze_corpus_testing.h"
 #include "internal/engine/builtin_patterns.h"
 #include "internal/engine/literal_prefilter.h"
+#include "internal/engine/pattern_registry.h"
 #include "internal/engine/text_scan.h"
 
 namespace engine {
@@ -95,6 +96,42 @@ TEST(ScanWindows, SameMatchesOnRandomTexts) {
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(windowed, 0u);
+}
+
+// Patterns whose matches reach through runs without white space (\S*, a
+// class repeated without bound) on either side of their literals.
+TEST(ScanWindows, WordRunsKeepTheMatchesOfTheWholeText) {
+  literalPrefilter literals;
+  patternRegistry registry{literals};
+  const std::vector<const jsRe*> patterns = {
+      &registry.mustRe(R"(sophos\S*)", "i"),
+      &registry.mustRe(R"(\bstop\s+(?:ab|sophos\S*|xy)\b)", "i"),
+      &registry.mustRe(R"((?:^|\s)-(?:e|en|enc|enco|encodedcommand)\s+[A-Za-z0-9+/=]{20,})", "i"),
+      &registry.mustRe(R"(\S+\s*sophos)", ""),
+      &registry.mustRe(R"([a-z]{3,}[^\s]*\s?xy[^\t\n\v\f\r ]+ab)", ""),
+  };
+  const std::vector<std::string> pieces = {"sophos", "stop", "-e", "-Enc", "-encodedcommand", "ab", "xy", " ",
+                                           "  ", "\t", "\v", "\n", "\r\n", "\xc3\xa9", "\xc2\xa0", "\xff",
+                                           "QUJD", "ZGVm", "=", "/", "+", "x", ".", "|"};
+  std::mt19937 rng(5);
+  size_t windowed = 0, matched = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(rng() % 60);
+    for (int i = 0; i < length; ++i) text += pieces[rng() % pieces.size()];
+    // Long texts, so that windows are worth making.
+    if (round % 2) text = std::string(200, 'q') + " " + text + " " + std::string(300, '.');
+    const scan sc = newScan(text, literals);
+    for (const jsRe* re : patterns) {
+      const std::vector<matchSpan> want = wholeText(*re, sc.text());
+      ASSERT_EQ(sc.findAll(*re, -1), want) << ::testing::PrintToString(text) << " " << re->re().pattern();
+      ASSERT_EQ(sc.match(*re), !want.empty()) << ::testing::PrintToString(text) << " " << re->re().pattern();
+      if (sc.windows(*re)) ++windowed;
+      matched += want.size();
+    }
+  }
+  EXPECT_GT(windowed, 1000u);
+  EXPECT_GT(matched, 1000u);
 }
 
 }  // namespace
