@@ -410,6 +410,21 @@ size_t shortest(const std::vector<requiredLiteral>& list) {
   return n;
 }
 
+// Of two lists, the one whose texts a match must hold and that are likelier
+// to be rare: the longer shortest literal, and at equal length the one whose
+// literals all hold more bytes other than letters (words such as "nc" hide
+// inside common ones, "-e" less often).
+bool rarer(const std::vector<requiredLiteral>& a, const std::vector<requiredLiteral>& b) {
+  if (shortest(a) != shortest(b)) return shortest(a) > shortest(b);
+  auto marks = [](const std::vector<requiredLiteral>& list) {
+    size_t fewest = SIZE_MAX;
+    for (const auto& l : list)
+      fewest = std::min<size_t>(fewest, std::count_if(l.text.begin(), l.text.end(), [](char c) { return c < 'a' || c > 'z'; }));
+    return fewest;
+  };
+  return marks(a) > marks(b);
+}
+
 // The most a node can match.
 regexExtent widthOf(const node& n) {
   switch (n.kind) {
@@ -500,9 +515,9 @@ literalList extract(const node& n) {
       size_t bestLast = 0;  // the last kid the literal's own reach covers
       for (size_t k = 0; k < n.kids.size(); ++k) {
         literalList l = extract(n.kids[k]);
-        if (l && (!best || shortest(*l) > shortest(*best))) best = std::move(l), bestKid = k, bestLast = k;
+        if (l && (!best || rarer(*l, *best))) best = std::move(l), bestKid = k, bestLast = k;
         l = runWithNextStart(n, k);
-        if (l && (!best || shortest(*l) > shortest(*best))) best = std::move(l), bestKid = k, bestLast = k + 1;
+        if (l && (!best || rarer(*l, *best))) best = std::move(l), bestKid = k, bestLast = k + 1;
       }
       if (best) {
         regexExtent before = kZeroWidth, after = kZeroWidth;

@@ -78,6 +78,15 @@ TEST(RequiredLiterals, RunAndSharedStartOfTheChoicesAfterIt) {
   EXPECT_GT(matched, 50u);
 }
 
+// Between literals of one length, the one with marks besides letters, which
+// hides less often inside common words.
+TEST(RequiredLiterals, AtEqualLengthsMarksWinOverLetters) {
+  EXPECT_EQ(literalsOf(R"(\bnc\s+-e)", "i"), (list{{"-e"}}));
+  EXPECT_EQ(literalsOf(R"(\b-e\s+nc)", "i"), (list{{"-e"}}));
+  EXPECT_EQ(literalsOf(R"(ab\s+cd)", ""), (list{{"ab"}}));  // a tie keeps the first
+  EXPECT_EQ(literalsOf(R"(nc\s+abc)", ""), (list{{"abc"}}));  // length still comes first
+}
+
 // Runs without white space reach any length, but only as far as the next
 // white space.
 TEST(RequiredLiterals, WordRunsEndAtWhiteSpace) {
