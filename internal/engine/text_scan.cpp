@@ -159,23 +159,19 @@ bool scan::mayMatch(const jsRe& re) const {
 }
 
 // A match that holds the literal at [start, end) lies in the window: as far
-// back and on as the reach's characters (and free characters, with spaces),
-// and no further than its line feeds allow. Nothing when the walks used up
-// walked.
+// back and on as the reach's characters (and free characters, with spaces;
+// whole stretches between white space, with words), and no further than its
+// line feeds allow. Nothing when the walks used up walked.
 std::optional<matchSpan> scan::windowAround(size_t start, size_t end, const literalReach& reach,
                                             size_t& walked) const {
   size_t from = 0, to = text_.size();
-  if (reach.before.words > 0) {
-    from = stretchesBefore(text_, start, reach.before, walked);
-  } else if (reach.before.chars != kUnbounded) {
-    from = spreadBefore(text_, start, reach.before, walked);
-  }
+  if (reach.before.chars != kUnbounded)
+    from = reach.before.words > 0 ? stretchesBefore(text_, start, reach.before, walked)
+                                  : spreadBefore(text_, start, reach.before, walked);
   if (reach.before.lines != kUnbounded) from = std::max(from, lineStartBefore(text_, start, reach.before.lines));
-  if (reach.after.words > 0) {
-    to = stretchesAfter(text_, end, reach.after, walked);
-  } else if (reach.after.chars != kUnbounded) {
-    to = spreadAfter(text_, end, reach.after, walked);
-  }
+  if (reach.after.chars != kUnbounded)
+    to = reach.after.words > 0 ? stretchesAfter(text_, end, reach.after, walked)
+                               : spreadAfter(text_, end, reach.after, walked);
   if (reach.after.lines != kUnbounded) to = std::min(to, lineEndAfter(text_, end, reach.after.lines));
   if (walked == 0) return std::nullopt;
   return matchSpan{from, to};

@@ -109,6 +109,7 @@ TEST(ScanWindows, WordRunsKeepTheMatchesOfTheWholeText) {
       &registry.mustRe(R"((?:^|\s)-(?:e|en|enc|enco|encodedcommand)\s+[A-Za-z0-9+/=]{20,})", "i"),
       &registry.mustRe(R"(\S+\s*sophos)", ""),
       &registry.mustRe(R"([a-z]{3,}[^\s]*\s?xy[^\t\n\v\f\r ]+ab)", ""),
+      &registry.mustRe(R"(\bx[^\n]*\S*sophos)", ""),  // only the line bounds the reach before
   };
   const std::vector<std::string> pieces = {"sophos", "stop", "-e", "-Enc", "-encodedcommand", "ab", "xy", " ",
                                            "  ", "\t", "\v", "\n", "\r\n", "\xc3\xa9", "\xc2\xa0", "\xff",
