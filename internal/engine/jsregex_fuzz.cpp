@@ -14,26 +14,10 @@
 #include "internal/engine/literal_prefilter.h"
 #include "internal/engine/pattern_registry.h"
 #include "internal/engine/regex_literals.h"
+#include "internal/engine/regex_oracle_testing.h"
 #include "internal/engine/text_scan.h"
 
 namespace {
-
-std::vector<engine::matchSpan> wholeText(const re2::RE2& re, const std::string& text) {
-  std::vector<engine::matchSpan> found;
-  const re2::StringPiece input(text);
-  re2::StringPiece m;
-  for (size_t pos = 0; pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1);) {
-    const auto start = static_cast<size_t>(m.data() - text.data());
-    found.push_back({start, start + m.size()});
-    pos = start + m.size();
-    if (m.empty()) {
-      if (pos == text.size()) break;
-      ++pos;
-      while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-    }
-  }
-  return found;
-}
 
 // Aborts when the windowed search of the pattern differs from the whole text's.
 void checkWindows(std::string_view pattern, std::string_view flags, std::string_view text) {
@@ -41,7 +25,7 @@ void checkWindows(std::string_view pattern, std::string_view flags, std::string_
   engine::patternRegistry registry(literals);
   const engine::jsRe& re = registry.mustRe(pattern, flags);
   const engine::scan sc = engine::newScan(text, literals);
-  if (sc.findAll(re, -1) != wholeText(re.re(), sc.text())) std::abort();
+  if (sc.findAll(re, -1) != engine::testing::wholeTextMatches(re.re(), sc.text())) std::abort();
 }
 
 }  // namespace

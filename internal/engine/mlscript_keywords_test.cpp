@@ -9,36 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/unicode.h"
+#include "internal/engine/regex_oracle_testing.h"
 
 namespace engine {
 namespace {
 
-// The families as the script model first defined them.
-const std::array<std::string, kMLKeywordFamilies> kExpressions = {
-    R"((?i)\b(?:eval|execute|executeglobal|invoke-expression|iex)\b)",
-    R"((?i)\b(?:activexobject|createobject|getobject|new-object)\b)",
-    R"((?i)\b(?:wscript\.shell|shell\.application|shellexecute|\.run\b|\.exec\b|start-process))",
-    R"((?i)\b(?:chrw?|ascw?|fromcharcode|charcodeat|\[char\]))",
-    R"((?i)\b(?:mid|left|right|replace|split|join|strreverse|substring|substr|reverse)\b)",
-    R"((?i)\b(?:xmlhttp|serverxmlhttp|winhttp|downloadstring|downloadfile|invoke-webrequest|adodb\.stream|msxml2)\b)",
-    R"((?i)\b(?:scripting\.filesystemobject|savetofile|createtextfile|copyfile|deletefile|writeline)\b)",
-    R"((?i)\b(?:wscript\.sleep|start-sleep|settimeout)\b)",
-};
-
-// Successive leftmost, non-overlapping matches, as the model once counted them.
+// Successive leftmost, non-overlapping matches of each family's expression, as the model once counted them.
 std::array<uint64_t, kMLKeywordFamilies> byExpressions(std::string_view text, size_t cap) {
   std::array<uint64_t, kMLKeywordFamilies> counts{};
-  for (size_t f = 0; f < kMLKeywordFamilies; ++f) {
-    const RE2 re(kExpressions[f]);
-    const re2::StringPiece whole(text.data(), text.size());
-    re2::StringPiece m;
-    for (size_t pos = 0; counts[f] < cap && pos <= text.size() &&
-                         re.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1);) {
-      ++counts[f];
-      const size_t end = static_cast<size_t>(m.data() - text.data()) + m.size();
-      pos = m.empty() ? end + 1 : end;
-    }
-  }
+  for (size_t f = 0; f < kMLKeywordFamilies; ++f)
+    counts[f] = testing::wholeTextMatches(RE2(testing::kKeywordExpressions[f]), text, cap).size();
   return counts;
 }
 
@@ -103,7 +83,7 @@ TEST(MLKeywords, AgreeWithTheExpressionsOnRandomText) {
   std::vector<std::string> fragments = {" ", ".", "-", "_", "[", "]", "(", "\n", "1", "x", "X", "é", "\xff",
                                         "\xC5", "\xBF", "\xE2\x84", "\xAA", "\xE2\x80\xA8", "ch", "ar", "exec",
                                         "ute", "global", "shell", "s", "k", "w"};
-  for (const std::string& expression : kExpressions)
+  for (const std::string& expression : testing::kKeywordExpressions)
     for (std::string_view word : {"eval", "execute", "executeglobal", "invoke-expression", "iex", "activexobject",
                                   "createobject", "getobject", "new-object", "wscript.shell", "shell.application",
                                   "shellexecute", ".run", ".exec", "start-process", "chr", "chrw", "asc", "ascw",

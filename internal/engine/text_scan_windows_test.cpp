@@ -14,35 +14,18 @@
 #include "internal/engine/builtin_patterns.h"
 #include "internal/engine/literal_prefilter.h"
 #include "internal/engine/pattern_registry.h"
+#include "internal/engine/regex_oracle_testing.h"
 #include "internal/engine/text_scan.h"
 
 namespace engine {
 namespace {
-
-// Successive leftmost matches over the whole folded text, as the scan once ran them.
-std::vector<matchSpan> wholeText(const jsRe& re, const std::string& text) {
-  std::vector<matchSpan> found;
-  const re2::StringPiece input(text);
-  re2::StringPiece m;
-  for (size_t pos = 0; pos <= text.size() && re.re().Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1);) {
-    const auto start = static_cast<size_t>(m.data() - text.data());
-    found.push_back({start, start + m.size()});
-    pos = start + m.size();
-    if (m.empty()) {
-      if (pos == text.size()) break;
-      ++pos;
-      while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-    }
-  }
-  return found;
-}
 
 // Returns how many patterns ran on windows, to show the test reaches them.
 size_t expectSameMatches(std::string_view name, std::string_view input) {
   const scan sc = newScan(input);
   size_t windowed = 0;
   for (const jsRe& re : builtinPatterns()) {
-    const std::vector<matchSpan> want = wholeText(re, sc.text());
+    const std::vector<matchSpan> want = testing::wholeTextMatches(re.re(), sc.text());
     const std::vector<matchSpan> got = sc.findAll(re, -1);
     EXPECT_EQ(got, want) << name << " " << re.re().pattern();
     EXPECT_EQ(sc.match(re), !want.empty()) << name << " " << re.re().pattern();
@@ -124,7 +107,7 @@ TEST(ScanWindows, WordRunsKeepTheMatchesOfTheWholeText) {
     if (round % 2) text = std::string(200, 'q') + " " + text + " " + std::string(300, '.');
     const scan sc = newScan(text, literals);
     for (const jsRe* re : patterns) {
-      const std::vector<matchSpan> want = wholeText(*re, sc.text());
+      const std::vector<matchSpan> want = testing::wholeTextMatches(re->re(), sc.text());
       ASSERT_EQ(sc.findAll(*re, -1), want) << ::testing::PrintToString(text) << " " << re->re().pattern();
       ASSERT_EQ(sc.match(*re), !want.empty()) << ::testing::PrintToString(text) << " " << re->re().pattern();
       if (sc.windows(*re)) ++windowed;
