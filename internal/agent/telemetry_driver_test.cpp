@@ -409,7 +409,11 @@ TEST_F(TelemetryDriverTest, AToolIgnoringSIGTERMIsGoneAfterTheStop) {
   FakeEslogger fake(dir_, "trap '' TERM\necho $$ > DIR/pid\nwhile :; do sleep 1; done");
   behavior().Mode = "audit";
   agent_->syncTelemetry(context_);
-  ASSERT_TRUE(base::testing::Eventually([&] { return base::ReadFile(dir_.Path("pid")).has_value(); }));
+  // The shell creates the file before it writes the number: wait for the number.
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    auto text = base::ReadFile(dir_.Path("pid"));
+    return text && !base::TrimSpace(*text).empty();
+  }));
   const int pid = std::stoi(base::TrimSpace(*base::ReadFile(dir_.Path("pid"))));
   ASSERT_TRUE(alive(pid));
   agent_->stopTelemetry();
