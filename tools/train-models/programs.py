@@ -804,9 +804,9 @@ def _source(p, shape):
 
 
 def macho_programs(seed, count):
-    """(relative path, build spec, label) of generated Mach-O programs, in a fixed order; half are malicious.
+    """(relative path, build recipe, label) of generated Mach-O programs, in a fixed order; half are malicious.
 
-    The spec holds the C source and the shape: archs, kind (execute, dylib, bundle), opt, strip, sign
+    The recipe holds the C source and the shape: archs, kind (execute, dylib, bundle), opt, strip, sign
     (default, adhoc, none), min_os, rpaths, headerpad, install_name, segprot (segments made writable and
     executable) and libs (install names of MACHO_LIBRARIES to link)."""
     r = random.Random(seed + 3)
@@ -818,14 +818,14 @@ def macho_programs(seed, count):
         shape = _shape(r)
         if r.random() < 0.06:
             source, segprot = _bare(r, label)
-            spec = dict(shape, kind="execute", source=source, segprot=segprot if r.random() < 0.5 else [], libs=[])
+            recipe = dict(shape, kind="execute", source=source, segprot=segprot if r.random() < 0.5 else [], libs=[])
             out.append(("synthetic/%s/%s/macho/%04d" % ("malicious" if label else "benign",
-                                                        "loader" if label else "plain", i), spec, int(label)))
+                                                        "loader" if label else "plain", i), recipe, int(label)))
             continue
         p = _Program(r, hide_strings=r.random() < (0.25 if label else 0.1))
         group = families[(i // 2) % len(families)] if label else kinds[(i // 2) % len(kinds)]
         (_malicious if label else _benign)(p, group)
-        spec = dict(shape, source=_source(p, shape), segprot=sorted(set(p.segprot)),
+        recipe = dict(shape, source=_source(p, shape), segprot=sorted(set(p.segprot)),
                     libs=[LIBSYSTEM] + sorted(p.libs - {LIBSYSTEM}))
-        out.append(("synthetic/%s/%s/macho/%04d" % ("malicious" if label else "benign", group, i), spec, int(label)))
+        out.append(("synthetic/%s/%s/macho/%04d" % ("malicious" if label else "benign", group, i), recipe, int(label)))
     return out

@@ -22,7 +22,7 @@ URL_HOST = re.compile(r"(?:https?|ftp|stratum\+tcp)://([^/:'\"\s)]+)(?=[/:])")  
 
 made = synthetic.scripts(1, 2, 2, 2)
 texts = [text for _, text, _ in made] + [source for _, source, _ in programs.programs(1, 8)]
-texts += [spec["source"] for _, spec, _ in programs.macho_programs(1, 120)]
+texts += [recipe["source"] for _, recipe, _ in programs.macho_programs(1, 120)]
 for text in texts:
     for ip in IPV4.findall(text):
         if any(int(octet) > 255 for octet in ip.split(".")):
@@ -43,9 +43,9 @@ for group in list(programs.MACHO_FAMILIES) + list(programs.MACHO_BENIGN_KINDS):
     assert any(path.split("/")[2] == group for path, _, _ in macho), group
 for key in ("kind", "sign", "strip", "opt"):
     for label in (0, 1):
-        seen = {str(spec[key]) for _, spec, lab in macho if lab == label}
-        other = {str(spec[key]) for _, spec, lab in macho if lab != label}
+        seen = {str(recipe[key]) for _, recipe, lab in macho if lab == label}
+        other = {str(recipe[key]) for _, recipe, lab in macho if lab != label}
         assert seen == other, (key, seen, other)
 for label in (0, 1):
-    assert {len(spec["archs"]) for _, spec, lab in macho if lab == label} == {1, 2}
+    assert {len(recipe["archs"]) for _, recipe, lab in macho if lab == label} == {1, 2}
 print("ok")
