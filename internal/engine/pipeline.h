@@ -23,10 +23,11 @@ struct compiledRule;
 // note that says so.
 using recheckFn = std::function<std::optional<std::string>()>;
 
-// Runs analyze on a worker thread of its own and waits at most
-// limits.Timeout plus 250 ms for it. The worker owns everything it touches,
-// so a late worker is never waited for and never reads freed memory or a
-// reused descriptor; it stops at its next look at the cancel flag.
+// Runs analyze on a worker thread of its own (a reused one when one is
+// idle) and waits at most limits.Timeout plus 250 ms for it. The worker owns
+// everything it touches, so a late worker is not waited for (only at process
+// exit) and never reads freed memory or a reused descriptor; it stops at its
+// next look at the cancel flag.
 Result analyzeBounded(const Engine& engine, std::shared_ptr<const ByteSource> source, int64_t size,
                       std::string name, recheckFn recheck, Limits limits);
 
