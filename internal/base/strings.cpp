@@ -4,7 +4,9 @@
 
 namespace base {
 
-std::string TrimSpace(std::string_view s) {
+std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
+
+std::string_view TrimSpaceView(std::string_view s) {
   size_t start = 0, end = s.size();
   while (start < end) {
     auto r = DecodeRune(s, start);
@@ -18,7 +20,7 @@ std::string TrimSpace(std::string_view s) {
     if (!r.valid || lead + r.size != end || !IsWhiteSpace(r.rune)) break;
     end = lead;
   }
-  return std::string(s.substr(start, end - start));
+  return s.substr(start, end - start);
 }
 
 std::string ToLowerASCII(std::string_view text) {

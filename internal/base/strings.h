@@ -9,6 +9,8 @@ namespace base {
 
 // The text without leading and trailing Unicode white space.
 std::string TrimSpace(std::string_view text);
+// The same, as a part of text.
+std::string_view TrimSpaceView(std::string_view text);
 
 // The text with the ASCII letters A-Z lowered and every other byte as it is:
 // for names and hex digits that are ASCII by definition.

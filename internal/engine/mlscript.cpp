@@ -82,9 +82,8 @@ bool isASCII(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string normalizeDigits(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
+// Appends the line with each run of digits as one 0.
+void appendNormalized(std::string_view line, std::string& out) {
   for (size_t i = 0; i < line.size();) {
     if (line[i] >= '0' && line[i] <= '9') {
       out += '0';
@@ -93,7 +92,6 @@ std::string normalizeDigits(std::string_view line) {
       out += line[i++];
     }
   }
-  return out;
 }
 
 struct lineShape {
@@ -102,12 +100,16 @@ struct lineShape {
 
 lineShape linesOf(std::string_view text) {
   lineShape s;
-  std::unordered_map<std::string, double> seen;
+  // The normalized lines one after another: none is longer than its line, so
+  // the reserve holds them all and the keys' views stay put.
+  std::string normalized;
+  normalized.reserve(text.size());
+  std::unordered_map<std::string_view, double> seen;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string line = base::TrimSpace(text.substr(start, end - start));
+    const std::string_view line = base::TrimSpaceView(text.substr(start, end - start));
     start = end + 1;
     if (line.empty()) continue;
     const auto n = static_cast<double>(runeCount(line));
@@ -115,7 +117,11 @@ lineShape linesOf(std::string_view text) {
     s.sum += n;
     s.max = std::max(s.max, n);
     if (mlComment(line)) ++s.comments;
-    ++seen[normalizeDigits(line)];
+    const size_t from = normalized.size();
+    appendNormalized(line, normalized);
+    auto [it, fresh] = seen.try_emplace(std::string_view(normalized).substr(from), 0);
+    ++it->second;
+    if (!fresh) normalized.resize(from);
   }
   for (const auto& [line, count] : seen)
     if (count > 1) s.repeated += count;

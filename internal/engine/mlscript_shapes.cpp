@@ -1,5 +1,9 @@
 #include "internal/engine/mlscript_shapes.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 namespace engine {
 namespace {
 
@@ -33,18 +37,38 @@ size_t quotedEnd(std::string_view text, size_t open) {
   return kNone;
 }
 
-// The end of the concatenation that starts at i, or kNone: a quote, or a name
-// character or closing bracket before a quote, joined by + or &.
-size_t concatEnd(std::string_view text, size_t i) {
-  const char first = text[i];
-  const bool quoted = isQuote(first);
-  if (!quoted && !isLetter(first) && first != ')' && first != ']') return kNone;
-  const size_t op = skipSpaces(text, i + 1);
-  if (op >= text.size() || (text[op] != '+' && text[op] != '&')) return kNone;
+constexpr std::array<char, 2> kOperators = {'+', '&'};
+
+// Where c occurs first at or after from, or the text's size.
+size_t find(std::string_view text, char c, size_t from) {
+  const void* at = from < text.size() ? std::memchr(text.data() + from, c, text.size() - from) : nullptr;
+  return at == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+}
+
+// The next + or & at or after from, or the text's size. next holds the next
+// occurrence of each operator found so far (the text's size for none left),
+// so that every byte is searched once for each.
+size_t nextOperator(std::string_view text, size_t from, std::array<size_t, 2>& next) {
+  for (size_t k = 0; k < kOperators.size(); ++k)
+    if (next[k] < from) next[k] = find(text, kOperators[k], from);
+  return std::min(next[0], next[1]);
+}
+
+// Whether a concatenation joins at the operator at op, not starting before
+// from: a quote, or a name character or closing bracket before a quote, then
+// the operator between spaces. Sets end past it.
+bool concatAt(std::string_view text, size_t op, size_t from, size_t& end) {
+  size_t first = op;
+  while (first > from && isSpace(text[first - 1])) --first;
+  if (first == from) return false;
+  const char c = text[--first];
+  const bool quoted = isQuote(c);
+  if (!quoted && !isLetter(c) && c != ')' && c != ']') return false;
   const size_t last = skipSpaces(text, op + 1);
-  if (last >= text.size()) return kNone;
-  const bool closes = isQuote(text[last]) || (quoted && isLetter(text[last]));
-  return closes ? last + 1 : kNone;
+  if (last >= text.size()) return false;
+  if (!isQuote(text[last]) && !(quoted && isLetter(text[last]))) return false;
+  end = last + 1;
+  return true;
 }
 
 }  // namespace
@@ -66,16 +90,22 @@ size_t eachQuoted(std::string_view text, char quote, size_t cap, const std::func
   return count;
 }
 
+// Each match holds one operator, and the part before it is the one
+// non-space character before the operator's spaces, so the successive
+// leftmost matches are found operator by operator.
 size_t countConcats(std::string_view text, size_t cap) {
   size_t count = 0;
-  for (size_t i = 0; i < text.size() && count < cap;) {
-    const size_t end = concatEnd(text, i);
-    if (end == kNone) {
-      ++i;
-      continue;
+  std::array<size_t, 2> next = {find(text, kOperators[0], 0), find(text, kOperators[1], 0)};
+  for (size_t from = 0, op = 0; count < cap;) {
+    op = nextOperator(text, op, next);
+    if (op == text.size()) break;
+    size_t end = 0;
+    if (concatAt(text, op, from, end)) {
+      ++count;
+      from = op = end;
+    } else {
+      ++op;
     }
-    ++count;
-    i = end;
   }
   return count;
 }
