@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "internal/base/unicode.h"
@@ -34,6 +37,29 @@ bool wordAt(std::string_view text, int64_t i) {
   return i >= 0 && i < static_cast<int64_t>(text.size()) && isWord(text[i]);
 }
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// A label of at most eight bytes as one number, lowered.
+std::optional<uint64_t> packedLower(std::string_view label) {
+  if (label.size() > sizeof(uint64_t)) return std::nullopt;
+  std::array<char, sizeof(uint64_t)> bytes{};
+  std::transform(label.begin(), label.end(), bytes.begin(), asciiLower);
+  uint64_t packed;
+  std::memcpy(&packed, bytes.data(), bytes.size());
+  return packed;
+}
+
+// Whether a last label, in any case, is a file name's ending, not a domain's.
+bool isFileEnding(std::string_view label) {
+  static const std::array<uint64_t, kFileEndings.size()> sorted = [] {
+    std::array<uint64_t, kFileEndings.size()> packed;
+    std::transform(kFileEndings.begin(), kFileEndings.end(), packed.begin(),
+                   [](std::string_view ending) { return *packedLower(ending); });
+    std::sort(packed.begin(), packed.end());
+    return packed;
+  }();
+  const std::optional<uint64_t> packed = packedLower(label);
+  return packed && std::binary_search(sorted.begin(), sorted.end(), *packed);
+}
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -205,9 +231,10 @@ std::optional<std::string> urlHostname(std::string_view url) {
 void scanURLs(std::string_view text, const candidateVisitor& visit) {
   int64_t p = 0;
   while (true) {
-    size_t found = text.find("://", p);
-    if (found == std::string_view::npos) return;
-    int64_t e = static_cast<int64_t>(found);
+    // memmem passes over the many ':' of code that are not followed by "//".
+    const void* at = ::memmem(text.data() + p, text.size() - static_cast<size_t>(p), "://", 3);
+    if (at == nullptr) return;
+    const int64_t e = static_cast<const char*>(at) - text.data();
     int64_t s = schemeStart(text, p, e);
     p = e + 3;
     if (s < 0) continue;
@@ -249,7 +276,9 @@ void scanDomains(std::string_view text, const candidateVisitor& visit) {
     }
     int64_t a = labelEnd(text, i);
     if (a < 0) {
-      ++i;
+      // Every later start in the same word follows a word byte.
+      while (++i < n && isWord(text[i])) {
+      }
       continue;
     }
     int64_t kept = -1, lastLabel = i;
@@ -330,10 +359,9 @@ networkIndicators extractNetwork(std::string_view text, size_t limit) {
   });
   scanDomains(text, [&](std::string_view candidate) {
     if (out.domains.size() >= limit) return false;
+    if (isFileEnding(candidate.substr(candidate.rfind('.') + 1))) return true;
     std::string domain(candidate);
     std::transform(domain.begin(), domain.end(), domain.begin(), asciiLower);
-    std::string_view last = std::string_view(domain).substr(domain.rfind('.') + 1);
-    if (std::find(kFileEndings.begin(), kFileEndings.end(), last) != kFileEndings.end()) return true;
     if (domainsSeen.insert(domain).second) out.domains.push_back(std::move(domain));
     return true;
   });
