@@ -1,13 +1,32 @@
 #include "internal/base/strings.h"
 
+#include <array>
+
 #include "internal/base/unicode.h"
 
 namespace base {
 
 std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
 
+namespace {
+
+// White space among the ASCII characters, asked of Unicode once.
+bool asciiWhiteSpace(unsigned char b) {
+  static const std::array<bool, 128> table = [] {
+    std::array<bool, 128> t{};
+    for (char32_t c = 0; c < t.size(); ++c) t[c] = IsWhiteSpace(c);
+    return t;
+  }();
+  return table[b];
+}
+
+}  // namespace
+
 std::string_view TrimSpaceView(std::string_view s) {
   size_t start = 0, end = s.size();
+  // Lines of text mostly start and end with ASCII: no decoding for those.
+  while (start < end && static_cast<unsigned char>(s[start]) < 0x80 && asciiWhiteSpace(s[start])) ++start;
+  while (end > start && static_cast<unsigned char>(s[end - 1]) < 0x80 && asciiWhiteSpace(s[end - 1])) --end;
   while (start < end) {
     auto r = DecodeRune(s, start);
     if (!r.valid || !IsWhiteSpace(r.rune)) break;

@@ -16,6 +16,10 @@ TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
       {"   ", ""},
       {"\xff ", "\xff"},
       {" é ", "é"},
+      {" \u3000 \t\u2003 x \u00a0 \u3000\n", "x"},  // ASCII and other white space mixed
+      {" \u3000 ", ""},
+      {"\x1c\x1fq\x1e", "\x1c\x1fq\x1e"},  // separators that are not white space
+      {" \x80 ", "\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;
 }

@@ -282,8 +282,9 @@ std::string scriptLanguage(const Fact& facts) {
 bool mlComment(std::string_view line) {
   for (std::string_view start : {"'", "//", "/*", "*", "#"})
     if (line.starts_with(start)) return true;
-  const std::string lower = base::ToLower(line.substr(0, 4));
-  return lower.starts_with("rem ") || lower.starts_with("::");
+  // Lowering maps no other character to an ASCII letter of "rem", so only
+  // ASCII bytes can start "rem " once lowered.
+  return base::ToLowerASCII(line.substr(0, 4)) == "rem " || line.starts_with("::");
 }
 
 namespace {

@@ -73,6 +73,8 @@ void registerScriptPatterns(patternRegistry& registry) {
 lineCounts lineStats(std::string_view text) {
   lineCounts out{1, 0};
   auto measure = [&](std::string_view line) {
+    // A byte counts as at most two UTF-16 units: shorter lines cannot be the longest.
+    if (2 * static_cast<int64_t>(line.size()) <= out.longest) return;
     out.longest = std::max(out.longest, static_cast<int64_t>(base::UTF16Length(line)));
   };
   for (size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n')) {
