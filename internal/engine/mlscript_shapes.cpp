@@ -71,6 +71,16 @@ bool concatAt(std::string_view text, size_t op, size_t from, size_t& end) {
   return true;
 }
 
+// Whether a name with a letter in it ends before the bracket at open, spaces
+// between. The walk stops at the first letter from the end.
+bool callBefore(std::string_view text, size_t open) {
+  size_t i = open;
+  while (i > 0 && isSpace(text[i - 1])) --i;
+  for (; i > 0 && isNamePart(text[i - 1]); --i)
+    if (isLetter(text[i - 1])) return true;
+  return false;
+}
+
 }  // namespace
 
 size_t eachQuoted(std::string_view text, char quote, size_t cap, const std::function<void(size_t)>& visit) {
@@ -110,24 +120,15 @@ size_t countConcats(std::string_view text, size_t cap) {
   return count;
 }
 
+// Each match ends at a bracket after the spaces that follow a run of name
+// characters, and a run with a letter in it matches from its first letter on
+// (a digit or dot cannot start one). So the calls are found bracket by
+// bracket, looking back from each; no walk back crosses the bracket before,
+// so each byte is walked at most once.
 size_t countCalls(std::string_view text, size_t cap) {
   size_t count = 0;
-  for (size_t i = 0; i < text.size() && count < cap;) {
-    if (!isLetter(text[i])) {
-      ++i;
-      continue;
-    }
-    // Every start inside one name shares the name's end, so one look decides them all.
-    size_t end = i + 1;
-    while (end < text.size() && isNamePart(text[end])) ++end;
-    const size_t open = skipSpaces(text, end);
-    if (open < text.size() && text[open] == '(') {
-      ++count;
-      i = open + 1;
-    } else {
-      i = end;
-    }
-  }
+  for (size_t open = find(text, '(', 0); open < text.size() && count < cap; open = find(text, '(', open + 1))
+    count += callBefore(text, open);
   return count;
 }
 

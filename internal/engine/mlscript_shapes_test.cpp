@@ -75,5 +75,20 @@ TEST(MLScriptShapes, AgreeWithTheExpressionsOnRandomText) {
   }
 }
 
+// Calls are found from their brackets backwards; long runs of spaces and
+// names and bytes of any kind around them must not change the count.
+TEST(MLScriptShapes, CallsAgreeWithTheExpressionOnAnyBytes) {
+  const std::vector<std::string> alphabet = {"(", "((", " ", "\t\n", "\v", "a", "Z_", "9", ".", "x.y",
+                                             "é", "Ā", "€", "😀", "\xff", "\xc3", "\x80", "     ", "abc9", ")"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(rng() % 60);
+    for (int i = 0; i < length; ++i) text += alphabet[rng() % alphabet.size()];
+    const size_t cap = 1 + rng() % 12;
+    EXPECT_EQ(countCalls(text, cap), re2Matches(kCall, text, cap).size()) << testing::PrintToString(text);
+  }
+}
+
 }  // namespace
 }  // namespace engine
