@@ -1,7 +1,10 @@
 #include "internal/engine/mlscript.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <unordered_map>
 
 #include "internal/base/strings.h"
@@ -78,6 +81,45 @@ base::DecodedRune runeAt(std::string_view text, size_t i) {
   return byte < 0x80 ? base::DecodedRune{byte, 1} : base::DecodeRune(text, i);
 }
 
+uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+uint64_t load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Counts each ASCII byte of text and hands every other character to other,
+// in text order. Runs of ASCII go eight bytes at a time over four tables in
+// turn, so that a run of one byte (indentation) does not wait on its own count.
+template <class Other>
+std::array<uint64_t, 128> asciiHistogram(std::string_view text, Other other) {
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  std::array<std::array<uint64_t, 128>, 4> tables{};
+  for (size_t i = 0; i < text.size();) {
+    if (text.size() - i >= 8 && (load64(text.data() + i) & kHighBits) == 0) {
+      for (size_t k = 0; k < 8; ++k) ++tables[k % 4][static_cast<unsigned char>(text[i + k])];
+      i += 8;
+      continue;
+    }
+    const base::DecodedRune r = runeAt(text, i);
+    if (r.rune < 0x80) {
+      ++tables[0][r.rune];
+    } else {
+      other(r.rune);
+    }
+    i += r.size;
+  }
+  std::array<uint64_t, 128> counts{};
+  for (const std::array<uint64_t, 128>& table : tables)
+    for (size_t byte = 0; byte < counts.size(); ++byte) counts[byte] += table[byte];
+  return counts;
+}
+
 bool isASCII(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -138,30 +180,53 @@ bool isVowel(char32_t c) {
   return kVowels.find(c) != std::u32string_view::npos;
 }
 
-bool identifierStart(char32_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 0xC0 && c <= 0x24F);
-}
-bool identifierPart(char32_t c) { return identifierStart(c) || (c >= '0' && c <= '9'); }
+// How a byte can begin a character of an identifier. An ASCII byte decides
+// alone; U+00C0–U+024F are the two-byte forms C3 80 to C9 8F, so a lead byte
+// also needs its continuation.
+enum class identifierByte : uint8_t { none, start, digit, latinLead, lastLatinLead };
 
-// The matches of [A-Za-z_\x{00C0}-\x{024F}][A-Za-z0-9_\x{00C0}-\x{024F}]* in
-// order, at most cap: a greedy scan finds the same leftmost, longest runs.
+constexpr std::array<identifierByte, 256> kIdentifierBytes = [] {
+  std::array<identifierByte, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = t[c + ('a' - 'A')] = identifierByte::start;
+  t['_'] = identifierByte::start;
+  for (int c = '0'; c <= '9'; ++c) t[c] = identifierByte::digit;
+  for (int c = 0xC3; c < 0xC9; ++c) t[c] = identifierByte::latinLead;
+  t[0xC9] = identifierByte::lastLatinLead;
+  return t;
+}();
+
+bool continuationAt(std::string_view text, size_t i, unsigned char last) {
+  if (i >= text.size()) return false;
+  const auto byte = static_cast<unsigned char>(text[i]);
+  return byte >= 0x80 && byte <= last;
+}
+
+// The bytes of the identifier character at i, 0 for none; a digit counts
+// only when part is set.
+size_t identifierCharAt(std::string_view text, size_t i, bool part) {
+  switch (kIdentifierBytes[static_cast<unsigned char>(text[i])]) {
+    case identifierByte::start:
+      return 1;
+    case identifierByte::digit:
+      return part ? 1 : 0;
+    case identifierByte::latinLead:
+      return continuationAt(text, i + 1, 0xBF) ? 2 : 0;
+    case identifierByte::lastLatinLead:
+      return continuationAt(text, i + 1, 0x8F) ? 2 : 0;
+    case identifierByte::none:
+      break;
+  }
+  return 0;
+}
+
+// Each identifier in order, at most cap.
 template <class Visit>
 size_t eachIdentifier(std::string_view text, size_t cap, Visit visit) {
   size_t count = 0;
-  for (size_t i = 0; i < text.size() && count < cap;) {
-    base::DecodedRune r = runeAt(text, i);
-    if (!identifierStart(r.rune)) {
-      i += r.size;
-      continue;
-    }
-    const size_t start = i;
-    do {
-      i += r.size;
-      if (i >= text.size()) break;
-      r = runeAt(text, i);
-    } while (identifierPart(r.rune));
+  for (std::string_view id = mlNextIdentifier(text, 0); !id.empty() && count < cap;
+       id = mlNextIdentifier(text, static_cast<size_t>(id.data() - text.data()) + id.size())) {
     ++count;
-    visit(text.substr(start, i - start));
+    visit(id);
   }
   return count;
 }
@@ -197,13 +262,115 @@ identifierTerms termsOf(std::string_view id) {
   return t;
 }
 
+__extension__ typedef unsigned __int128 uint128;
+
+// The high and low halves of the full product, folded together.
+uint64_t foldedProduct(uint64_t a, uint64_t b) {
+  const uint128 product = static_cast<uint128>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+uint64_t processSeed() {
+  std::random_device device;
+  return static_cast<uint64_t>(device()) << 32 | device();
+}
+
+// A short-key hash of the multiply-and-fold kind: identifiers are a few
+// bytes, which the standard byte hash takes one at a time. Loads overlap
+// rather than read past the key; the length tells such keys apart. The
+// seed, drawn once per process, keeps crafted text from choosing collisions.
+uint64_t identifierHash(std::string_view id) {
+  static const uint64_t seed = processSeed();
+  constexpr uint64_t kA = 0xa0761d6478bd642f, kB = 0xe7037ed1a0b428db;
+  const char* p = id.data();
+  const size_t n = id.size();
+  uint64_t h = seed ^ n;
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    for (size_t i = 0; n - i > 16; i += 16) h = foldedProduct(load64(p + i) ^ kA ^ h, load64(p + i + 8) ^ kB ^ seed);
+    a = load64(p + (n > 16 ? n - 16 : 0));
+    b = load64(p + n - 8);
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4);
+  } else if (n > 0) {
+    a = static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
+        static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16;
+  }
+  return foldedProduct(a ^ kA ^ h, b ^ kB ^ seed);
+}
+
+// Identifiers are a few bytes: comparing them in words inline, with
+// overlapping loads as the hash reads them, beats a call to memcmp.
+bool sameIdentifier(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (b.size() != n) return false;
+  const char *p = a.data(), *q = b.data();
+  if (n >= 8) {
+    for (size_t i = 0; n - i > 8; i += 8)
+      if (load64(p + i) != load64(q + i)) return false;
+    return load64(p + n - 8) == load64(q + n - 8);
+  }
+  if (n >= 4) return load32(p) == load32(q) && load32(p + n - 4) == load32(q + n - 4);
+  return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+}
+
+// The distinct identifiers of a text and their terms, in open addressing
+// over views into the text: cheaper than a node per key, and the table
+// stays at most half full, so probes stay short.
+class identifierTable {
+ public:
+  struct entry {
+    std::string_view id;
+    identifierTerms terms;
+  };
+
+  // The terms of id, worked out on its first sight.
+  identifierTerms& termsFor(std::string_view id) {
+    const uint64_t hash = identifierHash(id);
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    for (size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      const slot s = slots_[at];
+      if (s.entry == 0) return add(at, tag, id);
+      entry& e = entries_[s.entry - 1];
+      if (s.tag == tag && sameIdentifier(e.id, id)) return e.terms;
+    }
+  }
+
+  const std::vector<entry>& entries() const { return entries_; }
+
+ private:
+  struct slot {
+    uint32_t tag = 0;    // the high half of the identifier's hash
+    uint32_t entry = 0;  // 1 + the index in entries_, 0 for an empty slot
+  };
+
+  identifierTerms& add(size_t at, uint32_t tag, std::string_view id) {
+    entries_.push_back({id, termsOf(id)});
+    slots_[at] = {tag, static_cast<uint32_t>(entries_.size())};
+    if (2 * entries_.size() > slots_.size()) grow();
+    return entries_.back().terms;
+  }
+
+  void grow() {
+    slots_.assign(2 * slots_.size(), slot{});
+    for (size_t k = 0; k < entries_.size(); ++k) {
+      const uint64_t hash = identifierHash(entries_[k].id);
+      size_t at = hash & (slots_.size() - 1);
+      while (slots_[at].entry != 0) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = {static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(k + 1)};
+    }
+  }
+
+  std::vector<slot> slots_ = std::vector<slot>(256);
+  std::vector<entry> entries_;
+};
+
 identifierShape identifiersOf(std::string_view text) {
   identifierShape s;
-  std::unordered_map<std::string_view, identifierTerms> seen;
+  identifierTable seen;
   s.ids = static_cast<double>(eachIdentifier(text, kIdentifierCap, [&](std::string_view id) {
-    auto [it, fresh] = seen.try_emplace(id);
-    identifierTerms& t = it->second;
-    if (fresh) t = termsOf(id);
+    identifierTerms& t = seen.termsFor(id);
     ++t.count;
     s.length += t.length;
     if (t.length >= 15) ++s.longIds;
@@ -212,9 +379,9 @@ identifierShape identifiersOf(std::string_view text) {
     s.letters += t.letters;
     s.vowels += t.vowels;
   }));
-  s.different = static_cast<double>(seen.size());
-  for (const auto& [id, t] : seen)
-    if (t.count == 1) ++s.once;
+  s.different = static_cast<double>(seen.entries().size());
+  for (const identifierTable::entry& e : seen.entries())
+    if (e.terms.count == 1) ++s.once;
   return s;
 }
 
@@ -236,36 +403,35 @@ struct classShape {
   double runes = 0, letters = 0, digits = 0, spaces = 0, symbols = 0, upper = 0, nonASCII = 0;
 };
 
-// Counts in integers, which a double holds exactly at these sizes, so that
-// no add waits on the one before it.
+// Counts in integers, which a double holds exactly at these sizes. ASCII is
+// counted per byte value and classified once per value at the end.
 classShape classesOf(std::string_view text) {
-  uint64_t runes = 0, letters = 0, digits = 0, spaces = 0, symbols = 0, upper = 0, nonASCII = 0;
-  const std::array<asciiFacts, 128>& ascii = asciiTable();
-  for (size_t i = 0; i < text.size();) {
-    const base::DecodedRune r = runeAt(text, i);
-    i += r.size;
-    ++runes;
-    if (r.rune < 0x80) {
-      const asciiFacts& f = ascii[r.rune];
-      letters += f.letter;
-      upper += f.letter && f.upper;
-      digits += !f.letter && f.digit;
-      spaces += !f.letter && !f.digit && f.space;
-      symbols += !f.letter && !f.digit && !f.space;
-      continue;
-    }
-    const std::string_view category = base::GeneralCategory(r.rune);
+  uint64_t letters = 0, digits = 0, spaces = 0, symbols = 0, upper = 0, nonASCII = 0;
+  const std::array<uint64_t, 128> counts = asciiHistogram(text, [&](char32_t c) {
+    ++nonASCII;
+    const std::string_view category = base::GeneralCategory(c);
     if (category.starts_with('L')) {
       ++letters;
       if (category == "Lu") ++upper;
     } else if (category == "Nd") {
       ++digits;
-    } else if (base::IsWhiteSpace(r.rune)) {
+    } else if (base::IsWhiteSpace(c)) {
       ++spaces;
     } else {
       ++symbols;
     }
-    if (r.rune > 127) ++nonASCII;
+  });
+  uint64_t runes = nonASCII;
+  const std::array<asciiFacts, 128>& ascii = asciiTable();
+  for (size_t c = 0; c < ascii.size(); ++c) {
+    const asciiFacts& f = ascii[c];
+    const uint64_t n = counts[c];
+    runes += n;
+    letters += f.letter * n;
+    upper += (f.letter && f.upper) * n;
+    digits += (!f.letter && f.digit) * n;
+    spaces += (!f.letter && !f.digit && f.space) * n;
+    symbols += (!f.letter && !f.digit && !f.space) * n;
   }
   auto d = [](uint64_t n) { return static_cast<double>(n); };
   return {d(runes), d(letters), d(digits), d(spaces), d(symbols), d(upper), d(nonASCII)};
@@ -321,11 +487,43 @@ double sortedEntropy(const char32_t* sorted, size_t n) {
   return h;
 }
 
+// sortedEntropy for a short ASCII text without the sort: counts per byte,
+// visited in ascending order through a mask of the bytes present.
+double shortASCIIEntropy(std::string_view text) {
+  std::array<uint8_t, 128> counts{};
+  std::array<uint64_t, 2> present{};
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    ++counts[byte];
+    present[byte / 64] |= uint64_t{1} << (byte % 64);
+  }
+  double h = 0;
+  for (size_t word = 0; word < present.size(); ++word)
+    for (uint64_t m = present[word]; m != 0; m &= m - 1)
+      h -= shortPLog2p(counts[64 * word + static_cast<size_t>(std::countr_zero(m))], text.size());
+  return h;
+}
+
 }  // namespace
+
+std::string_view mlNextIdentifier(std::string_view text, size_t from) {
+  // Byte by byte is character by character here: a character takes only
+  // continuation bytes after its first, and no identifier character begins
+  // with one.
+  size_t i = from, n = 0;
+  while (i < text.size() && (n = identifierCharAt(text, i, false)) == 0) ++i;
+  if (i >= text.size()) return {};
+  const size_t start = i;
+  do {
+    i += n;
+  } while (i < text.size() && (n = identifierCharAt(text, i, true)) != 0);
+  return text.substr(start, i - start);
+}
 
 double runeEntropy(std::string_view text) {
   // Short texts (identifiers) sort their code points on the stack.
   if (text.size() <= kShortText) {
+    if (isASCII(text)) return shortASCIIEntropy(text);
     std::array<char32_t, kShortText> runes;
     size_t n = 0;
     for (size_t i = 0; i < text.size(); ++n) {
@@ -338,24 +536,14 @@ double runeEntropy(std::string_view text) {
   }
   // Longer ones count ASCII in a table and sort the rest, which keeps the
   // ascending code-point order of the sum.
-  std::array<size_t, 128> ascii{};
   std::vector<char32_t> others;
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      ++ascii[byte];
-      ++i;
-      continue;
-    }
-    const base::DecodedRune r = base::DecodeRune(text, i);
-    others.push_back(r.rune);
-    i += r.size;
-  }
+  const std::array<uint64_t, 128> ascii = asciiHistogram(text, [&](char32_t c) { others.push_back(c); });
+  size_t n = others.size();
+  for (uint64_t count : ascii) n += count;
   if (n == 0) return 0;
   double h = 0;
   auto add = [&](size_t count) { h -= pLog2p(count, n); };
-  for (size_t count : ascii)
+  for (uint64_t count : ascii)
     if (count > 0) add(count);
   std::sort(others.begin(), others.end());
   for (size_t i = 0; i < others.size();) {

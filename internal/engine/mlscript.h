@@ -32,6 +32,10 @@ const std::vector<std::string>& mlScriptFeatureNames();
 std::array<uint64_t, kMLKeywordFamilies> mlCountWords(std::string_view text);
 // A trimmed line that is a comment in one of the script languages.
 bool mlComment(std::string_view line);
+// The first match of [A-Za-z_\x{00C0}-\x{024F}][A-Za-z0-9_\x{00C0}-\x{024F}]*
+// at or after from, the longest there; empty for none. Any bytes: an
+// ill-formed subpart is one character that no identifier holds.
+std::string_view mlNextIdentifier(std::string_view text, size_t from);
 // Shannon entropy in bits per code point.
 double runeEntropy(std::string_view text);
 

@@ -3,13 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <random>
 #include <thread>
+#include <utility>
 
 #include "internal/base/json.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
+#include "internal/base/unicode.h"
 #include "internal/engine/ml_testing.h"
+#include "internal/engine/text.h"
 
 namespace engine {
 namespace {
@@ -63,6 +69,27 @@ TEST(MLScript, Identifiers) {
   EXPECT_DOUBLE_EQ(valueOf(v, "id_vowel_ratio"), 2.0 / 6);  // a, a
 }
 
+// Names of every length up to 40 that differ from a run of a's in one byte,
+// each once, and the runs themselves twice: names that are nearly equal, and
+// enough of them to outgrow the first table.
+TEST(MLScript, IdentifiersDifferingInOneByte) {
+  constexpr size_t kLongest = 40;
+  std::string text;
+  for (size_t length = 1; length <= kLongest; ++length) {
+    const std::string run(length, 'a');
+    text += run + " " + run + "\n";
+    for (size_t at = 0; at < length; ++at) {
+      std::string id = run;
+      id[at] = 'b';
+      text += id + " ";
+    }
+  }
+  const double runs = kLongest, once = kLongest * (kLongest + 1) / 2;
+  const mlVector v = shape(text);
+  EXPECT_DOUBLE_EQ(valueOf(v, "id_unique_ratio"), (runs + once) / (2 * runs + once));
+  EXPECT_DOUBLE_EQ(valueOf(v, "id_once_ratio"), once / (runs + once));
+}
+
 TEST(MLScript, InvalidUTF8IsOneReplacementEach) {
   mlVector v = shape("a\xff" "b\xe2\x82");
   EXPECT_DOUBLE_EQ(valueOf(v, "symbol_ratio"), 2.0 / 4);
@@ -74,6 +101,134 @@ TEST(MLScript, EntropyInCodePoints) {
   EXPECT_EQ(runeEntropy(""), 0);
   EXPECT_DOUBLE_EQ(runeEntropy("ab"), 1);
   EXPECT_DOUBLE_EQ(runeEntropy("éé€€"), 1);
+}
+
+using span = std::pair<size_t, size_t>;  // offset and size in the text
+
+// The identifier expression matched character by character, as decoding
+// reads the text.
+std::vector<span> referenceIdentifiers(std::string_view text) {
+  auto start = [](char32_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 0xC0 && c <= 0x24F);
+  };
+  auto part = [&](char32_t c) { return start(c) || (c >= '0' && c <= '9'); };
+  std::vector<span> ids;
+  for (size_t i = 0; i < text.size();) {
+    base::DecodedRune r = base::DecodeRune(text, i);
+    if (!start(r.rune)) {
+      i += r.size;
+      continue;
+    }
+    const size_t from = i;
+    do {
+      i += r.size;
+    } while (i < text.size() && part((r = base::DecodeRune(text, i)).rune));
+    ids.emplace_back(from, i - from);
+  }
+  return ids;
+}
+
+std::vector<span> identifiers(std::string_view text) {
+  std::vector<span> ids;
+  for (std::string_view id = mlNextIdentifier(text, 0); !id.empty();) {
+    const auto at = static_cast<size_t>(id.data() - text.data());
+    ids.emplace_back(at, id.size());
+    id = mlNextIdentifier(text, at + id.size());
+  }
+  return ids;
+}
+
+// -p log2 p summed over the code points in ascending order, the order every
+// faster path keeps.
+double referenceEntropy(std::string_view text) {
+  std::map<char32_t, size_t> counts;
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++n) {
+    const base::DecodedRune r = base::DecodeRune(text, i);
+    ++counts[r.rune];
+    i += r.size;
+  }
+  double h = 0;
+  for (const auto& [rune, count] : counts) {
+    const double p = static_cast<double>(count) / static_cast<double>(n);
+    h -= p * std::log2(p);
+  }
+  return h;
+}
+
+// A random text of up to maxLength bytes, of ASCII alone on even rounds and
+// of any bytes on odd ones: identifier bytes, the edges of U+00C0–U+024F,
+// characters of each class, and lead and continuation bytes out of place.
+std::string randomText(std::mt19937& rng, int round, size_t maxLength) {
+  static const std::vector<std::string> ascii = {"a", "Z", "_", "0", "9", ".", "(", " ", "\t", "\n", "x1", "~"};
+  static const std::vector<std::string> any = [] {
+    std::vector<std::string> all = ascii;
+    for (const char* other : {"\u00a0", "\u00bf", "À", "ÿ", "Ā", "ɏ", "ɐ", "é€", "😀", "Ω", "ǅ", "٣", "\u2003",
+                              "\xc3", "\xc9", "\xc2", "\x80", "\xbf", "\xff", "\xe2\x82", "\xf0\x9f"})
+      all.emplace_back(other);
+    return all;
+  }();
+  const std::vector<std::string>& alphabet = round % 2 == 0 ? ascii : any;
+  std::string text;
+  const size_t length = rng() % (maxLength + 1);
+  while (text.size() < length) text += alphabet[rng() % alphabet.size()];
+  return text;
+}
+
+// Lengths around the entropy's short-text size.
+TEST(MLScript, IdentifiersAndEntropyEqualTheReferenceOnRandomText) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4000; ++round) {
+    const std::string text = randomText(rng, round, 90);
+    EXPECT_EQ(identifiers(text), referenceIdentifiers(text)) << ::testing::PrintToString(text);
+    EXPECT_EQ(runeEntropy(text), referenceEntropy(text)) << ::testing::PrintToString(text);
+  }
+}
+
+struct classCounts {
+  double runes = 0, letters = 0, digits = 0, spaces = 0, symbols = 0, upper = 0, nonASCII = 0;
+};
+
+// The character classes read one decoded character at a time.
+classCounts referenceClasses(std::string_view text) {
+  classCounts n;
+  for (size_t i = 0; i < text.size();) {
+    const base::DecodedRune r = base::DecodeRune(text, i);
+    i += r.size;
+    ++n.runes;
+    const std::string_view category = base::GeneralCategory(r.rune);
+    if (category.starts_with('L')) {
+      ++n.letters;
+      if (category == "Lu") ++n.upper;
+    } else if (category == "Nd") {
+      ++n.digits;
+    } else if (base::IsWhiteSpace(r.rune)) {
+      ++n.spaces;
+    } else {
+      ++n.symbols;
+    }
+    if (r.rune > 127) ++n.nonASCII;
+  }
+  return n;
+}
+
+TEST(MLScript, ClassesEqualTheReferenceOnRandomText) {
+  std::mt19937 rng(13);
+  for (int round = 0; round < 2000; ++round) {
+    const std::string bytes = randomText(rng, round, 300);
+    const std::string text = decodeText(bytes).text;
+    const classCounts want = referenceClasses(text);
+    const double runes = std::max(want.runes, 1.0);
+    const mlVector v = shape(bytes);
+    const std::string shown = ::testing::PrintToString(bytes);
+    EXPECT_EQ(valueOf(v, "letter_ratio"), want.letters / runes) << shown;
+    EXPECT_EQ(valueOf(v, "digit_ratio"), want.digits / runes) << shown;
+    EXPECT_EQ(valueOf(v, "space_ratio"), want.spaces / runes) << shown;
+    EXPECT_EQ(valueOf(v, "symbol_ratio"), want.symbols / runes) << shown;
+    EXPECT_EQ(valueOf(v, "upper_ratio"), want.upper / std::max(want.letters, 1.0)) << shown;
+    EXPECT_EQ(valueOf(v, "non_ascii_ratio"), want.nonASCII / runes) << shown;
+    EXPECT_EQ(valueOf(v, "text_entropy"), referenceEntropy(text)) << shown;
+  }
 }
 
 TEST(MLScript, KeywordCountsIgnoreThePrefilterOnNonASCII) {
