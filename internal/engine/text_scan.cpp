@@ -3,10 +3,12 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "internal/base/unicode.h"
 #include "internal/engine/builtin_patterns.h"
+#include "internal/engine/text_scan_walks.h"
 
 namespace engine {
 namespace {
@@ -47,37 +49,111 @@ bool freeStart(char c) {
   return b >= 0x80 || b == ' ' || (b >= '\t' && b <= '\r');
 }
 
-// How far back from at a part can start that holds at most chars characters,
-// not counting free ones when spaces is set. Every byte looked at is taken
-// from walked.
-size_t spreadBefore(std::string_view text, size_t at, const regexExtent& e, size_t& walked) {
-  for (size_t used = 0; at > 0 && walked > 0;) {
-    size_t first = at - 1;
-    while (first > 0 && continuation(text[first])) --first;
-    if (!(e.spaces && freeStart(text[first])) && used++ == e.chars) break;
-    walked -= std::min(walked, at - first);
-    at = first;
-  }
-  return at;
-}
-
-// How far on from at a part can end that holds at most chars characters, as
-// spreadBefore counts them.
-size_t spreadAfter(std::string_view text, size_t at, const regexExtent& e, size_t& walked) {
-  for (size_t used = 0; at < text.size() && walked > 0;) {
-    if (!(e.spaces && freeStart(text[at])) && used++ == e.chars) break;
-    size_t next = at + 1;
-    while (next < text.size() && continuation(text[next])) ++next;
-    walked -= std::min(walked, next - at);
-    at = next;
-  }
-  return at;
-}
-
 bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Whether a byte counts against a part's characters: free ones do not.
-bool counted(char c, const regexExtent& e) { return !(e.spaces && freeStart(c)); }
+bool counted(char c, bool spaces) { return !(spaces && freeStart(c)); }
+
+// The walks step over eight bytes at a time where they can: most text is
+// ASCII, and a part may reach a few hundred characters.
+constexpr size_t kStep = 8;
+constexpr uint64_t kLowBits = 0x0101010101010101;
+constexpr uint64_t kHighBits = 0x8080808080808080;
+
+uint64_t eightBytes(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The high bit of each byte of w that is a continuation byte (10xxxxxx).
+uint64_t continuationBits(uint64_t w) { return w & ~(w << 1) & kHighBits; }
+
+// The high bit of each byte of w that is ASCII white space. The sums work on
+// seven bits a byte, so that no carry crosses into the next byte.
+uint64_t asciiSpaceBits(uint64_t w) {
+  const uint64_t low = w & ~kHighBits;
+  const uint64_t tabToReturn = (low + (0x80 - '\t') * kLowBits) & ~(low + (0x80 - '\r' - 1) * kLowBits);
+  const uint64_t notBlank = (low ^ (' ' * kLowBits)) + 0x7F * kLowBits;
+  return (tabToReturn | ~notBlank) & ~w & kHighBits;
+}
+
+// The number of bytes whose high bit is set, in bits that has no other bit
+// set: a multiply sums them in the top byte (the baseline instruction set has
+// no population count).
+size_t highBitCount(uint64_t bits) { return static_cast<size_t>(((bits >> 7) * kLowBits) >> 56); }
+
+// Characters of the eight bytes at p that count against a part's characters,
+// when a character starts at p (even a continuation byte) and one ends at
+// p + 8. Counted ones are ASCII bytes other than white space with spaces set.
+size_t countedIn(const char* p, bool spaces) {
+  const uint64_t w = eightBytes(p);
+  if (spaces) return highBitCount(~w & ~asciiSpaceBits(w) & kHighBits);
+  return kStep - highBitCount(continuationBits(w)) + (continuation(*p) ? 1 : 0);
+}
+
+// Whether a character starts at pos, as the walks split the text, or the text ends there.
+bool characterEdge(std::string_view text, size_t pos) {
+  return pos == 0 || pos == text.size() || !continuation(text[pos]);
+}
+
+}  // namespace
+
+namespace walks {
+
+// A step over eight bytes is taken only when the walk surely goes past them
+// (their counted characters leave chars unreached) and walked has them all:
+// a walk one character at a time would take them too. Once a step would
+// reach chars, the walk ends within it, one character at a time.
+size_t spreadBefore(std::string_view text, size_t at, const regexExtent& e, size_t& walked) {
+  const size_t chars = e.chars;
+  const bool spaces = e.spaces;
+  size_t used = 0, left = walked;
+  for (bool far = true; at > 0 && left > 0;) {
+    if (far && at >= kStep && left >= kStep && characterEdge(text, at - kStep)) {
+      const size_t n = countedIn(text.data() + at - kStep, spaces);
+      far = n <= chars - used;
+      if (far) {
+        used += n;
+        left -= kStep;
+        at -= kStep;
+        continue;
+      }
+    }
+    size_t first = at - 1;
+    while (first > 0 && continuation(text[first])) --first;
+    if (counted(text[first], spaces) && used++ == chars) break;
+    left -= std::min(left, at - first);
+    at = first;
+  }
+  walked = left;
+  return at;
+}
+
+size_t spreadAfter(std::string_view text, size_t at, const regexExtent& e, size_t& walked) {
+  const size_t chars = e.chars;
+  const bool spaces = e.spaces;
+  size_t used = 0, left = walked;
+  for (bool far = true; at < text.size() && left > 0;) {
+    if (far && text.size() - at >= kStep && left >= kStep && characterEdge(text, at + kStep)) {
+      const size_t n = countedIn(text.data() + at, spaces);
+      far = n <= chars - used;
+      if (far) {
+        used += n;
+        left -= kStep;
+        at += kStep;
+        continue;
+      }
+    }
+    if (counted(text[at], spaces) && used++ == chars) break;
+    size_t next = at + 1;
+    while (next < text.size() && continuation(text[next])) ++next;
+    left -= std::min(left, next - at);
+    at = next;
+  }
+  walked = left;
+  return at;
+}
 
 // How far on from at a part can end that holds runs without ASCII white space
 // (e.words) besides its characters. Every stretch between ASCII white space
@@ -91,7 +167,7 @@ size_t stretchesAfter(std::string_view text, size_t at, const regexExtent& e, si
   while (at < stop) {
     while (at < stop && asciiSpace(text[at])) ++at;
     size_t end = at;
-    while (end < stop && !asciiSpace(text[end]) && !counted(text[end], e)) ++end;
+    while (end < stop && !asciiSpace(text[end]) && !counted(text[end], e.spaces)) ++end;
     if (end < stop && !asciiSpace(text[end])) {
       if (left == 0) {
         at = end;
@@ -115,7 +191,7 @@ size_t stretchesBefore(std::string_view text, size_t at, const regexExtent& e, s
   while (at > stop) {
     while (at > stop && asciiSpace(text[at - 1])) --at;
     size_t first = at;
-    while (first > stop && !asciiSpace(text[first - 1]) && !counted(text[first - 1], e)) --first;
+    while (first > stop && !asciiSpace(text[first - 1]) && !counted(text[first - 1], e.spaces)) --first;
     if (first > stop && !asciiSpace(text[first - 1])) {
       if (left == 0) {
         at = first;
@@ -130,7 +206,7 @@ size_t stretchesBefore(std::string_view text, size_t at, const regexExtent& e, s
   return at;
 }
 
-}  // namespace
+}  // namespace walks
 
 scan newScan(std::string_view text) { return newScan(text, builtinPrefilter()); }
 
@@ -166,12 +242,12 @@ std::optional<matchSpan> scan::windowAround(size_t start, size_t end, const lite
                                             size_t& walked) const {
   size_t from = 0, to = text_.size();
   if (reach.before.chars != kUnbounded)
-    from = reach.before.words > 0 ? stretchesBefore(text_, start, reach.before, walked)
-                                  : spreadBefore(text_, start, reach.before, walked);
+    from = reach.before.words > 0 ? walks::stretchesBefore(text_, start, reach.before, walked)
+                                  : walks::spreadBefore(text_, start, reach.before, walked);
   if (reach.before.lines != kUnbounded) from = std::max(from, lineStartBefore(text_, start, reach.before.lines));
   if (reach.after.chars != kUnbounded)
-    to = reach.after.words > 0 ? stretchesAfter(text_, end, reach.after, walked)
-                               : spreadAfter(text_, end, reach.after, walked);
+    to = reach.after.words > 0 ? walks::stretchesAfter(text_, end, reach.after, walked)
+                               : walks::spreadAfter(text_, end, reach.after, walked);
   if (reach.after.lines != kUnbounded) to = std::min(to, lineEndAfter(text_, end, reach.after.lines));
   if (walked == 0) return std::nullopt;
   return matchSpan{from, to};
