@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -97,6 +98,57 @@ bool characterEdge(std::string_view text, size_t pos) {
   return pos == 0 || pos == text.size() || !continuation(text[pos]);
 }
 
+// The stretches between ASCII white space that a part may reach into past a
+// counted byte.
+size_t stretchesAllowed(const regexExtent& e) {
+  return e.chars > kUnbounded - e.words ? kUnbounded : e.chars + e.words;
+}
+
+// Eight bytes in the order a walk meets them: byte k of the result (from the
+// least significant) is the k-th byte met, going on from p or back from p + 8.
+uint64_t walkOrder(const char* p, bool back) {
+  const uint64_t w = eightBytes(p);
+  return back == (std::endian::native == std::endian::little) ? std::byteswap(w) : w;
+}
+
+// What eight bytes in walk order do to a stretch walk that meets them paid or
+// not (paid: the stretch it is in has cost it already, or is free).
+struct stretchStep {
+  size_t pays;  // counted bytes that make the walk pay for their stretch
+  bool paidAfter;
+};
+
+// A counted byte pays when the last byte before it that is white space or
+// counted is white space, or when there is none and the walk came in unpaid:
+// the other bytes (those beyond ASCII, with spaces) carry the state on, which
+// an occluded fill spreads through their runs.
+stretchStep stretchStepOf(uint64_t w, bool spaces, bool paidBefore) {
+  const uint64_t spaceBytes = asciiSpaceBits(w);
+  const uint64_t countedBytes = (spaces ? ~w : ~uint64_t{0}) & ~spaceBytes & kHighBits;
+  const uint64_t enteredUnpaid = paidBefore ? 0 : 0x80;
+  uint64_t carrying = kHighBits & ~spaceBytes & ~countedBytes;
+  uint64_t unpaid = spaceBytes | (carrying & enteredUnpaid);  // after each byte
+  unpaid |= carrying & (unpaid << 8);
+  carrying &= carrying << 8;
+  unpaid |= carrying & (unpaid << 16);
+  carrying &= carrying << 16;
+  unpaid |= carrying & (unpaid << 32);
+  return {highBitCount(countedBytes & ((unpaid << 8) | enteredUnpaid)), (unpaid >> 63) == 0};
+}
+
+// One byte of a stretch walk: false at a counted byte whose stretch it cannot
+// pay for, where the walk stops.
+bool stretchByte(char c, bool spaces, bool& paid, size_t& left) {
+  if (asciiSpace(c)) {
+    paid = false;
+  } else if (!paid && counted(c, spaces)) {
+    if (left == 0) return false;
+    --left;
+    paid = true;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace walks {
@@ -155,53 +207,38 @@ size_t spreadAfter(std::string_view text, size_t at, const regexExtent& e, size_
   return at;
 }
 
-// How far on from at a part can end that holds runs without ASCII white space
-// (e.words) besides its characters. Every stretch between ASCII white space
-// that the part reaches into past a counted byte costs it a character or a
-// run, so the walk goes on stretch by stretch (the one at at, and white space,
-// for free) until chars + words stretches are used up.
+// Every stretch between ASCII white space that a part reaches into past a
+// counted byte costs it one of chars + words, but the one the walk starts in:
+// the walk stops at the first counted byte it cannot pay for. The steps over
+// eight bytes stop short of that byte, so the walk ends one byte at a time
+// within eight bytes of it.
 size_t stretchesAfter(std::string_view text, size_t at, const regexExtent& e, size_t& walked) {
-  size_t left = e.chars > kUnbounded - e.words ? kUnbounded : e.chars + e.words;
+  size_t left = stretchesAllowed(e);
   const size_t start = at, stop = at + std::min(walked, text.size() - at);
-  while (at < stop && !asciiSpace(text[at])) ++at;
-  while (at < stop) {
-    while (at < stop && asciiSpace(text[at])) ++at;
-    size_t end = at;
-    while (end < stop && !asciiSpace(text[end]) && !counted(text[end], e.spaces)) ++end;
-    if (end < stop && !asciiSpace(text[end])) {
-      if (left == 0) {
-        at = end;
-        break;
-      }
-      --left;
-      while (end < stop && !asciiSpace(text[end])) ++end;
-    }
-    at = end;
+  bool paid = true;  // the stretch the walk starts in is free
+  for (; stop - at >= kStep; at += kStep) {
+    const stretchStep step = stretchStepOf(walkOrder(text.data() + at, false), e.spaces, paid);
+    if (step.pays > left) break;
+    left -= step.pays;
+    paid = step.paidAfter;
   }
+  while (at < stop && stretchByte(text[at], e.spaces, paid, left)) ++at;
   // A walk cut short at stop leaves walked at 0.
   walked -= std::min(walked, at - start);
   return at;
 }
 
-// The same walk back from at.
 size_t stretchesBefore(std::string_view text, size_t at, const regexExtent& e, size_t& walked) {
-  size_t left = e.chars > kUnbounded - e.words ? kUnbounded : e.chars + e.words;
+  size_t left = stretchesAllowed(e);
   const size_t start = at, stop = at - std::min(walked, at);
-  while (at > stop && !asciiSpace(text[at - 1])) --at;
-  while (at > stop) {
-    while (at > stop && asciiSpace(text[at - 1])) --at;
-    size_t first = at;
-    while (first > stop && !asciiSpace(text[first - 1]) && !counted(text[first - 1], e.spaces)) --first;
-    if (first > stop && !asciiSpace(text[first - 1])) {
-      if (left == 0) {
-        at = first;
-        break;
-      }
-      --left;
-      while (first > stop && !asciiSpace(text[first - 1])) --first;
-    }
-    at = first;
+  bool paid = true;  // the stretch the walk starts in is free
+  for (; at - stop >= kStep; at -= kStep) {
+    const stretchStep step = stretchStepOf(walkOrder(text.data() + at - kStep, true), e.spaces, paid);
+    if (step.pays > left) break;
+    left -= step.pays;
+    paid = step.paidAfter;
   }
+  while (at > stop && stretchByte(text[at - 1], e.spaces, paid, left)) --at;
   walked -= std::min(walked, start - at);
   return at;
 }

@@ -164,17 +164,17 @@ TEST(ScanWalks, EdgesOfTheStepsWalkAsOneCharacterAtATime) {
 // characters of 2, 3 and 4 bytes and stray continuation bytes, walked from
 // random offsets with random extents and budgets (small ones included).
 TEST(ScanWalks, RandomTextsWalkAsOneCharacterAtATime) {
-  const std::vector<std::string> pieces = {"a",  "Z",  "0",  "-",  "_x1",          "abcdefghijklmnop", " ",
-                                           "\t", "\n", "\v", "\f", "\r",           "\r\n",             "  ",
-                                           "é",  "€",  "😀", "\xc2\xa0", "\xe2\x80\xa8", "\x80",             "\xbf\xbf",
-                                           "\xff", "\xc3", "\xf0\x9f"};
+  const std::vector<std::string> pieces = {"a",  "Z",  "0",  "-",    "_x1", "abcdefghijklmnop", " ", "\t",
+                                           "\n", "\v", "\f", "\r",   "\r\n", "  ",  "é",  "€",  "😀",
+                                           "\xc2\xa0", "\xe2\x80\xa8", "\x80", "\xbf\xbf", "\xff", "\xc3", "\xf0\x9f"};
   std::mt19937_64 rng(17);
   auto below = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     const size_t length = below(4) == 0 ? below(8) : below(160);
-    // Long ASCII runs make the walks step over whole chunks.
-    for (size_t i = 0; i < length; ++i) text += below(3) == 0 ? std::string(below(40), 'q') : pieces[below(pieces.size())];
+    // Long ASCII runs make the walks step over eight bytes at a time.
+    for (size_t i = 0; i < length; ++i)
+      text += below(3) == 0 ? std::string(below(40), 'q') : pieces[below(pieces.size())];
     const size_t at = below(text.size() + 1);
     const regexExtent e{below(301), kUnbounded, below(2) == 1, below(3) == 0 ? 0 : below(6)};
     const size_t budgets[] = {below(16), below(text.size() + 16), 4 * text.size() + 4096};
