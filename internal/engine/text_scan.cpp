@@ -67,6 +67,13 @@ uint64_t eightBytes(const char* p) {
   return w;
 }
 
+// Eight bytes in the order a walk meets them: byte k of the result (from the
+// least significant) is the k-th byte met, going on from p or back from p + 8.
+uint64_t walkOrder(const char* p, bool back) {
+  const uint64_t w = eightBytes(p);
+  return back == (std::endian::native == std::endian::little) ? std::byteswap(w) : w;
+}
+
 // The high bit of each byte of w that is a continuation byte (10xxxxxx).
 uint64_t continuationBits(uint64_t w) { return w & ~(w << 1) & kHighBits; }
 
@@ -84,13 +91,23 @@ uint64_t asciiSpaceBits(uint64_t w) {
 // no population count).
 size_t highBitCount(uint64_t bits) { return static_cast<size_t>(((bits >> 7) * kLowBits) >> 56); }
 
-// Characters of the eight bytes at p that count against a part's characters,
-// when a character starts at p (even a continuation byte) and one ends at
-// p + 8. Counted ones are ASCII bytes other than white space with spaces set.
-size_t countedIn(const char* p, bool spaces) {
-  const uint64_t w = eightBytes(p);
-  if (spaces) return highBitCount(~w & ~asciiSpaceBits(w) & kHighBits);
-  return kStep - highBitCount(continuationBits(w)) + (continuation(*p) ? 1 : 0);
+// The bytes of eight that are not continuation bytes, as high bits: the
+// characters they start, but for a byte that a walk takes as a start whatever
+// it is (where the walk starts, or offset 0).
+uint64_t characterStarts(uint64_t w) { return kHighBits & ~continuationBits(w); }
+
+// The characters of eight bytes that count against a part's characters, by
+// their first bytes: with spaces, ASCII bytes other than white space.
+uint64_t countedStarts(uint64_t w, uint64_t starts, bool spaces) {
+  return spaces ? ~w & ~asciiSpaceBits(w) & kHighBits : starts;
+}
+
+// The byte (0 to 7) that holds set bit number n (from 0) of bits, which has
+// more than n: the first byte whose running count of high bits, which a
+// multiply sums into each byte, passes n.
+size_t byteOfBit(uint64_t bits, size_t n) {
+  const uint64_t running = (bits >> 7) * kLowBits;
+  return static_cast<size_t>(std::countr_zero((running + (0x7F - n) * kLowBits) & kHighBits)) / 8;
 }
 
 // Whether a character starts at pos, as the walks split the text, or the text ends there.
@@ -104,17 +121,10 @@ size_t stretchesAllowed(const regexExtent& e) {
   return e.chars > kUnbounded - e.words ? kUnbounded : e.chars + e.words;
 }
 
-// Eight bytes in the order a walk meets them: byte k of the result (from the
-// least significant) is the k-th byte met, going on from p or back from p + 8.
-uint64_t walkOrder(const char* p, bool back) {
-  const uint64_t w = eightBytes(p);
-  return back == (std::endian::native == std::endian::little) ? std::byteswap(w) : w;
-}
-
 // What eight bytes in walk order do to a stretch walk that meets them paid or
 // not (paid: the stretch it is in has cost it already, or is free).
 struct stretchStep {
-  size_t pays;  // counted bytes that make the walk pay for their stretch
+  uint64_t payBytes;  // counted bytes that make the walk pay for their stretch
   bool paidAfter;
 };
 
@@ -128,12 +138,14 @@ stretchStep stretchStepOf(uint64_t w, bool spaces, bool paidBefore) {
   const uint64_t enteredUnpaid = paidBefore ? 0 : 0x80;
   uint64_t carrying = kHighBits & ~spaceBytes & ~countedBytes;
   uint64_t unpaid = spaceBytes | (carrying & enteredUnpaid);  // after each byte
-  unpaid |= carrying & (unpaid << 8);
-  carrying &= carrying << 8;
-  unpaid |= carrying & (unpaid << 16);
-  carrying &= carrying << 16;
-  unpaid |= carrying & (unpaid << 32);
-  return {highBitCount(countedBytes & ((unpaid << 8) | enteredUnpaid)), (unpaid >> 63) == 0};
+  if (carrying != 0) {  // rare in ASCII text
+    unpaid |= carrying & (unpaid << 8);
+    carrying &= carrying << 8;
+    unpaid |= carrying & (unpaid << 16);
+    carrying &= carrying << 16;
+    unpaid |= carrying & (unpaid << 32);
+  }
+  return {countedBytes & ((unpaid << 8) | enteredUnpaid), (unpaid >> 63) == 0};
 }
 
 // One byte of a stretch walk: false at a counted byte whose stretch it cannot
@@ -149,28 +161,62 @@ bool stretchByte(char c, bool spaces, bool& paid, size_t& left) {
   return true;
 }
 
+// Where a stretch walk on from at stops, before stop: at the first counted
+// byte whose stretch it cannot pay for, with left stretches to pay for.
+size_t stretchEndAfter(std::string_view text, size_t at, size_t stop, bool spaces, size_t left) {
+  bool paid = true;  // the stretch the walk starts in is free
+  for (; stop - at >= kStep; at += kStep) {
+    const stretchStep step = stretchStepOf(walkOrder(text.data() + at, false), spaces, paid);
+    const size_t pays = highBitCount(step.payBytes);
+    if (pays > left) return at + byteOfBit(step.payBytes, left);
+    left -= pays;
+    paid = step.paidAfter;
+  }
+  while (at < stop && stretchByte(text[at], spaces, paid, left)) ++at;
+  return at;
+}
+
+// The same walk back from at, down to stop: it stops just after that byte.
+size_t stretchEndBefore(std::string_view text, size_t at, size_t stop, bool spaces, size_t left) {
+  bool paid = true;
+  for (; at - stop >= kStep; at -= kStep) {
+    const stretchStep step = stretchStepOf(walkOrder(text.data() + at - kStep, true), spaces, paid);
+    const size_t pays = highBitCount(step.payBytes);
+    if (pays > left) return at - byteOfBit(step.payBytes, left);
+    left -= pays;
+    paid = step.paidAfter;
+  }
+  while (at > stop && stretchByte(text[at - 1], spaces, paid, left)) --at;
+  return at;
+}
+
 }  // namespace
 
 namespace walks {
 
-// A step over eight bytes is taken only when the walk surely goes past them
-// (their counted characters leave chars unreached) and walked has them all:
-// a walk one character at a time would take them too. Once a step would
-// reach chars, the walk ends within it, one character at a time.
+// A step over eight bytes is taken when they end a character and walked has
+// them all: a walk one character at a time would take them too, up to the
+// counted character that exceeds chars, if they hold it.
 size_t spreadBefore(std::string_view text, size_t at, const regexExtent& e, size_t& walked) {
   const size_t chars = e.chars;
   const bool spaces = e.spaces;
   size_t used = 0, left = walked;
-  for (bool far = true; at > 0 && left > 0;) {
-    if (far && at >= kStep && left >= kStep && characterEdge(text, at - kStep)) {
-      const size_t n = countedIn(text.data() + at - kStep, spaces);
-      far = n <= chars - used;
-      if (far) {
+  while (at > 0 && left > 0) {
+    if (at >= kStep && left >= kStep && characterEdge(text, at - kStep)) {
+      const uint64_t w = walkOrder(text.data() + at - kStep, true);
+      const uint64_t starts = characterStarts(w) | (at == kStep ? uint64_t{0x80} << 56 : 0);
+      const uint64_t counts = countedStarts(w, starts, spaces);
+      if (const size_t n = highBitCount(counts); n <= chars - used) {
         used += n;
         left -= kStep;
         at -= kStep;
         continue;
       }
+      // The walk stops at the end of that character: at the start met just before its own.
+      const size_t lead = byteOfBit(counts, chars - used);
+      const auto taken = static_cast<size_t>(std::bit_width(starts & ((uint64_t{1} << (8 * lead)) - 1))) / 8;
+      walked = left - taken;
+      return at - taken;
     }
     size_t first = at - 1;
     while (first > 0 && continuation(text[first])) --first;
@@ -186,16 +232,19 @@ size_t spreadAfter(std::string_view text, size_t at, const regexExtent& e, size_
   const size_t chars = e.chars;
   const bool spaces = e.spaces;
   size_t used = 0, left = walked;
-  for (bool far = true; at < text.size() && left > 0;) {
-    if (far && text.size() - at >= kStep && left >= kStep && characterEdge(text, at + kStep)) {
-      const size_t n = countedIn(text.data() + at, spaces);
-      far = n <= chars - used;
-      if (far) {
+  while (at < text.size() && left > 0) {
+    if (text.size() - at >= kStep && left >= kStep && characterEdge(text, at + kStep)) {
+      const uint64_t w = walkOrder(text.data() + at, false);
+      const uint64_t counts = countedStarts(w, characterStarts(w) | 0x80, spaces);
+      if (const size_t n = highBitCount(counts); n <= chars - used) {
         used += n;
         left -= kStep;
         at += kStep;
         continue;
       }
+      const size_t taken = byteOfBit(counts, chars - used);
+      walked = left - taken;
+      return at + taken;
     }
     if (counted(text[at], spaces) && used++ == chars) break;
     size_t next = at + 1;
@@ -208,39 +257,21 @@ size_t spreadAfter(std::string_view text, size_t at, const regexExtent& e, size_
 }
 
 // Every stretch between ASCII white space that a part reaches into past a
-// counted byte costs it one of chars + words, but the one the walk starts in:
-// the walk stops at the first counted byte it cannot pay for. The steps over
-// eight bytes stop short of that byte, so the walk ends one byte at a time
-// within eight bytes of it.
+// counted byte costs it one of chars + words, but the one the walk starts in.
+// The walk looks at no more bytes than walked holds.
 size_t stretchesAfter(std::string_view text, size_t at, const regexExtent& e, size_t& walked) {
-  size_t left = stretchesAllowed(e);
-  const size_t start = at, stop = at + std::min(walked, text.size() - at);
-  bool paid = true;  // the stretch the walk starts in is free
-  for (; stop - at >= kStep; at += kStep) {
-    const stretchStep step = stretchStepOf(walkOrder(text.data() + at, false), e.spaces, paid);
-    if (step.pays > left) break;
-    left -= step.pays;
-    paid = step.paidAfter;
-  }
-  while (at < stop && stretchByte(text[at], e.spaces, paid, left)) ++at;
+  const size_t stop = at + std::min(walked, text.size() - at);
+  const size_t end = stretchEndAfter(text, at, stop, e.spaces, stretchesAllowed(e));
   // A walk cut short at stop leaves walked at 0.
-  walked -= std::min(walked, at - start);
-  return at;
+  walked -= std::min(walked, end - at);
+  return end;
 }
 
 size_t stretchesBefore(std::string_view text, size_t at, const regexExtent& e, size_t& walked) {
-  size_t left = stretchesAllowed(e);
-  const size_t start = at, stop = at - std::min(walked, at);
-  bool paid = true;  // the stretch the walk starts in is free
-  for (; at - stop >= kStep; at -= kStep) {
-    const stretchStep step = stretchStepOf(walkOrder(text.data() + at - kStep, true), e.spaces, paid);
-    if (step.pays > left) break;
-    left -= step.pays;
-    paid = step.paidAfter;
-  }
-  while (at > stop && stretchByte(text[at - 1], e.spaces, paid, left)) --at;
-  walked -= std::min(walked, start - at);
-  return at;
+  const size_t stop = at - std::min(walked, at);
+  const size_t end = stretchEndBefore(text, at, stop, e.spaces, stretchesAllowed(e));
+  walked -= std::min(walked, at - end);
+  return end;
 }
 
 }  // namespace walks
