@@ -323,7 +323,9 @@ std::optional<matchSpan> scan::windowAround(size_t start, size_t end, const lite
 
 std::optional<std::vector<matchSpan>> scan::windows(const jsRe& re) const {
   if (re.lits().empty() || re.reaches().size() != re.lits().size() || positions_.empty()) return std::nullopt;
+  const auto byStart = [](const matchSpan& a, const matchSpan& b) { return a.start < b.start; };
   std::vector<matchSpan> all;
+  bool inOrder = true;
   // The walks stay linear in the text, whatever its hits.
   size_t walked = 4 * text_.size() + 4096;
   for (size_t k = 0; k < re.lits().size(); ++k) {
@@ -339,8 +341,13 @@ std::optional<std::vector<matchSpan>> scan::windows(const jsRe& re) const {
       if (!w) return std::nullopt;
       all.push_back(*w);
     }
+    // The windows of one literal come in the order of its occurrences, and so
+    // mostly in the order of their starts: merging each run keeps the order cheap.
+    const auto run = all.end() - static_cast<std::ptrdiff_t>(ends.size());
+    inOrder = inOrder && std::is_sorted(run, all.end(), byStart);
+    if (inOrder) std::inplace_merge(all.begin(), run, all.end(), byStart);
   }
-  std::sort(all.begin(), all.end(), [](const matchSpan& a, const matchSpan& b) { return a.start < b.start; });
+  if (!inOrder) std::sort(all.begin(), all.end(), byStart);
   // Overlapping windows become one, so that every match starting in a window lies wholly in it.
   std::vector<matchSpan> merged;
   for (const matchSpan& w : all) {
