@@ -28,7 +28,11 @@ std::string_view nextField(std::string_view line, size_t& pos) {
 bool parseDecimal(std::string_view text, int64_t& out) {
   if (text.empty()) return false;
   const char* begin = text.data();
-  if (text.front() == '+') ++begin;  // as strconv.Atoi takes it
+  // A '+' as strconv.Atoi takes it (from_chars takes only '-'), but not both signs.
+  if (text.front() == '+') {
+    ++begin;
+    if (text.size() > 1 && text[1] == '-') return false;
+  }
   auto [end, ec] = std::from_chars(begin, text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size() && begin != end;
 }

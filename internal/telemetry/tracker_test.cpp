@@ -119,6 +119,8 @@ TEST(Tracker, ParsePS) {
 
   EXPECT_THAT(parsePS("1 2\n3\n\n x y z\n12 x z\n"), IsEmpty());
   EXPECT_THAT(parsePS("5\t6\tname with\tblanks\r\n"), ElementsAre(proc(5, 6, "name with\tblanks")));
+  // One sign at most before the digits.
+  EXPECT_THAT(parsePS("+7 -1 a\n+-5 1 b\n-+5 1 c\n++5 1 d\n8 +-1 e\n+ 1 f\n"), ElementsAre(proc(7, -1, "a")));
 }
 
 TEST(Tracker, SeedFindsAChildOfThisTest) {
