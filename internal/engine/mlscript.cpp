@@ -4,9 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <unordered_map>
 
+#include "internal/base/short_hash.h"
 #include "internal/base/strings.h"
 #include "internal/base/unicode.h"
 #include "internal/engine/mlscript_keywords.h"
@@ -262,42 +262,10 @@ identifierTerms termsOf(std::string_view id) {
   return t;
 }
 
-__extension__ typedef unsigned __int128 uint128;
-
-// The high and low halves of the full product, folded together.
-uint64_t foldedProduct(uint64_t a, uint64_t b) {
-  const uint128 product = static_cast<uint128>(a) * b;
-  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
-}
-
-uint64_t processSeed() {
-  std::random_device device;
-  return static_cast<uint64_t>(device()) << 32 | device();
-}
-
-// A short-key hash of the multiply-and-fold kind: identifiers are a few
-// bytes, which the standard byte hash takes one at a time. Loads overlap
-// rather than read past the key; the length tells such keys apart. The
-// seed, drawn once per process, keeps crafted text from choosing collisions.
+// The seed, drawn once per process, keeps crafted text from choosing collisions.
 uint64_t identifierHash(std::string_view id) {
-  static const uint64_t seed = processSeed();
-  constexpr uint64_t kA = 0xa0761d6478bd642f, kB = 0xe7037ed1a0b428db;
-  const char* p = id.data();
-  const size_t n = id.size();
-  uint64_t h = seed ^ n;
-  uint64_t a = 0, b = 0;
-  if (n >= 8) {
-    for (size_t i = 0; n - i > 16; i += 16) h = foldedProduct(load64(p + i) ^ kA ^ h, load64(p + i + 8) ^ kB ^ seed);
-    a = load64(p + (n > 16 ? n - 16 : 0));
-    b = load64(p + n - 8);
-  } else if (n >= 4) {
-    a = load32(p);
-    b = load32(p + n - 4);
-  } else if (n > 0) {
-    a = static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
-        static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16;
-  }
-  return foldedProduct(a ^ kA ^ h, b ^ kB ^ seed);
+  static const uint64_t seed = base::RandomSeed();
+  return base::ShortHash(id, seed);
 }
 
 // Identifiers are a few bytes: comparing them in words inline, with

@@ -1,10 +1,10 @@
 #include "internal/webfilter/domain_table.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
+
+#include "internal/base/short_hash.h"
 
 namespace webfilter {
 namespace {
@@ -12,34 +12,6 @@ namespace {
 constexpr size_t kInitialSlots = 1024;
 constexpr size_t kMaxName = 253;
 constexpr size_t kMaxLabel = 63;
-
-uint64_t randomSeed() {
-  uint64_t seed = 0;
-  while (seed == 0) {
-    if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) seed = 0;
-  }
-  return seed;
-}
-
-__extension__ typedef unsigned __int128 uint128;
-
-// 64x64 -> 128-bit multiply folded to 64 bits, the mixing step of the hash.
-uint64_t mix(uint64_t a, uint64_t b) {
-  uint128 r = static_cast<uint128>(a) * b;
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
-
-uint64_t load64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-uint64_t loadTail(const char* p, size_t n) {  // 0 < n < 8
-  uint64_t v = 0;
-  std::memcpy(&v, p, n);
-  return v;
-}
 
 }  // namespace
 
@@ -82,20 +54,9 @@ bool normalizeDomain(std::string& dst, std::string_view name) {
 }
 
 domainTable::domainTable(uint64_t arenaLimit)
-    : seed_(randomSeed()), arenaLimit_(arenaLimit), offs_{0}, slots_(kInitialSlots, 0) {}
+    : seed_(base::RandomSeed()), arenaLimit_(arenaLimit), offs_{0}, slots_(kInitialSlots, 0) {}
 
-uint64_t domainTable::hash(std::string_view key) const {
-  const char* p = key.data();
-  size_t n = key.size();
-  uint64_t h = seed_ ^ mix(n ^ 0xa0761d6478bd642full, seed_ ^ 0xe7037ed1a0b428dbull);
-  while (n >= 8) {
-    h = mix(h ^ load64(p), 0x8ebc6af09c88c6e3ull);
-    p += 8;
-    n -= 8;
-  }
-  if (n > 0) h = mix(h ^ loadTail(p, n), 0x589965cc75374cc3ull);
-  return mix(h, 0x1d8e4e27c47d124full ^ seed_);
-}
+uint64_t domainTable::hash(std::string_view key) const { return base::ShortHash(key, seed_); }
 
 int64_t domainTable::find(std::string_view key) const {
   const size_t mask = slots_.size() - 1;
