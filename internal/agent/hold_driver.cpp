@@ -4,7 +4,6 @@
 // the files the console condemned stopped, recorded and quarantined.
 #include "internal/agent/hold_driver.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +12,11 @@
 #include <filesystem>
 
 #include "internal/agent/agent.h"
-#include "internal/base/encoding.h"
 #include "internal/base/errno_error.h"
 #include "internal/base/files.h"
 #include "internal/base/hash.h"
 #include "internal/base/paths.h"
+#include "internal/base/random.h"
 #include "internal/base/unicode.h"
 #include "internal/detect/quarantine.h"
 #include "internal/engine/path_facts.h"
@@ -58,17 +57,7 @@ base::Result<std::string> readPrefix(const std::string& path, int64_t limit) {
 
 }  // namespace
 
-base::Result<std::string> sandboxNonce() {
-  unsigned char bytes[kNonceBytes];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::ErrnoError("fuente aleatoria", errno));
-    filled += static_cast<size_t>(n);
-  }
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
+base::Result<std::string> sandboxNonce() { return base::RandomHex(kNonceBytes, "fuente aleatoria"); }
 
 std::string pathEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -1,7 +1,5 @@
 #include "internal/base/short_hash.h"
 
-#include <sys/random.h>
-
 #include <cstring>
 
 namespace base {
@@ -28,13 +26,6 @@ uint64_t load32(const char* p) {
 }
 
 }  // namespace
-
-uint64_t RandomSeed() {
-  uint64_t seed = 0;
-  while (seed == 0)
-    if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) seed = 0;
-  return seed;
-}
 
 // Loads overlap rather than read past the key; the length, mixed in first,
 // tells such keys apart.

@@ -1,16 +1,13 @@
 // A seeded hash for short keys (names, identifiers) in hash tables that
 // hostile input fills: a random seed keeps crafted keys from choosing
-// collisions. Not a cryptographic hash. Pure functions, any thread.
+// collisions (base::RandomSeed gives one). Not a cryptographic hash. Pure
+// functions, any thread.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
 namespace base {
-
-// 64 random bits from the kernel, never 0; waits for the source when it is
-// not ready yet.
-uint64_t RandomSeed();
 
 // The key's hash under seed, of the multiply-and-fold kind: a few
 // multiplications for a key of up to 16 bytes.

@@ -1,5 +1,7 @@
 #include "internal/base/short_hash.h"
 
+#include "internal/base/random.h"
+
 #include <set>
 #include <string>
 
@@ -32,7 +34,6 @@ TEST(ShortHash, EveryByteAndTheLengthCount) {
 TEST(ShortHash, TheSeedDecides) {
   EXPECT_EQ(ShortHash("example.com", 1), ShortHash(std::string("example.com"), 1));
   EXPECT_NE(ShortHash("example.com", 1), ShortHash("example.com", 2));
-  EXPECT_NE(RandomSeed(), 0u);
 }
 
 }  // namespace

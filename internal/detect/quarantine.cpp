@@ -2,18 +2,17 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
-#include "internal/base/encoding.h"
 #include "internal/base/errno_error.h"
 #include "internal/base/files.h"
 #include "internal/base/hash.h"
 #include "internal/base/paths.h"
+#include "internal/base/random.h"
 #include "internal/detect/clock.h"
 #include "internal/detect/masked_copy.h"
 
@@ -52,19 +51,7 @@ std::string memberPath(const std::string& folder, const std::string& id, const c
   return base::CleanPath(folder + "/" + id + suffix);
 }
 
-base::Result<std::string> newID() {
-  unsigned char bytes[16];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("leer el origen aleatorio", errno));
-    }
-    filled += static_cast<size_t>(n);
-  }
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
+base::Result<std::string> newID() { return base::RandomHex(16, "leer el origen aleatorio"); }
 
 // Creates folder and its missing parents with mode 0700; an existing folder
 // is left as it is.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "internal/base/random.h"
 #include "internal/base/short_hash.h"
 #include "internal/base/strings.h"
 #include "internal/base/unicode.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "internal/base/random.h"
 #include "internal/base/short_hash.h"
 
 namespace webfilter {
