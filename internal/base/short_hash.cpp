@@ -1,6 +1,6 @@
 #include "internal/base/short_hash.h"
 
-#include <cstring>
+#include "internal/base/unaligned.h"
 
 namespace base {
 namespace {
@@ -11,18 +11,6 @@ __extension__ typedef unsigned __int128 uint128;
 uint64_t foldedProduct(uint64_t a, uint64_t b) {
   const uint128 product = static_cast<uint128>(a) * b;
   return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
-}
-
-uint64_t load64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-uint64_t load32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 }  // namespace
@@ -36,12 +24,12 @@ uint64_t ShortHash(std::string_view key, uint64_t seed) {
   uint64_t h = seed ^ n;
   uint64_t a = 0, b = 0;
   if (n >= 8) {
-    for (size_t i = 0; n - i > 16; i += 16) h = foldedProduct(load64(p + i) ^ kA ^ h, load64(p + i + 8) ^ kB ^ seed);
-    a = load64(p + (n > 16 ? n - 16 : 0));
-    b = load64(p + n - 8);
+    for (size_t i = 0; n - i > 16; i += 16) h = foldedProduct(Load64(p + i) ^ kA ^ h, Load64(p + i + 8) ^ kB ^ seed);
+    a = Load64(p + (n > 16 ? n - 16 : 0));
+    b = Load64(p + n - 8);
   } else if (n >= 4) {
-    a = load32(p);
-    b = load32(p + n - 4);
+    a = Load32(p);
+    b = Load32(p + n - 4);
   } else if (n > 0) {
     a = static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
         static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16;

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <unordered_map>
 
 #include "internal/base/random.h"
 #include "internal/base/short_hash.h"
 #include "internal/base/strings.h"
+#include "internal/base/unaligned.h"
 #include "internal/base/unicode.h"
 #include "internal/engine/mlscript_keywords.h"
 #include "internal/engine/mlscript_shapes.h"
@@ -82,18 +82,6 @@ base::DecodedRune runeAt(std::string_view text, size_t i) {
   return byte < 0x80 ? base::DecodedRune{byte, 1} : base::DecodeRune(text, i);
 }
 
-uint64_t load64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-uint64_t load32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // Counts each ASCII byte of text and hands every other character to other,
 // in text order. Runs of ASCII go eight bytes at a time over four tables in
 // turn, so that a run of one byte (indentation) does not wait on its own count.
@@ -102,7 +90,7 @@ std::array<uint64_t, 128> asciiHistogram(std::string_view text, Other other) {
   constexpr uint64_t kHighBits = 0x8080808080808080;
   std::array<std::array<uint64_t, 128>, 4> tables{};
   for (size_t i = 0; i < text.size();) {
-    if (text.size() - i >= 8 && (load64(text.data() + i) & kHighBits) == 0) {
+    if (text.size() - i >= 8 && (base::Load64(text.data() + i) & kHighBits) == 0) {
       for (size_t k = 0; k < 8; ++k) ++tables[k % 4][static_cast<unsigned char>(text[i + k])];
       i += 8;
       continue;
@@ -277,10 +265,10 @@ bool sameIdentifier(std::string_view a, std::string_view b) {
   const char *p = a.data(), *q = b.data();
   if (n >= 8) {
     for (size_t i = 0; n - i > 8; i += 8)
-      if (load64(p + i) != load64(q + i)) return false;
-    return load64(p + n - 8) == load64(q + n - 8);
+      if (base::Load64(p + i) != base::Load64(q + i)) return false;
+    return base::Load64(p + n - 8) == base::Load64(q + n - 8);
   }
-  if (n >= 4) return load32(p) == load32(q) && load32(p + n - 4) == load32(q + n - 4);
+  if (n >= 4) return base::Load32(p) == base::Load32(q) && base::Load32(p + n - 4) == base::Load32(q + n - 4);
   return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/base/unaligned.h"
 #include "internal/base/unicode.h"
 #include "internal/engine/builtin_patterns.h"
 #include "internal/engine/text_scan_walks.h"
@@ -61,16 +62,10 @@ constexpr size_t kStep = 8;
 constexpr uint64_t kLowBits = 0x0101010101010101;
 constexpr uint64_t kHighBits = 0x8080808080808080;
 
-uint64_t eightBytes(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
 // Eight bytes in the order a walk meets them: byte k of the result (from the
 // least significant) is the k-th byte met, going on from p or back from p + 8.
 uint64_t walkOrder(const char* p, bool back) {
-  const uint64_t w = eightBytes(p);
+  const uint64_t w = base::Load64(p);
   return back == (std::endian::native == std::endian::little) ? std::byteswap(w) : w;
 }
 
