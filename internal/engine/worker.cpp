@@ -56,8 +56,9 @@ class resultSlot {
 // thread per analysis costs a fresh stack each time. An analysis never waits
 // for another: with no idle thread, a new one starts. A thread that finished
 // stays idle for the next analysis unless enough already are, or no work came
-// for a while; threads that ended are joined by the next analysis.
-// Thread-safe.
+// for a while. Each thread owns its worker and is detached: the job owns
+// everything it touches, and at exit lateAnalyses waits for the jobs whose
+// callers gave up. Thread-safe.
 class analysisThreads {
  public:
   // Runs job on an idle thread or a new one, then runs then on the same
@@ -66,7 +67,6 @@ class analysisThreads {
   // started.
   void run(std::move_only_function<void()> job, std::move_only_function<void()> then) {
     std::lock_guard lock(mu_);
-    joinEnded();
     if (!idle_.empty()) {
       worker* w = idle_.back();
       idle_.pop_back();
@@ -78,8 +78,7 @@ class analysisThreads {
     auto w = std::make_unique<worker>();
     w->job = std::move(job);
     w->then = std::move(then);
-    w->thread = std::thread([this, w = w.get()] { loop(w); });
-    all_.push_back(std::move(w));
+    std::thread([this, w = std::move(w)] { loop(w.get()); }).detach();
   }
 
  private:
@@ -89,10 +88,10 @@ class analysisThreads {
     std::condition_variable wake;
     std::move_only_function<void()> job;  // set while a job is handed over
     std::move_only_function<void()> then;
-    bool ended = false;  // left loop(): ready to join
-    std::thread thread;
   };
 
+  // Runs the jobs handed to w until no job comes; w is off the idle list when
+  // it returns.
   void loop(worker* w) {
     std::unique_lock lock(mu_);
     while (w->job) {
@@ -113,29 +112,15 @@ class analysisThreads {
       // run() takes a thread off the idle list when it hands it a job.
       if (!w->job) std::erase(idle_, w);
     }
-    w->ended = true;
-  }
-
-  // Joins threads that left their loop; called with mu_ held (they no longer
-  // need it).
-  void joinEnded() {
-    std::erase_if(all_, [](std::unique_ptr<worker>& w) {
-      if (!w->ended) return false;
-      w->thread.join();
-      return true;
-    });
   }
 
   const size_t maxIdle_ = std::max(4u, std::thread::hardware_concurrency());
   std::mutex mu_;
-  std::vector<std::unique_ptr<worker>> all_;
   std::vector<worker*> idle_;
 };
 
-// Never destroyed: it is made at the first analysis, before the statics that
-// analyses make on first use, so destroying it at exit would come after
-// theirs while a late analysis may still use them. Idle threads simply wait
-// through the exit; late analyses are waited for by lateAnalyses.
+// Never destroyed: its threads use it until the process ends. Idle threads
+// simply wait through the exit; late analyses are waited for by lateAnalyses.
 analysisThreads& threads() {
   static auto* pool = new analysisThreads;
   return *pool;
