@@ -82,12 +82,18 @@ base::DecodedRune runeAt(std::string_view text, size_t i) {
   return byte < 0x80 ? base::DecodedRune{byte, 1} : base::DecodeRune(text, i);
 }
 
-// Counts each ASCII byte of text and hands every other character to other,
-// in text order. Runs of ASCII go eight bytes at a time over four tables in
-// turn, so that a run of one byte (indentation) does not wait on its own count.
-template <class Other>
-std::array<uint64_t, 128> asciiHistogram(std::string_view text, Other other) {
+// The code points of a text: each ASCII one counted by value, the others
+// listed in ascending order.
+struct runeCounts {
+  std::array<uint64_t, 128> ascii{};
+  std::vector<char32_t> others;
+};
+
+// Runs of ASCII go eight bytes at a time over four tables in turn, so that a
+// run of one byte (indentation) does not wait on its own count.
+runeCounts countRunes(std::string_view text) {
   constexpr uint64_t kHighBits = 0x8080808080808080;
+  runeCounts out;
   std::array<std::array<uint64_t, 128>, 4> tables{};
   for (size_t i = 0; i < text.size();) {
     if (text.size() - i >= 8 && (base::Load64(text.data() + i) & kHighBits) == 0) {
@@ -99,14 +105,14 @@ std::array<uint64_t, 128> asciiHistogram(std::string_view text, Other other) {
     if (r.rune < 0x80) {
       ++tables[0][r.rune];
     } else {
-      other(r.rune);
+      out.others.push_back(r.rune);
     }
     i += r.size;
   }
-  std::array<uint64_t, 128> counts{};
   for (const std::array<uint64_t, 128>& table : tables)
-    for (size_t byte = 0; byte < counts.size(); ++byte) counts[byte] += table[byte];
-  return counts;
+    for (size_t byte = 0; byte < out.ascii.size(); ++byte) out.ascii[byte] += table[byte];
+  std::sort(out.others.begin(), out.others.end());
+  return out;
 }
 
 bool isASCII(std::string_view text) {
@@ -361,11 +367,10 @@ struct classShape {
 };
 
 // Counts in integers, which a double holds exactly at these sizes. ASCII is
-// counted per byte value and classified once per value at the end.
-classShape classesOf(std::string_view text) {
-  uint64_t letters = 0, digits = 0, spaces = 0, symbols = 0, upper = 0, nonASCII = 0;
-  const std::array<uint64_t, 128> counts = asciiHistogram(text, [&](char32_t c) {
-    ++nonASCII;
+// classified once per value.
+classShape classesOf(const runeCounts& counts) {
+  uint64_t letters = 0, digits = 0, spaces = 0, symbols = 0, upper = 0;
+  for (char32_t c : counts.others) {
     const std::string_view category = base::GeneralCategory(c);
     if (category.starts_with('L')) {
       ++letters;
@@ -377,12 +382,13 @@ classShape classesOf(std::string_view text) {
     } else {
       ++symbols;
     }
-  });
+  }
+  const uint64_t nonASCII = counts.others.size();
   uint64_t runes = nonASCII;
   const std::array<asciiFacts, 128>& ascii = asciiTable();
   for (size_t c = 0; c < ascii.size(); ++c) {
     const asciiFacts& f = ascii[c];
-    const uint64_t n = counts[c];
+    const uint64_t n = counts.ascii[c];
     runes += n;
     letters += f.letter * n;
     upper += (f.letter && f.upper) * n;
@@ -461,6 +467,26 @@ double shortASCIIEntropy(std::string_view text) {
   return h;
 }
 
+// -p log2 p summed in ascending code-point order, as the short texts' sort
+// sums it.
+double entropyOf(const runeCounts& counts) {
+  size_t n = counts.others.size();
+  for (uint64_t count : counts.ascii) n += count;
+  if (n == 0) return 0;
+  double h = 0;
+  auto add = [&](size_t count) { h -= pLog2p(count, n); };
+  for (uint64_t count : counts.ascii)
+    if (count > 0) add(count);
+  const std::vector<char32_t>& others = counts.others;
+  for (size_t i = 0; i < others.size();) {
+    size_t j = i;
+    while (j < others.size() && others[j] == others[i]) ++j;
+    add(j - i);
+    i = j;
+  }
+  return h;
+}
+
 }  // namespace
 
 std::string_view mlNextIdentifier(std::string_view text, size_t from) {
@@ -478,7 +504,8 @@ std::string_view mlNextIdentifier(std::string_view text, size_t from) {
 }
 
 double runeEntropy(std::string_view text) {
-  // Short texts (identifiers) sort their code points on the stack.
+  // Short texts (identifiers) sort their code points on the stack; longer
+  // ones count ASCII in a table and sort the rest.
   if (text.size() <= kShortText) {
     if (isASCII(text)) return shortASCIIEntropy(text);
     std::array<char32_t, kShortText> runes;
@@ -491,25 +518,7 @@ double runeEntropy(std::string_view text) {
     std::sort(runes.begin(), runes.begin() + static_cast<ptrdiff_t>(n));
     return sortedEntropy(runes.data(), n);
   }
-  // Longer ones count ASCII in a table and sort the rest, which keeps the
-  // ascending code-point order of the sum.
-  std::vector<char32_t> others;
-  const std::array<uint64_t, 128> ascii = asciiHistogram(text, [&](char32_t c) { others.push_back(c); });
-  size_t n = others.size();
-  for (uint64_t count : ascii) n += count;
-  if (n == 0) return 0;
-  double h = 0;
-  auto add = [&](size_t count) { h -= pLog2p(count, n); };
-  for (uint64_t count : ascii)
-    if (count > 0) add(count);
-  std::sort(others.begin(), others.end());
-  for (size_t i = 0; i < others.size();) {
-    size_t j = i;
-    while (j < others.size() && others[j] == others[i]) ++j;
-    add(j - i);
-    i = j;
-  }
-  return h;
+  return entropyOf(countRunes(text));
 }
 
 std::array<uint64_t, kMLKeywordFamilies> mlCountWords(std::string_view text) {
@@ -533,7 +542,8 @@ mlVector mlScriptFeatures(const Fact& facts, std::string_view data, const script
   const stringShape strings = stringsOfText(text);
   const auto concat = static_cast<double>(countConcats(text, kConcatCap));
   const auto calls = static_cast<double>(countCalls(text, kCallCap));
-  const classShape classes = classesOf(text);
+  const runeCounts runes = countRunes(text);
+  const classShape classes = classesOf(runes);
   const double C = std::max(classes.runes, 1.0);
   const std::array<uint64_t, kMLKeywordFamilies> words = mlCountWords(text);
 
@@ -568,7 +578,7 @@ mlVector mlScriptFeatures(const Fact& facts, std::string_view data, const script
   v.add("symbol_ratio", classes.symbols / C);
   v.add("upper_ratio", classes.upper / std::max(classes.letters, 1.0));
   v.add("non_ascii_ratio", classes.nonASCII / C);
-  v.add("text_entropy", runeEntropy(text));
+  v.add("text_entropy", entropyOf(runes));
   for (size_t i = 0; i < kMLKeywordFamilies; ++i)
     v.add("kw_" + std::string(mlKeywordFamilyNames()[i]) + "_per_kb", static_cast<double>(words[i]) / kb);
   return v;
