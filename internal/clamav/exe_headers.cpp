@@ -89,11 +89,13 @@ void peInfo(byteSource& buffer, fileInfo& info) {
 }
 
 void elfInfo(byteSource& buffer, fileInfo& info) {
-  fields ident(buffer, false);
-  auto cls = ident.get(4, 1), order = ident.get(5, 1);
-  if (!cls || !order || (*cls != 1 && *cls != 2) || (*order != 1 && *order != 2)) return;
-  bool is64 = *cls == 2;
-  fields f(buffer, *order == 2);
+  std::string scratch;
+  const std::string_view ident = buffer.read(4, 2, scratch);
+  if (ident.size() < 2) return;
+  const auto cls = static_cast<unsigned char>(ident[0]), order = static_cast<unsigned char>(ident[1]);
+  if ((cls != 1 && cls != 2) || (order != 1 && order != 2)) return;
+  bool is64 = cls == 2;
+  fields f(buffer, order == 2);
   int word = is64 ? 8 : 4;
   auto entry = f.get(24, word);
   auto phoff = f.get(is64 ? 32 : 28, word), shoff = f.get(is64 ? 40 : 32, word);

@@ -179,13 +179,6 @@ int64_t countMatches(const re2::RE2& re, std::string_view text) {
 
 }  // namespace
 
-std::string latin1(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 4);
-  appendLatin1(out, bytes);
-  return out;
-}
-
 std::string normalize(std::string_view buffer) {
   std::string out;
   out.reserve(buffer.size());

@@ -164,12 +164,6 @@ TEST(SystemFile, PrefixesAfterCleanUp) {
   for (const auto& r : rows) EXPECT_EQ(SystemFile(r.path), r.want) << r.path;
 }
 
-}  // namespace
-}  // namespace engine
-
-namespace engine {
-namespace {
-
 // The byte search stands for the class [\u202a-\u202e\u2066-\u2069] run on
 // the text after foldSafe, as the search once was.
 TEST(BidiControl, AgreesWithTheExpression) {

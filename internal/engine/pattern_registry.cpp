@@ -16,8 +16,6 @@ namespace {
   std::abort();
 }
 
-void stopCompiling(std::string_view re2Text, const std::string& why) { stop(re2Text, why); }
-
 }  // namespace
 
 const jsRe& patternRegistry::mustRe(std::string_view pattern, std::string_view flags) {
@@ -30,7 +28,7 @@ const jsRe& patternRegistry::mustRe(std::string_view pattern, std::string_view f
       lits.push_back(literals_.add(lit.text));
       reaches.push_back({lit.before, lit.after});
     }
-  return patterns_.emplace_back(std::make_shared<const compiledRE2>(std::move(*translated), stopCompiling),
+  return patterns_.emplace_back(std::make_shared<const compiledRE2>(std::move(*translated), stop),
                                  std::move(lits), std::move(reaches));
 }
 

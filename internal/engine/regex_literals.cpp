@@ -38,10 +38,10 @@ constexpr regexExtent kSpaceRun{0, kUnbounded, true};
 // Any run of characters without ASCII white space (nor, then, a line feed).
 constexpr regexExtent kWordRun{0, 0, false, 1};
 
-bool freeChar(char32_t c) { return c >= 0x80 || c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // ASCII white space, which ends a stretch of text that a word run may cover.
 bool asciiSpace(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool freeChar(char32_t c) { return c >= 0x80 || asciiSpace(c); }
 
 // The ASCII white space bytes, as bits by code minus 8 (tab is bit 1, space bit 0).
 unsigned spaceBitsIn(char32_t low, char32_t high) {

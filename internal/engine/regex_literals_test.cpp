@@ -124,12 +124,6 @@ TEST(RequiredLiterals, DeepNestingGivesNone) {
   EXPECT_EQ(requiredLiterals(deep), std::nullopt);
 }
 
-}  // namespace
-}  // namespace engine
-
-namespace engine {
-namespace {
-
 struct reachRow {
   std::string pattern;
   std::string literal;

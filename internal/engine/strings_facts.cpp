@@ -26,8 +26,8 @@ const std::array<bool, 256> kPrintable = [] {
   return t;
 }();
 
-// Collects runs and tells the passes when the cap is reached.
-// Counts the runs, and joins them into the text when keepText is set.
+// Collects runs (counts them, and joins them into the text when keepText is
+// set) and tells the passes when the cap is reached.
 class runSink {
  public:
   runSink(extractedStrings& out, int64_t maxCount, bool keepText)
@@ -200,7 +200,6 @@ void utf16Pass(std::string_view b, runSink& sink) {
         sink.emit(run);
       });
 }
-
 
 extractedStrings runsOf(std::string_view bytes, int64_t maxBytes, int64_t maxCount, bool keepText) {
   extractedStrings out;

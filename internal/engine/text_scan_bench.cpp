@@ -55,8 +55,9 @@ void BM_LiteralPass(benchmark::State& state) {
   std::vector<uint8_t> present(f.literals.size());
   for (auto _ : state) {
     std::fill(present.begin(), present.end(), 0);
-    markLiterals(a, f.text, present);
-    benchmark::DoNotOptimize(present.data());
+    literalPositions positions;
+    locateLiterals(a, f.text, present, positions);
+    benchmark::DoNotOptimize(positions.ends.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
   state.counters["literals"] = static_cast<double>(f.literals.size());
