@@ -29,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Value;
 
-constexpr size_t kNonceBytes = 16;
 constexpr int64_t kMaxVerdictBytes = 1 << 20;
 constexpr auto kRecentWindow = std::chrono::hours(24);
 
@@ -56,8 +55,6 @@ base::Result<std::string> readPrefix(const std::string& path, int64_t limit) {
 }
 
 }  // namespace
-
-base::Result<std::string> sandboxNonce() { return base::RandomHex(kNonceBytes, "fuente aleatoria"); }
 
 std::string pathEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -103,21 +100,6 @@ base::Result<sandboxhold::Reply> fetchVerdict(const sandboxConsole& console, con
   if (!response) return base::Fail(response.error());
   if (response->status != 200) return base::Fail("sandbox: HTTP " + std::to_string(response->status));
   return openVerdict(console, response->body, sha256, *nonce);
-}
-
-base::Result<sandboxhold::Reply> openVerdict(const sandboxConsole& console, std::string_view body,
-                                             const std::string& sha256, const std::string& nonce) {
-  protocol::Envelope envelope;
-  if (auto decoded = base::json::Unmarshal(body, envelope); !decoded) return base::Fail(decoded.error());
-  sandboxhold::Reply reply;
-  if (auto opened = protocol::Open(console.key, protocol::kFleetContext, envelope, reply); !opened) {
-    return base::Fail(opened.error());
-  }
-  if (reply.Kind != "sandbox-verdict" || reply.AgentID != console.agentID || reply.SHA256 != sha256 ||
-      reply.Nonce != nonce || !console.now().Before(reply.ExpiresAt)) {
-    return base::Fail("veredicto sandbox fuera de contexto o vencido");
-  }
-  return reply;
 }
 
 bool sameExecutable(const std::optional<std::string>& self, const std::string& path) {

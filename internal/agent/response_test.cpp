@@ -13,6 +13,7 @@
 
 #include "internal/agent/agent_testing.h"
 #include "internal/base/hash.h"
+#include "internal/base/testing/children.h"
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/tools.h"
 #include "internal/detect/quarantine.h"
@@ -204,12 +205,12 @@ TEST_F(ResponseTest, BlockedNamesEndProcessesButNeverInitOrTheAgent) {
   };
   agent_->watch(base::Context());
 
-  int status = 0;
-  ASSERT_EQ(::waitpid(blocked, &status, 0), blocked);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_EQ(::waitpid(longer, &status, WNOHANG), 0);  // a longer name is not matched
+  const std::optional<int> blockedEnd = base::testing::AwaitChild(blocked, std::chrono::seconds(10));
+  EXPECT_EQ(::waitpid(longer, nullptr, WNOHANG), 0);  // a longer name is not matched
   ::kill(longer, SIGKILL);
-  ::waitpid(longer, &status, 0);
+  ::waitpid(longer, nullptr, 0);
+  ASSERT_TRUE(blockedEnd.has_value()) << "the blocked process was not ended";
+  EXPECT_TRUE(WIFSIGNALED(*blockedEnd) && WTERMSIG(*blockedEnd) == SIGKILL);
 
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].Kind, "process.blocked");

@@ -2,6 +2,7 @@
 // the namespace and the agent's own process are never signalled, whatever
 // the policy names, while another process of a blocked name is ended.
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "internal/agent/agent_testing.h"
+#include "internal/base/testing/children.h"
 #include "internal/base/testing/tools.h"
 #include "internal/enforce/enforce_testing.h"
 
@@ -63,8 +65,9 @@ TEST(WatchPidNamespaceTest, NeverSignalsInitOrTheAgentItself) {
   agent->State.Policy->Document.Processes.Blocked = {"BLOQUEADO", testing::upper(self)};
   agent->State.Policy->Document.Devices.USBStorage = "allow";
 
+  // Close-on-exec: the copies of sleep must not hold the pipe open.
   int pipe[2];
-  ASSERT_EQ(::pipe(pipe), 0);
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
   const pid_t outer = ::fork();
   if (outer == 0) {
     ::close(pipe[0]);
@@ -73,8 +76,12 @@ TEST(WatchPidNamespaceTest, NeverSignalsInitOrTheAgentItself) {
     const pid_t other = startNamed(program, "bloqueado");  // pid 2
     const pid_t self = ::fork();                           // pid 3: the agent
     if (self == 0) runAgentInNamespace(*agent, pipe[1]);
-    int status = 0;
-    ::waitpid(self, &status, 0);
+    const std::optional<int> agentEnd = base::testing::AwaitChild(self, std::chrono::seconds(60));
+    if (!agentEnd) {
+      ::kill(init, SIGKILL);
+      ::_exit(23);
+    }
+    const int status = *agentEnd;
     bool otherEnded = false;
     for (int i = 0; i < 100 && !otherEnded; ++i) {
       otherEnded = ::waitpid(other, nullptr, WNOHANG) == other;
@@ -89,16 +96,17 @@ TEST(WatchPidNamespaceTest, NeverSignalsInitOrTheAgentItself) {
     ::_exit(!initAlive ? 21 : !otherEnded ? 22 : 0);
   }
   ::close(pipe[1]);
-  std::string events;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) events.append(buffer, static_cast<size_t>(n));
+  const std::optional<std::string> read = base::testing::ReadUntilClosed(pipe[0], std::chrono::seconds(90));
   ::close(pipe[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  // 11: no /proc of its own; 12: not pid 3; 20: the agent was signalled;
-  // 21: pid 1 ended; 22: the other blocked process still ran.
-  ASSERT_EQ(WEXITSTATUS(status), 0) << events;
+  const std::optional<int> status = base::testing::AwaitChild(outer, std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value()) << "the namespace's first process did not end";
+  ASSERT_TRUE(read.has_value()) << "the agent in the namespace wrote no answer in time";
+  const std::string& events = *read;
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  // 10: no PID namespace; 11: no /proc of its own; 12: not pid 3; 20: the
+  // agent was signalled; 21: pid 1 ended; 22: the other blocked process
+  // still ran; 23: the agent's checks did not end within a minute.
+  ASSERT_EQ(WEXITSTATUS(*status), 0) << events;
 
   std::vector<protocol::Event> queued;
   ASSERT_TRUE(base::json::Unmarshal(events, queued).has_value()) << events;

@@ -74,11 +74,12 @@ class SignedImages : public ::testing::Test {
     ASSERT_THAT(made.status, IsOk()) << made.err;
   }
 
-  // Builds a tiny program with clang and lld-link for the target.
+  // Builds a tiny program with clang-19 (the clang scripts/setup installs)
+  // and lld-link for the target.
   std::string buildWithLld(const std::string& target, const std::string& machine) {
     const std::string source = dir_.Write("start.c", "int start(void) { static int x = 5; return x; }\n");
     const std::string object = dir_.Path(target + ".obj"), image = dir_.Path(target + ".exe");
-    auto compiled = RunTool({"clang", "--target=" + target, "-c", source, "-o", object});
+    auto compiled = RunTool({"clang-19", "--target=" + target, "-c", source, "-o", object});
     EXPECT_THAT(compiled.status, IsOk()) << compiled.err;
     auto linked = RunTool({"lld-link", "/entry:start", "/subsystem:console", "/nodefaultlib", "/machine:" + machine,
                            object, "/out:" + image});
@@ -94,8 +95,9 @@ class SignedImages : public ::testing::Test {
     auto signedRun = RunTool({"osslsigncode", "sign", "-certs", dir_.Path("cert.pem"), "-key", dir_.Path("key.pem"),
                               "-h", hash, "-in", in, "-out", out});
     EXPECT_THAT(signedRun.status, IsOk()) << signedRun.out << signedRun.err;
-    // Verification of a self-signed certificate fails; the digests print anyway.
-    auto verified = RunTool({"osslsigncode", "verify", "-in", out});
+    // The signing certificate is its own trust anchor, so the check never
+    // depends on the machine's trust store.
+    auto verified = RunTool({"osslsigncode", "verify", "-CAfile", dir_.Path("cert.pem"), "-in", out});
     std::smatch m;
     std::string text = verified.out + verified.err;
     EXPECT_TRUE(std::regex_search(text, m, std::regex("Calculated message digest : ([0-9A-F]+)"))) << text;
@@ -130,7 +132,7 @@ class SignedImages : public ::testing::Test {
 };
 
 TEST_F(SignedImages, ClangImagesMatchOsslsigncode) {
-  VANTOR_REQUIRE_TOOL("clang");
+  VANTOR_REQUIRE_TOOL("clang-19");
   VANTOR_REQUIRE_TOOL("lld-link");
   checkImage("PE32", buildWithLld("i686-pc-windows-msvc", "x86"));
   checkImage("PE32+", buildWithLld("x86_64-pc-windows-msvc", "x64"));

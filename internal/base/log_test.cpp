@@ -11,9 +11,9 @@
 namespace base {
 namespace {
 
-using testing::MatchesRegex;
+using ::testing::MatchesRegex;
 
-class LogTest : public testing::Test {
+class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = SetLogOutput([this](std::string_view line) { lines_.emplace_back(line); });
@@ -66,7 +66,7 @@ TEST_F(LogTest, PrefixIsLocalTime) {
 }
 
 TEST(LogDeathTest, FatalLogsToStandardErrorAndExitsWithOne) {
-  EXPECT_EXIT(Fatalf("desinstalación rechazada: {}", "código mal formado"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(Fatalf("desinstalación rechazada: {}", "código mal formado"), ::testing::ExitedWithCode(1),
               R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} desinstalación rechazada: código mal formado
 $)");
 }

@@ -32,7 +32,7 @@ TEST(DecodeRune, MaximalSubpartsBecomeOneReplacementEach) {
       {"\xE2\x82x", {{0xFFFD, 2}, {'x', 1}}},
       {"\xC0\xAF\xFF", {{0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}},
   };
-  for (const auto& r : rows) EXPECT_EQ(decodeAll(r.in), r.want) << testing::PrintToString(std::string(r.in));
+  for (const auto& r : rows) EXPECT_EQ(decodeAll(r.in), r.want) << ::testing::PrintToString(std::string(r.in));
 }
 
 TEST(IsValidUTF8, WrittenReplacementCharacterIsValid) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/testing/children.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
 #include "internal/detect/detect_testing.h"
@@ -244,11 +245,12 @@ ScanResult runUnprivileged(const std::function<ScanResult()>& scan) {
   }
   ::close(fds[1]);
   int64_t counts[3] = {-1, -1, -1};
-  EXPECT_EQ(::read(fds[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+  const std::optional<std::string> answer = base::testing::ReadUntilClosed(fds[0], std::chrono::seconds(60));
   ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::optional<int> status = base::testing::AwaitChild(pid, std::chrono::seconds(10));
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << status.value_or(-1);
+  if (answer && answer->size() == sizeof counts) std::memcpy(counts, answer->data(), sizeof counts);
+  EXPECT_TRUE(answer && answer->size() == sizeof counts) << "the unprivileged scan answered no counts in time";
   ScanResult result;
   result.scanned = counts[0];
   result.unread = counts[1];

@@ -12,6 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/base/testing/children.h"
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/tools.h"
 #include "internal/update/stop_list.h"
@@ -283,11 +284,12 @@ TEST_F(SuperviseTest, AnUnwritableFolderDoesNotSpin) {
         store_.Supervise(context, kRunning, {}, [](const base::Context&) -> base::Status { ::_exit(201); });
     ::_exit(!result && result.error().Is(base::ContextDeadlineExceeded()) ? std::min(lines, 150) : 202);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(supervisor, &status, 0), supervisor);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_GE(WEXITSTATUS(status), 2);  // one rollback per pause, not one per pass
-  EXPECT_LE(WEXITSTATUS(status), 7);
+  const std::optional<int> status = base::testing::AwaitChild(
+      supervisor, std::chrono::duration_cast<std::chrono::milliseconds>(store_.Timing.pause * 5 + 30s));
+  ASSERT_TRUE(status.has_value()) << "the supervisor did not stop at its deadline";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_GE(WEXITSTATUS(*status), 2);  // one rollback per pause, not one per pass
+  EXPECT_LE(WEXITSTATUS(*status), 7);
   EXPECT_TRUE(fs::exists(store_.slotPath()));
 }
 
