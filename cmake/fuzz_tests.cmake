@@ -12,5 +12,7 @@ foreach(source ${fuzz_sources})
   add_test(NAME fuzz.${fuzz_name}
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzzer
             ${VANTOR_FUZZ_DIR}/internal/${package}/${fuzz_name} ${package_dir}/testdata ${VANTOR_FUZZ_SECONDS})
-  set_tests_properties(fuzz.${fuzz_name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  # Two slots of ctest's parallel count: many tests wait on others, so the
+  # suite runs two per core, while a fuzz target keeps a core to itself.
+  set_tests_properties(fuzz.${fuzz_name} PROPERTIES LABELS fuzz TIMEOUT 300 PROCESSORS 2)
 endforeach()

@@ -18,6 +18,12 @@ set(VANTOR_LIBRARY_PCH
 # Test code is glue around the libraries it tests, which keep their own
 # optimisation: -O1 compiles it a quarter faster than -O2.
 set(VANTOR_TEST_OPTIONS -O1)
+# A test binary compiles its files in batches of eight, so what they share is
+# compiled once a batch: a helper in a test file's unnamed namespace needs a
+# name no other test file of its package uses (shared helpers go into the
+# package's <name>_testing.h).
+option(VANTOR_UNITY_TESTS "Compile each test binary's files in batches" ON)
+set(VANTOR_TEST_BATCHES UNITY_BUILD ${VANTOR_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 8)
 set(VANTOR_TEST_PCH ${VANTOR_LIBRARY_PCH} <gmock/gmock.h> <gtest/gtest.h>
   "${PROJECT_SOURCE_DIR}/internal/base/testing/status_matchers.h"
   "${PROJECT_SOURCE_DIR}/internal/base/testing/temp_dir.h"
@@ -54,6 +60,7 @@ function(vantor_package name)
     list(TRANSFORM PKG_TEST_PCH PREPEND "${PROJECT_SOURCE_DIR}/")
     target_precompile_headers(${name}_test PRIVATE ${VANTOR_TEST_PCH} ${PKG_TEST_PCH})
     target_compile_options(${name}_test PRIVATE ${VANTOR_TEST_OPTIONS})
+    set_target_properties(${name}_test PROPERTIES ${VANTOR_TEST_BATCHES})
     target_compile_definitions(${name}_test PRIVATE
       TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
       SHARED_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")

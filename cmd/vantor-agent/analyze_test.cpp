@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli_testing.h"
 #include "internal/base/exec.h"
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/temp_dir.h"
@@ -15,10 +16,7 @@ namespace fs = std::filesystem;
 
 const fs::path kEngineTestdata = fs::path(__FILE__).parent_path() / "../../internal/engine/testdata";
 
-base::RunOutput Agent(std::vector<std::string> args) {
-  args.insert(args.begin(), AGENT_PATH);
-  return base::Run(base::Context(), {.argv = args}, {.capture = base::Capture::kSeparate});
-}
+using clitest::Agent;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

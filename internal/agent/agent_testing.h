@@ -19,6 +19,9 @@
 
 namespace agent::testing {
 
+// A small Windows program the hold and launch tests copy under other names.
+inline const std::string kHelloProgram = std::string(TESTDATA_DIR) + "/hold/hello.exe";
+
 // Log lines kept for inspection; safe from several tasks.
 class LogLines {
  public:

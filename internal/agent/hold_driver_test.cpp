@@ -29,7 +29,6 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 constexpr char kNonce[] = "00112233445566778899aabbccddeeff";
-const std::string kProgram = std::string(TESTDATA_DIR) + "/hold/hello.exe";
 
 // A verdict document as the console signs it.
 struct verdictDoc {
@@ -201,7 +200,7 @@ TEST(SandboxEligible, TakesOnlyNewWindowsPrograms) {
   const std::string old = dir.Path("old.exe");
   const std::string downloaded = dir.Path("downloaded.exe");
   const std::string text = dir.Path("notes.exe");
-  for (const auto& path : {fresh, old, downloaded}) fs::copy_file(kProgram, path);
+  for (const auto& path : {fresh, old, downloaded}) fs::copy_file(testing::kHelloProgram, path);
   writeFile(text, "#!/bin/sh\necho hola\n");
   age(old, 48h);
   age(downloaded, 48h);
@@ -219,7 +218,7 @@ TEST(SandboxEligible, TakesOnlyNewWindowsPrograms) {
   EXPECT_TRUE(ask(old, true)) << "noted as written";
   EXPECT_TRUE(ask(downloaded, false)) << "internet mark";
   EXPECT_FALSE(ask(text, true)) << "not MZ";
-  fs::copy_file(kProgram, dir.Path("agent.exe"));
+  fs::copy_file(testing::kHelloProgram, dir.Path("agent.exe"));
   EXPECT_FALSE(ask(dir.Path("AGENT.exe"), true, dir.Path("agent.exe"))) << "the agent itself";
   EXPECT_FALSE(ask("/etc/passwd", true)) << "system file";
 }
@@ -251,7 +250,7 @@ class HoldTest : public ::testing::Test {
   // A real file whose hold entry the console condemned.
   std::string Condemned(const std::string& verdict, const std::string& action) {
     const std::string path = dir_.Path("bad.exe");
-    fs::copy_file(kProgram, path, fs::copy_options::overwrite_existing);
+    fs::copy_file(testing::kHelloProgram, path, fs::copy_options::overwrite_existing);
     sha_ = *base::Sha256FileHex(path);
     writeHold(dir_.Path("sandbox-hold.json"), sha_, path, verdict, action);
     return path;

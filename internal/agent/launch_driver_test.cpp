@@ -24,7 +24,6 @@ using base::json::Value;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-const std::string kProgram = std::string(TESTDATA_DIR) + "/hold/hello.exe";
 
 engine::Result verdict(const std::string& word, const std::string& sha256, bool partial = false) {
   engine::Result result;
@@ -360,7 +359,7 @@ TEST_F(JudgeLaunchTest, SkipsExclusionsAndUnstampableFilesAndCaches) {
 
 TEST_F(JudgeLaunchTest, AsksTheHold) {
   const std::string path = dir_.Path("download.exe");
-  fs::copy_file(kProgram, path);
+  fs::copy_file(testing::kHelloProgram, path);
   std::shared_ptr<sandboxhold::Manager> hold = sandboxhold::Manager::New("", nullptr);
   hold->Eligible = [](const std::string&, const struct stat&, const std::vector<std::string>&, bool) { return true; };
 
@@ -380,8 +379,8 @@ TEST_F(JudgeLaunchTest, AsksTheHold) {
 
   // Each case its own file: the cache would answer with the first verdict.
   const std::string unhashed = dir_.Path("unhashed.exe"), condemned = dir_.Path("condemned.exe");
-  fs::copy_file(kProgram, unhashed);
-  fs::copy_file(kProgram, condemned);
+  fs::copy_file(testing::kHelloProgram, unhashed);
+  fs::copy_file(testing::kHelloProgram, condemned);
   job = Job(unhashed, verdict("unknown", ""));
   job.sandbox = hold;
   found = Judge(job);

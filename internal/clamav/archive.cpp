@@ -24,7 +24,7 @@ constexpr int64_t kMaxEntry = INT64_MAX / 2;
 base::Error errTarHeader() { return base::Error("tar: cabecera no válida"); }
 base::Error errUnexpectedEnd() { return base::Error("tar: el archivo termina antes de tiempo"); }
 
-class memorySource : public byteSource {
+class memorySource : public byteStream {
  public:
   explicit memorySource(std::string_view bytes) : rest_(bytes) {}
   base::Result<size_t> read(char* out, size_t n) override {
@@ -38,7 +38,7 @@ class memorySource : public byteSource {
   std::string_view rest_;
 };
 
-class gzipReader : public byteSource {
+class gzipReader : public byteStream {
  public:
   explicit gzipReader(std::string_view bytes) : buffer_(kBufferSize) {
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
@@ -115,7 +115,7 @@ class gzipReader : public byteSource {
 };
 
 // Reads exactly n bytes; false at the end of the source.
-base::Result<bool> readFull(byteSource& source, char* out, size_t n) {
+base::Result<bool> readFull(byteStream& source, char* out, size_t n) {
   size_t got = 0;
   while (got < n) {
     auto r = source.read(out + got, n - got);
@@ -129,7 +129,7 @@ base::Result<bool> readFull(byteSource& source, char* out, size_t n) {
   return true;
 }
 
-base::Status skip(byteSource& source, int64_t n) {
+base::Status skip(byteStream& source, int64_t n) {
   char scratch[8192];
   while (n > 0) {
     size_t piece = static_cast<size_t>(std::min<int64_t>(n, sizeof scratch));
@@ -222,7 +222,7 @@ base::Status applyPAX(std::string_view records, std::string& path, int64_t& size
 // reads as one that ended.
 class entryBuffer : public std::streambuf {
  public:
-  entryBuffer(byteSource& source, int64_t size) : source_(source), left_(size) {}
+  entryBuffer(byteStream& source, int64_t size) : source_(source), left_(size) {}
   void readBy(std::istream& in) { reader_ = &in; }
   int64_t left() const { return left_; }
   const std::optional<base::Error>& error() const { return error_; }
@@ -244,7 +244,7 @@ class entryBuffer : public std::streambuf {
   }
 
  private:
-  byteSource& source_;
+  byteStream& source_;
   int64_t left_;
   std::istream* reader_ = nullptr;
   std::optional<base::Error> error_;
@@ -253,10 +253,10 @@ class entryBuffer : public std::streambuf {
 
 }  // namespace
 
-std::unique_ptr<byteSource> plainSource(std::string_view bytes) { return std::make_unique<memorySource>(bytes); }
-std::unique_ptr<byteSource> gzipSource(std::string_view bytes) { return std::make_unique<gzipReader>(bytes); }
+std::unique_ptr<byteStream> plainSource(std::string_view bytes) { return std::make_unique<memorySource>(bytes); }
+std::unique_ptr<byteStream> gzipSource(std::string_view bytes) { return std::make_unique<gzipReader>(bytes); }
 
-base::Status walkTar(byteSource& source, const memberHandler& handle) {
+base::Status walkTar(byteStream& source, const memberHandler& handle) {
   static const char zero[kBlock] = {};
   std::string longName;
   std::string paxPath;

@@ -11,18 +11,18 @@
 namespace clamav {
 
 // A stream of bytes; read fills up to n bytes and returns 0 only at the end.
-class byteSource {
+class byteStream {
  public:
-  virtual ~byteSource() = default;
+  virtual ~byteStream() = default;
   virtual base::Result<size_t> read(char* out, size_t n) = 0;
 };
 
-std::unique_ptr<byteSource> plainSource(std::string_view bytes);
+std::unique_ptr<byteStream> plainSource(std::string_view bytes);
 // Decompresses gzip members back to back, through a 1 MiB buffer.
-std::unique_ptr<byteSource> gzipSource(std::string_view bytes);
+std::unique_ptr<byteStream> gzipSource(std::string_view bytes);
 
 // Calls handle for each regular file of the tar archive in source; a handler
 // error becomes "name: error".
-base::Status walkTar(byteSource& source, const memberHandler& handle);
+base::Status walkTar(byteStream& source, const memberHandler& handle);
 
 }  // namespace clamav

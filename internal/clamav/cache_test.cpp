@@ -24,7 +24,7 @@ using base::testing::IsOk;
 using testing::fixture;
 using base::testing::ReadFile;
 
-constexpr std::string_view kEicar = testing::kEicar;
+constexpr std::string_view kEicarText = testing::kEicar;
 
 // Every kind of table: hashes of three widths, sections, allow list, bodies
 // with offsets and wildcards, logical signatures with PCRE and modifiers, an
@@ -57,7 +57,7 @@ std::shared_ptr<const DB> richDB(bool withPCRE = true) {
 // Buffers that hit (and miss) every signature kind above.
 std::vector<std::string> corpus() {
   using namespace std::string_literals;
-  std::vector<std::string> buffers = {std::string(kEicar),
+  std::vector<std::string> buffers = {std::string(kEicarText),
                                       "some malware! here",
                                       "xxABCDxFGyyyXYzz",
                                       "MZ....PE\0\0 tail"s,

@@ -32,7 +32,9 @@ const std::string kSigned = std::string(SHARED_TESTDATA_DIR) + "/clamav-signed/"
 const std::vector<std::string> kOfficial = {"test-1.cvd", "test-2.cvd", "test-3.cvd", "test-4.cvd",
                                             "test-5.cvd", "test-6.cvd", "bytecode.cvd"};
 
-std::string fixture(const std::string& name) { return ReadFile(std::string(TESTDATA_DIR) + "/containers/" + name); }
+std::string containerFixture(const std::string& name) {
+  return ReadFile(std::string(TESTDATA_DIR) + "/containers/" + name);
+}
 
 // "Key: value" lines of sigtool --info.
 std::map<std::string, std::string> sigtoolInfo(const std::string& path) {
@@ -211,7 +213,7 @@ TEST(Header, Json) {
 }
 
 TEST(TestKey, SigtoolContainerSignedAgain) {
-  std::string cud = fixture("gz.cud");
+  std::string cud = containerFixture("gz.cud");
   // sigtool leaves it unsigned: refused unless allowed.
   auto unsignedHeader = Verify(cud);
   ASSERT_FALSE(unsignedHeader);
@@ -231,7 +233,7 @@ TEST(TestKey, SigtoolContainerSignedAgain) {
 }
 
 TEST(TestKey, PlainTarBody) {
-  std::string container = makeContainer(fixture("plain.tar"));
+  std::string container = makeContainer(containerFixture("plain.tar"));
   std::string longName = std::string(120, 'n') + ".ndb";
   EXPECT_EQ(ourMembers(container, false, testKey().publicKey()),
             (std::map<std::string, int64_t>{
@@ -246,8 +248,8 @@ TEST(TestKey, BodyOfTwoGzipMagicBytesIsPlainTar) {
 }
 
 TEST(TestKey, DamagedBodies) {
-  std::string gz = testing::bodyOf(fixture("gz.cud"));
-  std::string tar = fixture("plain.tar");
+  std::string gz = testing::bodyOf(containerFixture("gz.cud"));
+  std::string tar = containerFixture("plain.tar");
   struct Case {
     std::string body;
     std::string error;
@@ -279,7 +281,7 @@ TEST(TestKey, DamagedBodies) {
 
 TEST(TestKey, HandlerErrorNamesTheMember) {
   auto header = OpenContainer(
-      makeContainer(fixture("plain.tar")), false,
+      makeContainer(containerFixture("plain.tar")), false,
       [](const std::string& name, std::istream&) -> base::Status {
         if (name == "t.ndb") return base::Fail("mal");
         return {};
@@ -292,7 +294,7 @@ TEST(TestKey, HandlerErrorNamesTheMember) {
 // A member whose data is cut short fails under its own name, and the line
 // the cut left incomplete never reaches the line parser.
 TEST(TestKey, MemberCutShortNamesTheMemberAndKeepsNoPartialLine) {
-  const std::string tar = fixture("plain.tar");  // t.hdb first: one 52-byte line from offset 512
+  const std::string tar = containerFixture("plain.tar");  // t.hdb first: one 52-byte line from offset 512
   Builder b = NewBuilder(false);
   auto header = OpenContainer(
       makeContainer(tar.substr(0, 540)), false,
@@ -313,7 +315,7 @@ TEST(TestKey, ShortContainer) {
 // Random damage to archive bodies, loaded as unsigned containers: errors, never faults.
 TEST(TestKey, RandomlyDamagedBodies) {
   std::mt19937 rng(7);
-  const std::string bodies[] = {fixture("plain.tar"), testing::bodyOf(fixture("gz.cud"))};
+  const std::string bodies[] = {containerFixture("plain.tar"), testing::bodyOf(containerFixture("gz.cud"))};
   for (int round = 0; round < 600; ++round) {
     std::string body = bodies[round % 2];
     for (int k = 0; k < 1 + round % 4; ++k) body[rng() % body.size()] = static_cast<char>(rng());
@@ -334,7 +336,7 @@ class Folder : public ::testing::Test {
 };
 
 TEST_F(Folder, CldWinsOverCvdAndContainersLoadFirst) {
-  std::string body = testing::bodyOf(fixture("gz.cud"));
+  std::string body = testing::bodyOf(containerFixture("gz.cud"));
   put("a.cvd", makeContainer(body, {.version = "1"}));
   put("a.cld", makeContainer(body, {.version = "2"}));
   put("b.cvd", makeContainer(body, {.version = "3"}));
@@ -357,7 +359,7 @@ TEST_F(Folder, CldWinsOverCvdAndContainersLoadFirst) {
 }
 
 TEST_F(Folder, PuaMembersLoadOnlyWithPua) {
-  put("a.cvd", makeContainer(testing::bodyOf(fixture("gz.cud"))));
+  put("a.cvd", makeContainer(testing::bodyOf(containerFixture("gz.cud"))));
   for (bool pua : {false, true}) {
     Builder b = NewBuilder(pua);
     b.setKey(testKey().publicKey());
@@ -369,7 +371,7 @@ TEST_F(Folder, PuaMembersLoadOnlyWithPua) {
 }
 
 TEST_F(Folder, OnlyCudFilesIsNothingToLoad) {
-  put("x.cud", fixture("gz.cud"));
+  put("x.cud", containerFixture("gz.cud"));
   Builder b = NewBuilder(false);
   auto loaded = b.LoadDir(dir_, true);
   ASSERT_FALSE(loaded);
@@ -382,7 +384,7 @@ TEST_F(Folder, OnlyCudFilesIsNothingToLoad) {
 }
 
 TEST_F(Folder, UnsignedOrDamagedContainerStopsTheLoad) {
-  std::string body = testing::bodyOf(fixture("gz.cud"));
+  std::string body = testing::bodyOf(containerFixture("gz.cud"));
   put("a.cvd", makeContainer(body));
   put("b.cvd", makeContainer(body.substr(0, body.size() - 10), {.md5 = base::Md5Hex(body)}));
   Builder b = NewBuilder(false);

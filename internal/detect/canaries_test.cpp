@@ -23,10 +23,7 @@ struct stat statOf(const std::string& path) {
   return info;
 }
 
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
+using testing::exists;
 
 std::string stateOf(const protocol::Event& event) { return event.Details.at("state").text(); }
 

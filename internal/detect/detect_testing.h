@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -11,6 +12,12 @@
 #include "internal/detect/clock.h"
 
 namespace detect::testing {
+
+// True when something, a link included, is at path.
+inline bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
 
 // sha256sum's digest of the file at path, or of input when path is "-".
 inline std::string Sha256Sum(const std::string& path, const std::string& input = "") {

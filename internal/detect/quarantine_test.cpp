@@ -41,10 +41,7 @@ mode_t modeOf(const std::string& path) {
   return info.st_mode & 07777;
 }
 
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
+using testing::exists;
 
 class QuarantineTest : public ::testing::Test {
  protected:

@@ -80,6 +80,12 @@ inline std::string PlanText(const Plan& plan) {
   return text;
 }
 
+// The text of a plan that must have been made.
+inline std::string Text(const base::Result<Plan>& plan) {
+  EXPECT_THAT(plan, base::testing::IsOk());
+  return plan ? PlanText(*plan) : "";
+}
+
 // An OutputRunner that records every step and answers from a script of
 // the test's own.
 class ScriptedRunner final : public OutputRunner {

@@ -25,10 +25,7 @@ const std::vector<std::string> kProtected = {"192.0.2.1", "2001:db8::1"};
 
 IDSLease lease(const std::string& ip, base::Duration left) { return {.IP = ip, .Until = kNow.Add(left)}; }
 
-std::string Text(const base::Result<Plan>& plan) {
-  EXPECT_THAT(plan, IsOk());
-  return plan ? PlanText(*plan) : "";
-}
+using testing::Text;
 
 TEST(IDSPlanTest, DarwinSortsByAddress) {
   const std::vector<IDSLease> leases = {lease("203.0.113.9", seconds(60)), lease("198.51.100.4", seconds(60))};

@@ -18,10 +18,7 @@ using base::testing::IsErrorWith;
 using base::testing::IsOk;
 using testing::PlanText;
 
-std::string Text(const base::Result<Plan>& plan) {
-  EXPECT_THAT(plan, IsOk());
-  return plan ? PlanText(*plan) : "";
-}
+using testing::Text;
 
 const std::vector<Endpoint> kEndpoints = {{.IP = "192.0.2.10", .Port = 443},
                                           {.IP = "2001:db8::a", .Port = 8443},

@@ -25,6 +25,13 @@ inline const Fact& member(const Fact& group, std::string_view path) {
   return *f;
 }
 
+// The texts of a list.
+inline std::vector<std::string> texts(const Fact& list) {
+  std::vector<std::string> out;
+  for (const Fact& f : list.asList()) out.push_back(f.asString());
+  return out;
+}
+
 // The texts of a list member.
 inline std::vector<std::string> texts(const Fact& group, std::string_view path) {
   std::vector<std::string> out;

@@ -15,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-scanCtx context() {
+scanCtx familyContext() {
   scanCtx ctx;
   ctx.maxString = 1 << 20;
   return ctx;
@@ -40,7 +40,7 @@ TEST(FindSuspiciousTest, FindsFamiliesInTableOrder) {
       "copy SAM\\SAM out; ntds.dit\n"
       "xmrig --donate-level 1\n"
       "vssadmin.exe delete shadows /all\n";
-  suspiciousFamilies s = findSuspicious(context(), text);
+  suspiciousFamilies s = findSuspicious(familyContext(), text);
   EXPECT_THAT(s.ids, ElementsAre("cryptominer", "injection", "credential-access", "persistence", "impact"));
   ASSERT_NE(family(s, "injection"), nullptr);
   EXPECT_EQ(family(s, "injection")->get("severity")->asString(), "high");
@@ -48,7 +48,7 @@ TEST(FindSuspiciousTest, FindsFamiliesInTableOrder) {
 }
 
 TEST(FindSuspiciousTest, NothingInPlainText) {
-  suspiciousFamilies s = findSuspicious(context(), "hello world, nothing to see here");
+  suspiciousFamilies s = findSuspicious(familyContext(), "hello world, nothing to see here");
   EXPECT_THAT(s.ids, IsEmpty());
   EXPECT_THAT(s.families, IsEmpty());
 }
@@ -56,25 +56,25 @@ TEST(FindSuspiciousTest, NothingInPlainText) {
 TEST(FindSuspiciousTest, AtMostFiveDistinctExcerpts) {
   std::string text;
   for (int i = 0; i < 30; ++i) text += "line " + std::to_string(100 + i) + " padding padding padding mimikatz\n";
-  suspiciousFamilies s = findSuspicious(context(), text);
+  suspiciousFamilies s = findSuspicious(familyContext(), text);
   ASSERT_NE(family(s, "credential-access"), nullptr);
   EXPECT_EQ(excerpts(*family(s, "credential-access")).size(), 5u);
 }
 
 TEST(FindSuspiciousTest, EqualExcerptsCountOnce) {
   std::string block = std::string(30, '-') + " mimikatz " + std::string(30, '-');
-  suspiciousFamilies s = findSuspicious(context(), block + block);
+  suspiciousFamilies s = findSuspicious(familyContext(), block + block);
   EXPECT_THAT(excerpts(*family(s, "credential-access")), ElementsAre(std::string(23, '-') + " mimikatz " + std::string(23, '-')));
 }
 
 TEST(FindSuspiciousTest, ExcerptIsRedactedAndClippedAtTheStart) {
-  suspiciousFamilies s = findSuspicious(context(), "ab lsass /Users/ana/Documents/dump");
+  suspiciousFamilies s = findSuspicious(familyContext(), "ab lsass /Users/ana/Documents/dump");
   // The match at offset 3 takes its excerpt from offset 0.
   EXPECT_THAT(excerpts(*family(s, "credential-access")), ElementsAre("ab lsass ~/Documents/du"));
 }
 
 TEST(FindSuspiciousTest, CancelledAnalysisRaisesTheDeadline) {
-  scanCtx ctx = context();
+  scanCtx ctx = familyContext();
   ctx.cancel->store(true);
   EXPECT_THROW(findSuspicious(ctx, "mimikatz"), deadlineExceeded);
 }
@@ -86,7 +86,7 @@ TEST(FindSuspiciousTest, ConcurrentAnalysesShareThePool) {
     for (int i = 0; i < 8; ++i)
       analyses.emplace_back([&] {
         for (int j = 0; j < 20; ++j)
-          if (findSuspicious(context(), "IsDebuggerPresent and GetAsyncKeyState").ids.size() == 2) ++found;
+          if (findSuspicious(familyContext(), "IsDebuggerPresent and GetAsyncKeyState").ids.size() == 2) ++found;
       });
   }
   EXPECT_EQ(found.load(), 160);
@@ -162,7 +162,7 @@ TEST(FindSystemdUnitsTest, ManyMarkersStayFast) {
 }
 
 TEST(FindSuspiciousTest, SystemdUnitFamily) {
-  suspiciousFamilies s = findSuspicious(context(), unit(10));
+  suspiciousFamilies s = findSuspicious(familyContext(), unit(10));
   EXPECT_THAT(s.ids, ElementsAre("systemd-unit-embedded"));
 }
 

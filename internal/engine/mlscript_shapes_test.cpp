@@ -33,17 +33,17 @@ const char* kSingleQuoted = R"('(?:[^'\\\n]|\\.)*')";
 const char* kConcat = R"(["']\s*[+&]\s*["']|["']\s*[+&]\s*[A-Za-z_]|[A-Za-z_)\]]\s*[+&]\s*["'])";
 const char* kCall = R"([A-Za-z_][A-Za-z0-9_.]*\s*\()";
 
-void expectAgree(std::string_view text, size_t cap) {
+void expectShapesAgree(std::string_view text, size_t cap) {
   for (auto [quote, pattern] : {std::pair{'"', kDoubleQuoted}, std::pair{'\'', kSingleQuoted}}) {
     std::vector<size_t> lengths;
     const size_t n = eachQuoted(text, quote, cap, [&](size_t length) { lengths.push_back(length); });
     std::vector<size_t> want;
     for (const std::string& m : re2Matches(pattern, text, cap)) want.push_back(m.size());
-    EXPECT_EQ(n, want.size()) << testing::PrintToString(std::string(text));
-    EXPECT_EQ(lengths, want) << testing::PrintToString(std::string(text));
+    EXPECT_EQ(n, want.size()) << ::testing::PrintToString(std::string(text));
+    EXPECT_EQ(lengths, want) << ::testing::PrintToString(std::string(text));
   }
-  EXPECT_EQ(countConcats(text, cap), re2Matches(kConcat, text, cap).size()) << testing::PrintToString(std::string(text));
-  EXPECT_EQ(countCalls(text, cap), re2Matches(kCall, text, cap).size()) << testing::PrintToString(std::string(text));
+  EXPECT_EQ(countConcats(text, cap), re2Matches(kConcat, text, cap).size()) << ::testing::PrintToString(std::string(text));
+  EXPECT_EQ(countCalls(text, cap), re2Matches(kCall, text, cap).size()) << ::testing::PrintToString(std::string(text));
 }
 
 TEST(MLScriptShapes, Cases) {
@@ -58,8 +58,8 @@ TEST(MLScriptShapes, Cases) {
       "\"\\",
       "''''+''\"\"",
   };
-  for (const std::string& text : cases) expectAgree(text, 1000);
-  expectAgree(R"(f(1) g(2) h(3) "a" "b" "c" 'x'+'y' 'x'+'y')", 2);
+  for (const std::string& text : cases) expectShapesAgree(text, 1000);
+  expectShapesAgree(R"(f(1) g(2) h(3) "a" "b" "c" 'x'+'y' 'x'+'y')", 2);
 }
 
 // Random texts over the characters the expressions care about.
@@ -71,7 +71,7 @@ TEST(MLScriptShapes, AgreeWithTheExpressionsOnRandomText) {
     std::string text;
     const int length = static_cast<int>(rng() % 40);
     for (int i = 0; i < length; ++i) text += alphabet[rng() % alphabet.size()];
-    expectAgree(text, 1 + rng() % 8);
+    expectShapesAgree(text, 1 + rng() % 8);
   }
 }
 
@@ -86,7 +86,7 @@ TEST(MLScriptShapes, CallsAgreeWithTheExpressionOnAnyBytes) {
     const int length = static_cast<int>(rng() % 60);
     for (int i = 0; i < length; ++i) text += alphabet[rng() % alphabet.size()];
     const size_t cap = 1 + rng() % 12;
-    EXPECT_EQ(countCalls(text, cap), re2Matches(kCall, text, cap).size()) << testing::PrintToString(text);
+    EXPECT_EQ(countCalls(text, cap), re2Matches(kCall, text, cap).size()) << ::testing::PrintToString(text);
   }
 }
 

@@ -20,7 +20,7 @@ using exetest::put16;
 using exetest::put32;
 using exetest::put64;
 using exetest::readFixture;
-using exetest::textsOf;
+using exetest::texts;
 using ::testing::ElementsAre;
 
 constexpr int64_t kDefaultMaxSection = 8 * 1024 * 1024;
@@ -130,7 +130,7 @@ TEST(ParseELFOracle, MatchesPyelftoolsOnEveryFixture) {
     } else {
       EXPECT_EQ(member(elf, "interpreter").asString(), want["interpreter"].get<std::string>());
     }
-    EXPECT_EQ(textsOf(member(elf, "needed")), want["needed"].get<std::vector<std::string>>());
+    EXPECT_EQ(texts(member(elf, "needed")), want["needed"].get<std::vector<std::string>>());
     if (want["buildId"].is_null()) {
       EXPECT_TRUE(member(elf, "buildId").isNull());
     } else {
@@ -172,7 +172,7 @@ TEST(ParseELF, DerivedFactsOfRealFiles) {
   EXPECT_FALSE(member(exec, "stripped").asBool());
 
   Fact lib = parse(readFixture("elf/lib.so"));
-  EXPECT_THAT(textsOf(member(lib, "needed")), ::testing::Contains("libm.so.6"));
+  EXPECT_THAT(texts(member(lib, "needed")), ::testing::Contains("libm.so.6"));
   EXPECT_TRUE(member(lib, "interpreter").isNull());
   EXPECT_FALSE(member(lib, "static").asBool());
 
@@ -183,11 +183,11 @@ TEST(ParseELF, DerivedFactsOfRealFiles) {
 
   Fact stack = parse(readFixture("elf/tiny-execstack"));
   EXPECT_TRUE(member(stack, "executableStack").asBool());
-  EXPECT_THAT(textsOf(member(stack, "anomalies")), ElementsAre("pila ejecutable (PT_GNU_STACK con PF_X)"));
+  EXPECT_THAT(texts(member(stack, "anomalies")), ElementsAre("pila ejecutable (PT_GNU_STACK con PF_X)"));
 
   Fact rwx = parse(readFixture("elf/tiny-rwx"));
   EXPECT_EQ(member(rwx, "rwxSegmentCount").asInt(), 1);
-  EXPECT_THAT(textsOf(member(rwx, "anomalies")), ElementsAre("segmento PT_LOAD con escritura y ejecución"));
+  EXPECT_THAT(texts(member(rwx, "anomalies")), ElementsAre("segmento PT_LOAD con escritura y ejecución"));
 
   struct Target {
     const char* file;
@@ -247,7 +247,7 @@ TEST(ParseELF, ProgramHeaderTableLimits) {
   testELF cut = testELF::make(10, 64 + 56 * 5 + 20);
   Fact c = parse(cut.bytes);
   EXPECT_EQ(member(c, "programHeaders").asList().size(), 5u);
-  EXPECT_THAT(textsOf(member(c, "warnings")), ElementsAre("Tabla de program headers truncada."));
+  EXPECT_THAT(texts(member(c, "warnings")), ElementsAre("Tabla de program headers truncada."));
   EXPECT_FALSE(member(c, "ok").asBool());
 
   testELF small = testELF::make(1);
@@ -255,7 +255,7 @@ TEST(ParseELF, ProgramHeaderTableLimits) {
   put16(small.bytes, 58, 40);
   small.setSectionTable(0x800, 1);
   Fact s = parse(small.bytes);
-  EXPECT_THAT(textsOf(member(s, "warnings")),
+  EXPECT_THAT(texts(member(s, "warnings")),
               ElementsAre("e_phentsize menor de lo esperado.", "e_shentsize menor de lo esperado."));
 }
 
@@ -266,7 +266,7 @@ TEST(ParseELF, SectionTableCutShort) {
   std::string cut = bytes.substr(0, bytes.size() - 32);
   Fact f = parse(cut);
   EXPECT_EQ(member(f, "sectionCount").asInt(), member(whole, "sectionCount").asInt() - 1);
-  EXPECT_THAT(textsOf(member(f, "warnings")), ElementsAre("Tabla de secciones truncada."));
+  EXPECT_THAT(texts(member(f, "warnings")), ElementsAre("Tabla de secciones truncada."));
 }
 
 TEST(ParseELF, ExtendedSectionNumbering) {
@@ -297,7 +297,7 @@ TEST(ParseELF, DynamicTableAndNeededNames) {
   }
   e.bytes.replace(0x400, 21, std::string("\0libfoo.so\0libbar.so\0", 21));
   Fact f = parse(e.bytes);
-  EXPECT_THAT(textsOf(member(f, "needed")), ElementsAre("libfoo.so", "libbar.so"));
+  EXPECT_THAT(texts(member(f, "needed")), ElementsAre("libfoo.so", "libbar.so"));
   EXPECT_FALSE(member(f, "static").asBool());
 
   // A dynamic segment at offset 0 is never read, but still means "not static".
@@ -338,7 +338,7 @@ TEST(ParseELF, EntryPointPlacement) {
     e.setEntry(c.entry);
     Fact f = parse(e.bytes);
     EXPECT_EQ(member(f, "entryInExecutable").asBool(), c.inside);
-    EXPECT_EQ(textsOf(member(f, "anomalies")).empty(), c.inside);
+    EXPECT_EQ(texts(member(f, "anomalies")).empty(), c.inside);
   }
 }
 
@@ -412,22 +412,22 @@ TEST(ParseELF, PackerSigns) {
   upx.replace(nameAt(base, original, ".bss"), 4, "upx0");
   Fact u = parse(upx);
   EXPECT_TRUE(member(u, "upx").asBool());
-  EXPECT_THAT(textsOf(member(member(u, "packer"), "names")), ElementsAre("UPX1", "upx0"));
-  EXPECT_THAT(textsOf(member(member(u, "packer"), "suspiciousSectionNames")), ElementsAre("UPX1", "upx0"));
-  EXPECT_EQ(textsOf(member(u, "anomalies")).back(), "posible binario UPX");
+  EXPECT_THAT(texts(member(member(u, "packer"), "names")), ElementsAre("UPX1", "upx0"));
+  EXPECT_THAT(texts(member(member(u, "packer"), "suspiciousSectionNames")), ElementsAre("UPX1", "upx0"));
+  EXPECT_EQ(texts(member(u, "anomalies")).back(), "posible binario UPX");
 
   std::string packed = base;
   packed.replace(nameAt(base, original, ".comment"), 8, std::string(".packed\0", 8));
   Fact p = parse(packed);
   EXPECT_FALSE(member(p, "upx").asBool());
   EXPECT_TRUE(member(member(p, "packer"), "suspected").asBool());
-  EXPECT_THAT(textsOf(member(member(p, "packer"), "names")), ElementsAre(".packed"));
+  EXPECT_THAT(texts(member(member(p, "packer"), "names")), ElementsAre(".packed"));
 
   std::string marker = base;
   marker.replace(1000, 4, "UPX!");
   Fact m = parse(marker);
   EXPECT_TRUE(member(m, "upx").asBool());
-  EXPECT_THAT(textsOf(member(member(m, "packer"), "names")), ElementsAre("UPX"));
+  EXPECT_THAT(texts(member(member(m, "packer"), "names")), ElementsAre("UPX"));
   EXPECT_TRUE(member(member(m, "packer"), "suspiciousSectionNames").asList().empty());
 
   std::string late = base;

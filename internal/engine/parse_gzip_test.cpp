@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/engine/inflate.h"
+#include "internal/engine/facts_testing.h"
 #include "internal/engine/inflate_testing.h"
 #include "internal/engine/parse_error.h"
 
@@ -17,11 +18,7 @@ using testing::readFixture;
 
 constexpr int64_t kCap = 16777216;
 
-const Fact& member(const Fact& group, std::string_view key) {
-  const Fact* f = group.get(key);
-  if (f == nullptr) throw std::runtime_error("no member " + std::string(key));
-  return *f;
-}
+using testing::member;
 
 std::vector<std::string> warnings(const Fact& group) {
   std::vector<std::string> out;
@@ -29,13 +26,13 @@ std::vector<std::string> warnings(const Fact& group) {
   return out;
 }
 
-gzipParse parse(const std::string& bytes) {
+gzipParse parsedGzip(const std::string& bytes) {
   scanCtx ctx;
   return parseGzip(ctx, bytes);
 }
 
 TEST(ParseGzip, ReadsANamedMember) {
-  gzipParse gz = parse(readFixture("gzip/named.gz"));
+  gzipParse gz = parsedGzip(readFixture("gzip/named.gz"));
   std::string keys;
   for (const auto& [k, v] : gz.group.asObject()) keys += (keys.empty() ? "" : " ") + k;
   EXPECT_EQ(keys, "format ok originalName decompressedSize declaredSize oversized bomb warnings");
@@ -53,23 +50,23 @@ TEST(ParseGzip, ReadsANamedMember) {
 }
 
 TEST(ParseGzip, HeaderFieldsOfOtherTools) {
-  gzipParse noName = parse(readFixture("gzip/noname.gz"));
+  gzipParse noName = parsedGzip(readFixture("gzip/noname.gz"));
   EXPECT_TRUE(member(noName.group, "originalName").isNull());
   EXPECT_FALSE(noName.info.hasName);
   EXPECT_EQ(noName.info.payload, "primera parte\n");
 
-  gzipParse comment = parse(readFixture("gzip/comment.gz"));  // pigz: name and comment
+  gzipParse comment = parsedGzip(readFixture("gzip/comment.gz"));  // pigz: name and comment
   EXPECT_EQ(member(comment.group, "originalName"), Fact("hola.txt"));
   EXPECT_EQ(comment.info.payload, "primera parte\n");
 
-  gzipParse extra = parse(readFixture("gzip/extra-hcrc.gz"));  // extra field and header CRC
+  gzipParse extra = parsedGzip(readFixture("gzip/extra-hcrc.gz"));  // extra field and header CRC
   EXPECT_EQ(member(extra.group, "ok"), Fact(true));
   EXPECT_EQ(member(extra.group, "originalName"), Fact("hola.txt"));
   EXPECT_EQ(extra.info.payload, "primera parte\n");
 }
 
 TEST(ParseGzip, JoinsConcatenatedMembers) {
-  gzipParse gz = parse(readFixture("gzip/two-members.gz"));
+  gzipParse gz = parsedGzip(readFixture("gzip/two-members.gz"));
   EXPECT_EQ(member(gz.group, "ok"), Fact(true));
   EXPECT_EQ(gz.info.payload, "primera parte\nsegunda parte\n");
   EXPECT_EQ(member(gz.group, "decompressedSize"), Fact(28));
@@ -77,7 +74,7 @@ TEST(ParseGzip, JoinsConcatenatedMembers) {
 }
 
 TEST(ParseGzip, ZeroBytesAfterAMemberEndTheStream) {
-  gzipParse gz = parse(readFixture("gzip/noname.gz") + std::string(100, '\0') + "basura");
+  gzipParse gz = parsedGzip(readFixture("gzip/noname.gz") + std::string(100, '\0') + "basura");
   EXPECT_EQ(member(gz.group, "ok"), Fact(true));
   EXPECT_EQ(gz.info.payload, "primera parte\n");
 }
@@ -106,7 +103,7 @@ TEST(ParseGzip, DamagedStreams) {
            {"header CRC", readFixture("gzip/bad-hcrc.gz")},
            {"a second member that is not gzip", good + "no es gzip"},
        }) {
-    gzipParse gz = parse(bytes);
+    gzipParse gz = parsedGzip(bytes);
     EXPECT_EQ(member(gz.group, "ok"), Fact(false)) << label;
     EXPECT_THAT(warnings(gz.group), ElementsAre("Flujo gzip corrupto o truncado.")) << label;
     EXPECT_TRUE(member(gz.group, "decompressedSize").isNull()) << label;
@@ -127,18 +124,18 @@ TEST(ParseGzip, FewerThanTenBytesFail) {
 
 TEST(ParseGzip, DeclaredSizeNeedsEighteenBytes) {
   const std::string good = readFixture("gzip/noname.gz");
-  EXPECT_TRUE(member(parse(good.substr(0, 17)).group, "declaredSize").isNull());
-  EXPECT_FALSE(member(parse(good.substr(0, 18)).group, "declaredSize").isNull());
+  EXPECT_TRUE(member(parsedGzip(good.substr(0, 17)).group, "declaredSize").isNull());
+  EXPECT_FALSE(member(parsedGzip(good.substr(0, 18)).group, "declaredSize").isNull());
 }
 
 TEST(ParseGzip, TheCapIsAllOrNothing) {
   const std::string exact = gzipCompress(std::string(kCap, '\0'));
-  gzipParse atCap = parse(exact);
+  gzipParse atCap = parsedGzip(exact);
   EXPECT_EQ(member(atCap.group, "oversized"), Fact(false));
   EXPECT_EQ(member(atCap.group, "decompressedSize"), Fact(kCap));
 
   const std::string over = gzipCompress(std::string(kCap + 1, '\0'));
-  gzipParse gz = parse(over);
+  gzipParse gz = parsedGzip(over);
   EXPECT_EQ(member(gz.group, "ok"), Fact(true));
   EXPECT_EQ(member(gz.group, "oversized"), Fact(true));
   EXPECT_TRUE(member(gz.group, "decompressedSize").isNull());
@@ -148,7 +145,7 @@ TEST(ParseGzip, TheCapIsAllOrNothing) {
 
   // Two members that pass the cap only together.
   const std::string half = gzipCompress(std::string(kCap / 2 + 1, 'a'));
-  EXPECT_EQ(member(parse(half + half).group, "oversized"), Fact(true));
+  EXPECT_EQ(member(parsedGzip(half + half).group, "oversized"), Fact(true));
 }
 
 TEST(ParseGzip, BombRatioUsesTheCompressedLength) {
@@ -159,8 +156,8 @@ TEST(ParseGzip, BombRatioUsesTheCompressedLength) {
     testing::putU32(b, b.size() - 4, 1000);
     return b;
   };
-  EXPECT_EQ(member(parse(padded(50000)).group, "bomb"), Fact(true));    // 16 MiB / 50,000 > 200
-  EXPECT_EQ(member(parse(padded(100000)).group, "bomb"), Fact(false));  // 167.77
+  EXPECT_EQ(member(parsedGzip(padded(50000)).group, "bomb"), Fact(true));    // 16 MiB / 50,000 > 200
+  EXPECT_EQ(member(parsedGzip(padded(100000)).group, "bomb"), Fact(false));  // 167.77
 }
 
 TEST(GzipOriginalName, OneToOneThousandTwentyFourBytes) {

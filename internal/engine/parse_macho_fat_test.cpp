@@ -14,19 +14,10 @@ namespace {
 using machotest::putQuad;
 using machotest::putWord;
 
-constexpr int64_t kSectionLimit = 8 << 20;
 
-std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(TESTDATA_DIR) + "/macho/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
-std::vector<std::string> texts(const Fact& list) {
-  std::vector<std::string> out;
-  for (const auto& f : list.asList()) out.push_back(f.asString());
-  return out;
-}
+
+using testing::texts;
 
 struct fatEntry {
   uint64_t offset, size;
@@ -57,16 +48,15 @@ std::string fatFile(const std::vector<fatEntry>& entries, std::string body, bool
   return body.replace(0, table.size(), table);
 }
 
-Fact parse(const std::string& bytes) { return parseMachO(scanCtx{}, bytes, kSectionLimit); }
+using machotest::kSectionLimit;
+using machotest::parse;
 
-std::string parseFailure(const std::string& bytes) {
-  return testing::failureText([&] { parse(bytes); });
-}
+using machotest::parseFailure;
 
 // The universal file lipo made from the x86_64 (unsigned) and arm64 (ad hoc
 // signed) executables.
 TEST(MachOFat, MergesLipoUniversalFile) {
-  std::string bytes = readFixture("hello_universal");
+  std::string bytes = machotest::fixture("hello_universal");
   Fact m = parse(bytes);
   Fact x86 = parseThin(scanCtx{}, bytes, 4096, 4096 + 12704, kSectionLimit, true, 4096, 12704);
   Fact arm = parseThin(scanCtx{}, bytes, 32768, 32768 + 50112, kSectionLimit, true, 32768, 50112);
@@ -111,7 +101,7 @@ TEST(MachOFat, MergesLipoUniversalFile) {
 
 // No tool here writes the 64-bit table: rewrite lipo's table in that layout.
 TEST(MachOFat, SixtyFourBitTableTakesWideFields) {
-  std::string lipo = readFixture("hello_universal");
+  std::string lipo = machotest::fixture("hello_universal");
   std::string wide = fatFile({{4096, 12704}, {32768, 50112}}, lipo, true);
   Fact narrow = parse(lipo), m = parse(wide);
   EXPECT_EQ(m.get("slices")->asList(), narrow.get("slices")->asList());
@@ -239,7 +229,7 @@ TEST(MachOFat, MergedImportsStopAt4096) {
 TEST(MachOFat, DeadlinePassesThroughSliceGuard) {
   scanCtx ctx;
   ctx.cancel->store(true);
-  EXPECT_THROW(parseMachO(ctx, readFixture("hello_universal"), kSectionLimit), deadlineExceeded);
+  EXPECT_THROW(parseMachO(ctx, machotest::fixture("hello_universal"), kSectionLimit), deadlineExceeded);
 }
 
 }  // namespace

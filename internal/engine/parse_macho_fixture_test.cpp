@@ -60,11 +60,7 @@ std::vector<oracleImage> readOracle(const std::string& name) {
   return images;
 }
 
-std::vector<std::string> texts(const Fact& list) {
-  std::vector<std::string> out;
-  for (const auto& f : list.asList()) out.push_back(f.asString());
-  return out;
-}
+using testing::texts;
 
 int64_t num(const Fact& f, const char* key) { return f.get(key)->asInt(); }
 
@@ -118,9 +114,7 @@ void expectImageMatches(const Fact& m, const oracleImage& o) {
   EXPECT_TRUE(m.get("warnings")->asList().empty());
 }
 
-constexpr int64_t kSectionLimit = 8 << 20;
-
-Fact parseFixture(const std::string& bytes) { return parseMachO(scanCtx{}, bytes, kSectionLimit); }
+Fact parseFixture(const std::string& bytes) { return parseMachO(scanCtx{}, bytes, machotest::kSectionLimit); }
 
 TEST(MachOFixtures, ThinFilesMatchOracle) {
   for (const char* name : {"hello_x86_64", "hello_arm64", "libshared_x86_64.dylib", "libshared_arm64.dylib",

@@ -26,11 +26,7 @@ struct signedImage {
   strings entitlements() const { return parseEntitlements(bytes, dataoff, datasize); }
 };
 
-std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(TESTDATA_DIR) + "/macho/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+
 
 TEST(MachOSignature, CmsSlotMeansNotAdHoc) {
   std::vector<std::pair<uint32_t, std::string>> slots = {
@@ -100,7 +96,7 @@ TEST(MachOSignature, BlobLengthBoundsTheText) {
 }
 
 TEST(MachOSignature, PropertyListWrittenByPlistlib) {
-  std::string sig = superblob({{kCodeDirectory, ""}, {kEntitlements, entitlementsBlob(readFixture("entitlements.plist"))}});
+  std::string sig = superblob({{kCodeDirectory, ""}, {kEntitlements, entitlementsBlob(machotest::fixture("entitlements.plist"))}});
   EXPECT_EQ(signedImage(sig).entitlements(),
             (strings{"com.apple.developer.team-settings", "com.apple.developer.nested-key",
                      "com.apple.security.app-sandbox", "com.apple.security.cs.disable-library-validation",

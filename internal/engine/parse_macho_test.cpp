@@ -13,20 +13,14 @@ namespace {
 using machotest::image;
 using machotest::section;
 
-constexpr int64_t kSectionLimit = 8 << 20;
 constexpr uint32_t kLoadDylib = 0xC, kIdDylib = 0xD, kRpath = 0x8000001C, kDyldEnvironment = 0x27;
 
-Fact parse(const std::string& bytes) { return parseMachO(scanCtx{}, bytes, kSectionLimit); }
+using machotest::kSectionLimit;
+using machotest::parse;
 
-std::string parseFailure(const std::string& bytes) {
-  return testing::failureText([&] { parse(bytes); });
-}
+using machotest::parseFailure;
 
-std::vector<std::string> texts(const Fact& list) {
-  std::vector<std::string> out;
-  for (const auto& f : list.asList()) out.push_back(f.asString());
-  return out;
-}
+using testing::texts;
 using strings = std::vector<std::string>;
 
 TEST(MachOImage, HeaderFailures) {

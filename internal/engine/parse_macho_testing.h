@@ -8,7 +8,24 @@
 #include <utility>
 #include <vector>
 
+#include "internal/engine/facts_testing.h"
+#include "internal/engine/inflate_testing.h"
+#include "internal/engine/parse_macho.h"
+
 namespace engine::machotest {
+
+// The section limit the Mach-O tests parse with.
+inline constexpr int64_t kSectionLimit = 8 << 20;
+
+inline Fact parse(const std::string& bytes) { return parseMachO(scanCtx{}, bytes, kSectionLimit); }
+
+// The text of the parse error of bytes, or "" when they parse.
+inline std::string parseFailure(const std::string& bytes) {
+  return testing::failureText([&] { parse(bytes); });
+}
+
+// The bytes of a file of testdata/macho.
+inline std::string fixture(const std::string& name) { return testing::readFixture("macho/" + name); }
 
 inline void putWord(std::string& out, uint32_t v, bool bigEndian) {
   for (int i = 0; i < 4; ++i) {

@@ -31,7 +31,7 @@ constexpr uint8_t kStorage = 1;
 constexpr uint8_t kStream = 2;
 constexpr uint8_t kRoot = 5;
 
-Fact parse(const std::string& bytes) { return parseOle(scanCtx{}, bytes); }
+Fact parsedOle(const std::string& bytes) { return parseOle(scanCtx{}, bytes); }
 
 // Streams as "path<TAB>size" lines, sorted as the olefile listing is.
 std::vector<std::string> streamLines(const Fact& group) {
@@ -58,7 +58,7 @@ TEST(ParseOle, StreamsMatchOlefileForEveryFixture) {
   ASSERT_EQ(listing.size(), 8u);
   for (const auto& [name, expected] : listing) {
     SCOPED_TRACE(name);
-    Fact g = parse(readFixture("ole/" + name));
+    Fact g = parsedOle(readFixture("ole/" + name));
     EXPECT_EQ(member(g, "ok"), Fact(true));
     EXPECT_THAT(texts(g, "warnings"), IsEmpty());
     EXPECT_EQ(streamLines(g), expected);
@@ -68,7 +68,7 @@ TEST(ParseOle, StreamsMatchOlefileForEveryFixture) {
 
 TEST(ParseOle, LibreOfficeDocument) {
   std::string bytes = readFixture("ole/carta.doc");
-  Fact g = parse(bytes);
+  Fact g = parsedOle(bytes);
   EXPECT_EQ(keysOf(g),
             "format ok sectorSize miniSectorSize miniStreamCutoff sectorCount fatEntries directoryEntries streams "
             "streamCount paths kind macroStorage macroModuleNames macroCount embeddedObjects hasVbaProject signed "
@@ -103,12 +103,12 @@ TEST(ParseOle, KindOfEachFixture) {
   };
   for (const auto& [file, kind] : cases) {
     SCOPED_TRACE(file);
-    EXPECT_EQ(member(parse(readFixture(std::string("ole/") + file)), "kind"), Fact(kind));
+    EXPECT_EQ(member(parsedOle(readFixture(std::string("ole/") + file)), "kind"), Fact(kind));
   }
 }
 
 TEST(ParseOle, WordMacroProject) {
-  Fact g = parse(readFixture("ole/macro.doc"));
+  Fact g = parsedOle(readFixture("ole/macro.doc"));
   EXPECT_EQ(member(g, "macroStorage"), Fact(true));
   EXPECT_EQ(member(g, "hasVbaProject"), Fact(true));
   EXPECT_THAT(texts(g, "macroModuleNames"), ElementsAre("Macros/VBA/dir", "Macros/VBA/Module1",
@@ -119,7 +119,7 @@ TEST(ParseOle, WordMacroProject) {
 }
 
 TEST(ParseOle, ExcelProjectStorage) {
-  Fact g = parse(readFixture("ole/book.xls"));
+  Fact g = parsedOle(readFixture("ole/book.xls"));
   EXPECT_EQ(member(g, "macroStorage"), Fact(true));
   // _VBA_PROJECT_CUR/PROJECT is not a module: "_VBA_PROJECT" is followed by a word character.
   EXPECT_THAT(texts(g, "macroModuleNames"),
@@ -128,7 +128,7 @@ TEST(ParseOle, ExcelProjectStorage) {
 }
 
 TEST(ParseOle, EmbeddedObjectPool) {
-  Fact g = parse(readFixture("ole/clam.ole.doc"));
+  Fact g = parsedOle(readFixture("ole/clam.ole.doc"));
   EXPECT_THAT(texts(g, "embeddedObjects"),
               ElementsAre("ObjectPool/_1279313719/\x01Ole",
                           "ObjectPool/_1279313719/\x01"
@@ -139,7 +139,7 @@ TEST(ParseOle, EmbeddedObjectPool) {
 }
 
 TEST(ParseOle, VersionFourSectors) {
-  Fact g = parse(readFixture("ole/props-v4.cfb"));
+  Fact g = parsedOle(readFixture("ole/props-v4.cfb"));
   EXPECT_EQ(member(g, "sectorSize"), Fact(4096));
   EXPECT_EQ(member(g, "fatEntries"), Fact(1024));
   EXPECT_EQ(member(g, "directoryEntries"), Fact(32));
@@ -156,7 +156,7 @@ TEST(ParseOle, RefusesWhatIsNoCompoundFile) {
   };
   for (const auto& [bytes, message] : cases) {
     try {
-      parse(bytes);
+      parsedOle(bytes);
       ADD_FAILURE() << "no failure for " << message;
     } catch (const parseError& e) {
       EXPECT_STREQ(e.what(), message);
@@ -171,7 +171,7 @@ dirEntry streamEntry(std::u16string name, uint32_t left = kOleNoStream, uint32_t
 
 TEST(ParseOle, MemberTreeRootedInTheMiddle) {
   // C is the tree's root; B and A hang to its left, D and E to its right.
-  Fact g = parse(oleImage({root(3), streamEntry(u"A"), streamEntry(u"B", 1), streamEntry(u"C", 2, 4),
+  Fact g = parsedOle(oleImage({root(3), streamEntry(u"A"), streamEntry(u"B", 1), streamEntry(u"C", 2, 4),
                            streamEntry(u"D", kOleNoStream, 5), streamEntry(u"E")}));
   EXPECT_THAT(texts(g, "paths"), ElementsAre("A", "B", "C", "D", "E"));
   EXPECT_EQ(member(g, "ok"), Fact(true));
@@ -179,13 +179,13 @@ TEST(ParseOle, MemberTreeRootedInTheMiddle) {
 
 TEST(ParseOle, SiblingLoopIsWalkedOnce) {
   // B's right link leads back to A, A's left link to itself.
-  Fact g = parse(oleImage({root(1), streamEntry(u"A", 1, 2), streamEntry(u"B", kOleNoStream, 1)}));
+  Fact g = parsedOle(oleImage({root(1), streamEntry(u"A", 1, 2), streamEntry(u"B", kOleNoStream, 1)}));
   EXPECT_THAT(texts(g, "paths"), ElementsAre("A", "B"));
 }
 
 TEST(ParseOle, StorageLinkBackToRootIsNotFollowedAgain) {
   // A storage whose child is the root entry: the root's tree is walked once.
-  Fact g = parse(oleImage({root(1), {u"S", kStorage, kOleNoStream, 2, 0}, streamEntry(u"T")}));
+  Fact g = parsedOle(oleImage({root(1), {u"S", kStorage, kOleNoStream, 2, 0}, streamEntry(u"T")}));
   EXPECT_THAT(texts(g, "paths"), ElementsAre("T"));
 }
 
@@ -198,7 +198,7 @@ TEST(ParseOle, StreamsBelowDepthSixteenAreLeftOut) {
     entries.push_back({u"S", kStorage, kOleNoStream, kOleNoStream, storage + 1});
     entries.push_back(streamEntry(u"F", kOleNoStream, next));
   }
-  Fact g = parse(oleImage(entries));
+  Fact g = parsedOle(oleImage(entries));
   // F inside 15 storages sits at depth 16; inside the 16th storage it would be at 17.
   std::vector<std::string> paths = texts(g, "paths");
   ASSERT_EQ(paths.size(), 15u);
@@ -210,7 +210,7 @@ TEST(ParseOle, DegenerateTreeOfManyEntries) {
   constexpr uint32_t kEntries = 150000;
   std::vector<dirEntry> entries{root(1)};
   for (uint32_t i = 1; i < kEntries; ++i) entries.push_back(streamEntry(u"N", i + 1 < kEntries ? i + 1 : kOleNoStream));
-  Fact g = parse(oleImage(entries, 12));
+  Fact g = parsedOle(oleImage(entries, 12));
   EXPECT_EQ(member(g, "streamCount"), Fact(kEntries - 1));
   EXPECT_EQ(member(g, "ok"), Fact(true));
 }
@@ -231,7 +231,7 @@ TEST(ParseOle, DifatLoopKeepsTheFatFoundBefore) {
   putU32(image, image.size() - 4, difat);  // its next DIFAT sector is itself
   putU32(image, 68, difat);
   putU32(image, 72, 2);
-  Fact g = parse(image);
+  Fact g = parsedOle(image);
   EXPECT_THAT(texts(g, "warnings"), ElementsAre("Bucle en la cadena DIFAT."));
   EXPECT_EQ(member(g, "ok"), Fact(false));
   EXPECT_THAT(texts(g, "paths"), ElementsAre("A", "B"));
@@ -276,7 +276,7 @@ TEST(ParseOle, StructuralWarnings) {
     SCOPED_TRACE(c.name);
     std::string image = twoStreams();
     c.damage(image);
-    Fact g = parse(image);
+    Fact g = parsedOle(image);
     EXPECT_EQ(texts(g, "warnings"), c.warnings);
     EXPECT_EQ(member(g, "ok"), Fact(false));
     EXPECT_EQ(texts(g, "paths").size(), c.streams);
@@ -289,7 +289,7 @@ TEST(ParseOle, DirectoryChainReachingBeyondTheFatKeepsItsSectors) {
   uint32_t extra = appendSector(image, 0);
   putU32(image, 512 + 4, extra);
   putU32(image, 512 + 4 * extra, 0xFFFFFFFE);
-  Fact g = parse(image);
+  Fact g = parsedOle(image);
   EXPECT_THAT(texts(g, "warnings"), IsEmpty());
   EXPECT_EQ(member(g, "directoryEntries"), Fact(8));
 }
@@ -299,7 +299,7 @@ TEST(ParseOle, NameLengthsOutsideTheFieldGiveEmptyNames) {
   const size_t entryA = 2 * 512 + 128;
   testing::putU16(image, entryA + 64, 66);
   testing::putU16(image, entryA + 128 + 64, 1);
-  EXPECT_THAT(texts(parse(image), "paths"), ElementsAre("", ""));
+  EXPECT_THAT(texts(parsedOle(image), "paths"), ElementsAre("", ""));
 }
 
 TEST(ParseOle, CancelledAnalysisRaisesTheDeadline) {

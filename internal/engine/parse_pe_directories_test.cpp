@@ -12,7 +12,7 @@ using exetest::put32;
 using exetest::put64;
 using exetest::testPE;
 using exetest::testSection;
-using exetest::textsOf;
+using exetest::texts;
 using ::testing::ElementsAre;
 
 constexpr int kExport = 0, kImport = 1, kSecurity = 4, kTLS = 9;
@@ -109,17 +109,17 @@ TEST(ParsePEImports, DescriptorsNamesOrdinalsAndDamage) {
   const auto& imports = at(f, "imports").asList();
   ASSERT_EQ(imports.size(), 4u);
   EXPECT_EQ(at(imports[0], "dll").asString(), "KERNEL32.dll");
-  EXPECT_THAT(textsOf(at(imports[0], "functions")), ElementsAre("VirtualAllocEx", "#16"));
-  EXPECT_THAT(textsOf(at(imports[1], "functions")), ElementsAre("__imp_WriteProcessMemory", "WriteProcessMemory"));
+  EXPECT_THAT(texts(at(imports[0], "functions")), ElementsAre("VirtualAllocEx", "#16"));
+  EXPECT_THAT(texts(at(imports[1], "functions")), ElementsAre("__imp_WriteProcessMemory", "WriteProcessMemory"));
   EXPECT_EQ(at(imports[2], "dll").asString(), "(sin nombre)");
-  EXPECT_THAT(textsOf(at(imports[2], "functions")), ElementsAre("NtCreateSection", "VirtualAllocEx"));
+  EXPECT_THAT(texts(at(imports[2], "functions")), ElementsAre("NtCreateSection", "VirtualAllocEx"));
   EXPECT_EQ(at(imports[3], "dll").asString(), "empty.dll");
   EXPECT_TRUE(at(imports[3], "functions").asList().empty());
-  EXPECT_THAT(textsOf(at(f, "importedDlls")), ElementsAre("(sin nombre)", "empty.dll", "kernel32.dll"));
-  EXPECT_THAT(textsOf(at(f, "importedFunctions")),
+  EXPECT_THAT(texts(at(f, "importedDlls")), ElementsAre("(sin nombre)", "empty.dll", "kernel32.dll"));
+  EXPECT_THAT(texts(at(f, "importedFunctions")),
               ElementsAre("#16", "ntcreatesection", "virtualallocex", "writeprocessmemory"));
   EXPECT_EQ(at(f, "importCount").asInt(), 6);
-  EXPECT_THAT(textsOf(at(f, "suspiciousImports")), ElementsAre("virtualallocex", "writeprocessmemory"));
+  EXPECT_THAT(texts(at(f, "suspiciousImports")), ElementsAre("virtualallocex", "writeprocessmemory"));
   EXPECT_TRUE(at(f, "ok").asBool());
 }
 
@@ -133,7 +133,7 @@ TEST(ParsePEImports, PE32PlusOrdinalUsesTheStoredTopBit) {
   pe.putText(0x1302, "connect");
   Fact f = parse(pe.bytes);
   EXPECT_EQ(at(f, "bits").asInt(), 64);
-  EXPECT_THAT(textsOf(at(at(f, "imports").asList()[0], "functions")), ElementsAre("#16", "connect"));
+  EXPECT_THAT(texts(at(at(f, "imports").asList()[0], "functions")), ElementsAre("#16", "connect"));
 }
 
 TEST(ParsePEImports, DirectoryProblems) {
@@ -147,7 +147,7 @@ TEST(ParsePEImports, DirectoryProblems) {
 
   testPE outside = testPE::make();
   outside.setDirectory(kImport, 0x7FFF0000, 20);
-  EXPECT_THAT(textsOf(at(parse(outside.bytes), "warnings")), ElementsAre("Directorio de imports fuera de rango."));
+  EXPECT_THAT(texts(at(parse(outside.bytes), "warnings")), ElementsAre("Directorio de imports fuera de rango."));
 
   // The descriptor list runs into the end of the file without a terminator.
   testPE cut = testPE::make();
@@ -157,7 +157,7 @@ TEST(ParsePEImports, DirectoryProblems) {
   cut.putText(0x1200, "a.dll");
   Fact truncated = parse(cut.bytes);
   EXPECT_EQ(at(truncated, "imports").asList().size(), 1u);
-  EXPECT_THAT(textsOf(at(truncated, "warnings")), ElementsAre("Tabla de imports truncada."));
+  EXPECT_THAT(texts(at(truncated, "warnings")), ElementsAre("Tabla de imports truncada."));
 }
 
 TEST(ParsePEImports, AtMost256DescriptorsAreVisited) {
@@ -192,11 +192,11 @@ TEST(ParsePEExports, NamesAndLimits) {
   pe.putText(0x5000, "Run");
   Fact f = parse(pe.bytes);
   EXPECT_EQ(at(f, "exportCount").asInt(), 2047);  // 2,048 entries read, one unreadable
-  EXPECT_EQ(textsOf(at(f, "exports"))[0], "Run");
+  EXPECT_EQ(texts(at(f, "exports"))[0], "Run");
 
   testPE nearEnd = testPE::make();
   nearEnd.setDirectory(kExport, static_cast<uint32_t>(nearEnd.bytes.size() - 30), 40);
-  EXPECT_THAT(textsOf(at(parse(nearEnd.bytes), "warnings")), ElementsAre("Directorio de exports fuera de rango."));
+  EXPECT_THAT(texts(at(parse(nearEnd.bytes), "warnings")), ElementsAre("Directorio de exports fuera de rango."));
 }
 
 TEST(ParsePECertificate, OutsideTheFileIsAWarning) {
@@ -205,7 +205,7 @@ TEST(ParsePECertificate, OutsideTheFileIsAWarning) {
   Fact f = parse(pe.bytes);
   EXPECT_FALSE(at(f, "signed").asBool());
   EXPECT_EQ(at(f, "certificateSize").asInt(), 0);
-  EXPECT_THAT(textsOf(at(f, "warnings")), ElementsAre("Directorio de certificado fuera del archivo."));
+  EXPECT_THAT(texts(at(f, "warnings")), ElementsAre("Directorio de certificado fuera del archivo."));
 }
 
 TEST(ParsePEOverlay, FromTheEndOfTheLastSection) {
@@ -248,7 +248,7 @@ TEST(ParsePETLS, CallbacksFollowTheRVAWhateverTheDirectorySize) {
     EXPECT_FALSE(at(f, "hasTls").asBool());
     EXPECT_EQ(at(f, "tlsCallbackCount").asInt(), 16);
     EXPECT_EQ(at(f, "tlsCallbacks").asList()[0].asInt(), static_cast<int64_t>(imageBase + 0x1010));
-    EXPECT_EQ(textsOf(at(f, "anomalies")).back(), "TLS callbacks presentes");
+    EXPECT_EQ(texts(at(f, "anomalies")).back(), "TLS callbacks presentes");
 
     // Two entries and a terminator.
     put32(pe.bytes, 0x1100 + 2 * width, 0);

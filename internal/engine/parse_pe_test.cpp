@@ -20,19 +20,19 @@ using exetest::put32;
 using exetest::readFixture;
 using exetest::testPE;
 using exetest::testSection;
-using exetest::textsOf;
+using exetest::texts;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr int64_t kDefaultMaxSection = 8 * 1024 * 1024;
 
-Fact parse(std::string_view bytes, int64_t maxSection = kDefaultMaxSection) {
+Fact parsedPE(std::string_view bytes, int64_t maxSection = kDefaultMaxSection) {
   scanCtx ctx;
   return parsePE(ctx, bytes, maxSection);
 }
 
 std::string parseFailure(std::string_view bytes) {
-  return testing::failureText([&] { parse(bytes); });
+  return testing::failureText([&] { parsedPE(bytes); });
 }
 
 // Every fixture against the facts pefile reads from it (testdata/pe/oracle.py).
@@ -48,7 +48,7 @@ TEST(ParsePEOracle, MatchesPefileOnEveryFixture) {
       EXPECT_EQ(parseFailure(bytes), "e_lfanew fuera de rango.");
       continue;
     }
-    Fact pe = parse(bytes);
+    Fact pe = parsedPE(bytes);
     for (const char* key : {"bits", "machine", "timestamp", "characteristics", "subsystem", "dllCharacteristics",
                             "entryPoint", "imageBase", "sectionAlignment", "fileAlignment", "sizeOfImage",
                             "sizeOfHeaders", "checksum", "numberOfRvaAndSizes", "certificateSize"})
@@ -88,10 +88,10 @@ TEST(ParsePEOracle, MatchesPefileOnEveryFixture) {
     ASSERT_EQ(imports.size(), want["imports"].size());
     for (size_t i = 0; i < imports.size(); ++i) {
       EXPECT_EQ(member(imports[i], "dll").asString(), want["imports"][i]["dll"].get<std::string>());
-      EXPECT_EQ(textsOf(member(imports[i], "functions")), want["imports"][i]["functions"].get<std::vector<std::string>>());
+      EXPECT_EQ(texts(member(imports[i], "functions")), want["imports"][i]["functions"].get<std::vector<std::string>>());
     }
 
-    auto exports = textsOf(member(pe, "exports"));
+    auto exports = texts(member(pe, "exports"));
     std::sort(exports.begin(), exports.end());
     EXPECT_EQ(exports, want["exports"].get<std::vector<std::string>>());
 
@@ -112,7 +112,7 @@ TEST(ParsePEOracle, MatchesPefileOnEveryFixture) {
 }
 
 TEST(ParsePE, GroupKeysFollowTheSchemaOrder) {
-  Fact pe = parse(readFixture("pe/tool-x86_64.exe"));
+  Fact pe = parsedPE(readFixture("pe/tool-x86_64.exe"));
   EXPECT_EQ(keysOf(pe),
             "format ok bits magic machine machineName timestamp timestampDate timestampAnomaly characteristics isDll "
             "isExe isDotNet tlsCallbackCount tlsCallbacks subsystem subsystemName dllCharacteristics aslr dep cfg "
@@ -134,36 +134,36 @@ TEST(ParsePE, GroupKeysFollowTheSchemaOrder) {
 TEST(ParsePE, MingwProgramWithTLSCallbacksAndInjectionImports) {
   for (const char* name : {"pe/tool-x86_64.exe", "pe/tool-i686.exe"}) {
     SCOPED_TRACE(name);
-    Fact pe = parse(readFixture(name));
+    Fact pe = parsedPE(readFixture(name));
     EXPECT_TRUE(member(pe, "ok").asBool());
     EXPECT_EQ(member(pe, "tlsCallbackCount").asInt(), 2);
     EXPECT_TRUE(member(pe, "hasTls").asBool());
-    EXPECT_THAT(textsOf(member(pe, "anomalies")), ElementsAre("TLS callbacks presentes"));
-    EXPECT_THAT(textsOf(member(pe, "importedDlls")),
+    EXPECT_THAT(texts(member(pe, "anomalies")), ElementsAre("TLS callbacks presentes"));
+    EXPECT_THAT(texts(member(pe, "importedDlls")),
                 ElementsAre("advapi32.dll", "helper.dll", "kernel32.dll", "user32.dll"));
     EXPECT_EQ(member(pe, "importCount").asInt(), 12);
-    EXPECT_THAT(textsOf(member(pe, "importedFunctions")), ::testing::Contains("#7"));
-    EXPECT_THAT(textsOf(member(pe, "suspiciousImports")), ElementsAre("createremotethread", "openprocess", "virtualallocex",
+    EXPECT_THAT(texts(member(pe, "importedFunctions")), ::testing::Contains("#7"));
+    EXPECT_THAT(texts(member(pe, "suspiciousImports")), ElementsAre("createremotethread", "openprocess", "virtualallocex",
                                                                   "virtualprotect", "writeprocessmemory"));
     EXPECT_EQ(member(pe, "suspiciousImportCount").asInt(), 5);
-    EXPECT_THAT(textsOf(member(pe, "exports")), ElementsAre("tool_alpha", "tool_version"));
+    EXPECT_THAT(texts(member(pe, "exports")), ElementsAre("tool_alpha", "tool_version"));
     EXPECT_EQ(member(pe, "textSectionName").asString(), ".text");
     EXPECT_TRUE(member(pe, "entryInExecutable").asBool());
     EXPECT_FALSE(member(pe, "signed").asBool());
   }
-  EXPECT_EQ(member(parse(readFixture("pe/tool-x86_64.exe")), "machineName").asString(), "amd64");
-  EXPECT_EQ(member(parse(readFixture("pe/tool-i686.exe")), "subsystemName").asString(), "windows-cui");
+  EXPECT_EQ(member(parsedPE(readFixture("pe/tool-x86_64.exe")), "machineName").asString(), "amd64");
+  EXPECT_EQ(member(parsedPE(readFixture("pe/tool-i686.exe")), "subsystemName").asString(), "windows-cui");
 }
 
 TEST(ParsePE, SignedFileKeepsTheCertificateOutOfTheOverlay) {
-  Fact plain = parse(readFixture("pe/tool-i686-signed.exe"));
+  Fact plain = parsedPE(readFixture("pe/tool-i686-signed.exe"));
   EXPECT_TRUE(member(plain, "signed").asBool());
   EXPECT_GT(member(plain, "certificateSize").asInt(), 0);
   EXPECT_FALSE(member(plain, "signatureVerified").asBool());
   EXPECT_EQ(member(member(plain, "overlay"), "size").asInt(), 0);
 
   // 100 bytes appended before signing, padded to 8 by the signing tool.
-  Fact extra = parse(readFixture("pe/tool-i686-overlay-signed.exe"));
+  Fact extra = parsedPE(readFixture("pe/tool-i686-overlay-signed.exe"));
   EXPECT_EQ(member(member(extra, "overlay"), "size").asInt(), 104);
   EXPECT_DOUBLE_EQ(member(member(extra, "overlay"), "ratio").asDouble(), 0.0144);
 }
@@ -181,13 +181,13 @@ TEST(ParsePE, PackedSamplesShowTheirPacker) {
            {"pe/clamav/clam-fsg.exe", {}, {}},
        }) {
     SCOPED_TRACE(c.file);
-    Fact pe = parse(readFixture(c.file));
-    EXPECT_EQ(textsOf(member(member(pe, "packer"), "names")), c.names);
-    EXPECT_EQ(textsOf(member(pe, "suspiciousSectionNames")), c.sections);
+    Fact pe = parsedPE(readFixture(c.file));
+    EXPECT_EQ(texts(member(member(pe, "packer"), "names")), c.names);
+    EXPECT_EQ(texts(member(pe, "suspiciousSectionNames")), c.sections);
     EXPECT_EQ(member(member(pe, "packer"), "suspected").asBool(), !c.names.empty());
   }
   // Section names without a point, not found in the first table column, stay anonymous.
-  Fact petite = parse(readFixture("pe/clamav/clam-petite.exe"));
+  Fact petite = parsedPE(readFixture("pe/clamav/clam-petite.exe"));
   EXPECT_EQ(member(petite, "textSectionName").asString(), "#0");
   EXPECT_GT(member(petite, "maxSectionEntropy").asDouble(), 7.5);
 }
@@ -234,27 +234,27 @@ TEST(ParsePE, HeaderFailures) {
 
 TEST(ParsePE, SectionTableWarnings) {
   // 200 complete headers: the warning names the declared count, 128 are read.
-  Fact many = parse(testPE::make(std::vector<testSection>(200, {"s", 0x1000, 0x10, 0, 0}), false, 0x3000).bytes);
-  EXPECT_EQ(textsOf(member(many, "warnings"))[0], "NumberOfSections=200 supera el límite documentado de 96.");
+  Fact many = parsedPE(testPE::make(std::vector<testSection>(200, {"s", 0x1000, 0x10, 0, 0}), false, 0x3000).bytes);
+  EXPECT_EQ(texts(member(many, "warnings"))[0], "NumberOfSections=200 supera el límite documentado de 96.");
   EXPECT_EQ(member(many, "sectionCount").asInt(), 128);
   EXPECT_FALSE(member(many, "ok").asBool());
 
   // A table cut inside its third header.
   testPE cut = testPE::make(std::vector<testSection>(3, {"s", 0x1000, 0x10, 0, 0}));
   cut.bytes.resize(cut.sectionTable() + 40 * 2 + 20);
-  Fact cutFacts = parse(cut.bytes);
-  EXPECT_THAT(textsOf(member(cutFacts, "warnings")), ElementsAre("Tabla de secciones truncada en la entrada 2."));
+  Fact cutFacts = parsedPE(cut.bytes);
+  EXPECT_THAT(texts(member(cutFacts, "warnings")), ElementsAre("Tabla de secciones truncada en la entrada 2."));
   EXPECT_EQ(member(cutFacts, "sectionCount").asInt(), 2);
 
   // Data past the end, an unnamed section named by its index, and a section cut short.
-  Fact data = parse(testPE::make({{".text", 0x1000, 0x1000, 0x1000, 0x1000},
+  Fact data = parsedPE(testPE::make({{".text", 0x1000, 0x1000, 0x1000, 0x1000},
                                   {"", 0x2000, 0x1000, 0x2000, 0x3000},
                                   {".a", 0x3000, 0x10, 0x9000, 0x10},
                                   {"", 0x4000, 0x10, 0x5000, 0x10},
                                   {".z", 0x5000, 0x10, 0x123, 0}},
                                  false, 0x4000)
                         .bytes);
-  EXPECT_THAT(textsOf(member(data, "warnings")),
+  EXPECT_THAT(texts(member(data, "warnings")),
               ElementsAre("Sección 1 declara datos fuera del archivo.", "Sección .a apunta fuera del archivo.",
                           "Sección 3 apunta fuera del archivo."));
   const auto& sections = member(data, "sections").asList();
@@ -268,29 +268,29 @@ TEST(ParsePE, SectionTableWarnings) {
 }
 
 TEST(ParsePE, WarningsAreCappedAt32) {
-  Fact pe = parse(testPE::make(std::vector<testSection>(40, {"far", 0x1000, 0x10, 0x100000, 0x10})).bytes);
+  Fact pe = parsedPE(testPE::make(std::vector<testSection>(40, {"far", 0x1000, 0x10, 0x100000, 0x10})).bytes);
   EXPECT_EQ(member(pe, "warnings").asList().size(), 32u);
   EXPECT_EQ(member(pe, "parseWarnings").asList().size(), 32u);
   EXPECT_FALSE(member(pe, "ok").asBool());
 }
 
 TEST(ParsePE, EntropyIsMeasuredOverAtMostTheSectionLimit) {
-  Fact pe = parse(testPE::make().bytes, 100);
+  Fact pe = parsedPE(testPE::make().bytes, 100);
   EXPECT_EQ(member(member(pe, "sections").asList()[0], "entropyBytes").asInt(), 100);
 }
 
 TEST(ParsePE, UnknownOptionalMagicReadsAsPE32) {
   testPE pe = testPE::make();
   put16(pe.bytes, testPE::kOptional, 0x107);
-  Fact f = parse(pe.bytes);
+  Fact f = parsedPE(pe.bytes);
   EXPECT_EQ(member(f, "bits").asInt(), 32);
   EXPECT_EQ(member(f, "magic").asString(), "0x107");
-  EXPECT_THAT(textsOf(member(f, "warnings")), ElementsAre("Magic opcional desconocido 0x107."));
+  EXPECT_THAT(texts(member(f, "warnings")), ElementsAre("Magic opcional desconocido 0x107."));
   EXPECT_FALSE(member(f, "ok").asBool());
 }
 
 TEST(ParsePE, SectionFlagsAndTextSection) {
-  Fact pe = parse(testPE::make({{".TEXT", 0x1000, 0x100, 0x1000, 0x100, 0x40000040},
+  Fact pe = parsedPE(testPE::make({{".TEXT", 0x1000, 0x100, 0x1000, 0x100, 0x40000040},
                                 {"CODE", 0x2000, 0x100, 0x1100, 0x100, 0xE0000020},
                                 {"wx", 0x3000, 0x100, 0x1200, 0x100, 0xA0000000}})
                       .bytes);
@@ -306,7 +306,7 @@ TEST(ParsePE, SectionFlagsAndTextSection) {
   EXPECT_EQ(member(pe, "wxSectionCount").asInt(), 2);
   // The entry point 0x1000 lies in the non-executable ".TEXT" only.
   EXPECT_FALSE(member(pe, "entryInExecutable").asBool());
-  EXPECT_THAT(textsOf(member(pe, "anomalies")), ElementsAre("punto de entrada fuera de secciones ejecutables"));
+  EXPECT_THAT(texts(member(pe, "anomalies")), ElementsAre("punto de entrada fuera de secciones ejecutables"));
 }
 
 TEST(ParsePE, HeaderAnomaliesAndEntryPointZero) {
@@ -315,8 +315,8 @@ TEST(ParsePE, HeaderAnomaliesAndEntryPointZero) {
   put32(pe.bytes, testPE::kOptional + 32, 0x1800);    // SectionAlignment
   put32(pe.bytes, testPE::kOptional + 36, 0);         // FileAlignment
   put32(pe.bytes, testPE::kOptional + 60, 0x100000);  // SizeOfHeaders past the end
-  Fact f = parse(pe.bytes);
-  EXPECT_THAT(textsOf(member(f, "anomalies")),
+  Fact f = parsedPE(pe.bytes);
+  EXPECT_THAT(texts(member(f, "anomalies")),
               ElementsAre("sin secciones", "SizeOfHeaders inválido", "SectionAlignment no es potencia de dos",
                           "FileAlignment no es potencia de dos"));
   EXPECT_TRUE(member(f, "entryInExecutable").asBool());
@@ -329,12 +329,12 @@ TEST(ParsePE, MachineAndSubsystemNames) {
   testPE pe = testPE::make();
   put16(pe.bytes, testPE::kCOFF, 0x1234);
   put16(pe.bytes, testPE::kOptional + 68, 4);
-  Fact f = parse(pe.bytes);
+  Fact f = parsedPE(pe.bytes);
   EXPECT_EQ(member(f, "machineName").asString(), "0x1234");
   EXPECT_EQ(member(f, "subsystemName").asString(), "unknown-4");
   put16(pe.bytes, testPE::kCOFF, 0xAA64);
   put16(pe.bytes, testPE::kOptional + 68, 10);
-  f = parse(pe.bytes);
+  f = parsedPE(pe.bytes);
   EXPECT_EQ(member(f, "machineName").asString(), "arm64");
   EXPECT_EQ(member(f, "subsystemName").asString(), "efi-application");
 }
@@ -370,20 +370,20 @@ TEST(ParsePE, TimestampAgainstTheInjectedClock) {
 }
 
 TEST(ParsePE, PackerSignsFromNamesAndMarker) {
-  Fact upper = parse(testPE::make({{"UPX0", 0x1000, 0x10, 0x1000, 0x10}, {".UPX0", 0x2000, 0x10, 0x1010, 0x10}}).bytes);
-  EXPECT_THAT(textsOf(member(member(upper, "packer"), "names")), ElementsAre("UPX"));
-  EXPECT_THAT(textsOf(member(upper, "suspiciousSectionNames")), ElementsAre("UPX0"));
+  Fact upper = parsedPE(testPE::make({{"UPX0", 0x1000, 0x10, 0x1000, 0x10}, {".UPX0", 0x2000, 0x10, 0x1010, 0x10}}).bytes);
+  EXPECT_THAT(texts(member(member(upper, "packer"), "names")), ElementsAre("UPX"));
+  EXPECT_THAT(texts(member(upper, "suspiciousSectionNames")), ElementsAre("UPX0"));
   EXPECT_EQ(member(member(upper, "sections").asList()[0], "packer").asString(), "UPX");
   EXPECT_TRUE(member(member(upper, "sections").asList()[1], "packer").isNull());
 
-  Fact vmp = parse(testPE::make({{".vmp0", 0x1000, 0x10, 0x1000, 0x10}, {".vmp1", 0x2000, 0x10, 0x1010, 0x10}}).bytes);
-  EXPECT_THAT(textsOf(member(member(vmp, "packer"), "names")), ElementsAre("VMProtect"));
-  EXPECT_THAT(textsOf(member(member(vmp, "packer"), "suspiciousSectionNames")), ElementsAre(".vmp0", ".vmp1"));
+  Fact vmp = parsedPE(testPE::make({{".vmp0", 0x1000, 0x10, 0x1000, 0x10}, {".vmp1", 0x2000, 0x10, 0x1010, 0x10}}).bytes);
+  EXPECT_THAT(texts(member(member(vmp, "packer"), "names")), ElementsAre("VMProtect"));
+  EXPECT_THAT(texts(member(member(vmp, "packer"), "suspiciousSectionNames")), ElementsAre(".vmp0", ".vmp1"));
 
   testPE marked = testPE::make();
   marked.putText(0x2000, "UPX!");
-  Fact m = parse(marked.bytes);
-  EXPECT_THAT(textsOf(member(member(m, "packer"), "names")), ElementsAre("UPX"));
+  Fact m = parsedPE(marked.bytes);
+  EXPECT_THAT(texts(member(member(m, "packer"), "names")), ElementsAre("UPX"));
   EXPECT_TRUE(member(member(m, "packer"), "suspected").asBool());
   EXPECT_TRUE(member(m, "suspiciousSectionNames").asList().empty());
 }
@@ -391,8 +391,8 @@ TEST(ParsePE, PackerSignsFromNamesAndMarker) {
 TEST(ParsePE, RichMarkerIsLookedForInTheStubOnly) {
   testPE pe = testPE::make();
   pe.putText(0x2000, "Rich");
-  EXPECT_FALSE(member(parse(pe.bytes), "richHeader").asBool());  // e_lfanew 64: no stub to search
-  EXPECT_TRUE(member(parse(readFixture("pe/clamav/clam-aspack.exe")), "richHeader").asBool());
+  EXPECT_FALSE(member(parsedPE(pe.bytes), "richHeader").asBool());  // e_lfanew 64: no stub to search
+  EXPECT_TRUE(member(parsedPE(readFixture("pe/clamav/clam-aspack.exe")), "richHeader").asBool());
 }
 
 TEST(ParsePE, CancelledAnalysisLeavesWithTheDeadline) {
@@ -405,7 +405,7 @@ TEST(ParsePE, EveryTruncationEitherParsesOrFailsCleanly) {
   std::string bytes = readFixture("pe/tool-x86_64.exe");
   for (size_t n = 0; n <= bytes.size(); n += 7) {
     try {
-      Fact f = parse(std::string_view(bytes).substr(0, n));
+      Fact f = parsedPE(std::string_view(bytes).substr(0, n));
       EXPECT_EQ(member(f, "format").asString(), "pe");
     } catch (const parseError& e) {
       EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("std::")));

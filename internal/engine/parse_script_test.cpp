@@ -19,15 +19,11 @@ using ::testing::IsSupersetOf;
 
 const std::string kCorpus = TESTDATA_DIR "/script/corpus/";
 
-scriptParse parse(std::string_view bytes, std::string_view path = "script", bool textFile = false) {
+scriptParse parsedScript(std::string_view bytes, std::string_view path = "script", bool textFile = false) {
   return parseScript(scanCtx{}, bytes, path, textFile);
 }
 
-std::vector<std::string> texts(const Fact& list) {
-  std::vector<std::string> out;
-  for (const Fact& f : list.asList()) out.push_back(f.asString());
-  return out;
-}
+using testing::texts;
 
 std::vector<std::string> keys(const Fact& object) {
   std::vector<std::string> out;
@@ -44,7 +40,7 @@ std::vector<std::string> schemaKeys(std::string_view group) {
 const Fact& at(const scriptParse& r, std::string_view key) { return *r.group.get(key); }
 
 TEST(ParseScript, KeysFollowTheFactsSchema) {
-  scriptParse r = parse(base::testing::ReadFile(kCorpus + "obfuscator.js"), "obfuscator.js");
+  scriptParse r = parsedScript(base::testing::ReadFile(kCorpus + "obfuscator.js"), "obfuscator.js");
   EXPECT_EQ(keys(r.group), schemaKeys("script"));
   ASSERT_FALSE(at(r, "encodedPayloads").asList().empty());
   EXPECT_EQ(keys(at(r, "encodedPayloads").asList()[0]), schemaKeys("script.encodedPayloads[]"));
@@ -53,7 +49,7 @@ TEST(ParseScript, KeysFollowTheFactsSchema) {
 }
 
 TEST(ParseScript, EmptyFile) {
-  scriptParse r = parse("", "vacio.ps1");
+  scriptParse r = parsedScript("", "vacio.ps1");
   EXPECT_EQ(at(r, "language").asString(), "powershell");
   EXPECT_EQ(at(r, "encoding").asString(), "utf-8");
   EXPECT_EQ(at(r, "lines").asInt(), 1);
@@ -64,7 +60,7 @@ TEST(ParseScript, EmptyFile) {
   EXPECT_EQ(at(r, "obfuscationScore").asDouble(), 0.14);
   EXPECT_THAT(texts(at(r, "anomalies")), IsEmpty());
   EXPECT_TRUE(at(r, "ok").asBool());
-  EXPECT_EQ(parse("", "vacio").mlLanguage, "unknown");
+  EXPECT_EQ(parsedScript("", "vacio").mlLanguage, "unknown");
 }
 
 TEST(ParseScript, LineStats) {
@@ -90,18 +86,18 @@ TEST(ParseScript, LineStats) {
 
 TEST(ParseScript, OnlyTheFirstFourMebibytesAreInspected) {
   const size_t limit = 4194304;
-  scriptParse over = parse(std::string(limit + 1, 'a'));
+  scriptParse over = parsedScript(std::string(limit + 1, 'a'));
   EXPECT_EQ(at(over, "bytes").asInt(), static_cast<int64_t>(limit));
   EXPECT_TRUE(at(over, "truncated").asBool());
   EXPECT_THAT(texts(at(over, "warnings")), ElementsAre("solo se inspeccionó parte del archivo"));
   EXPECT_TRUE(at(over, "ok").asBool());
-  scriptParse exact = parse(std::string(limit, 'a'));
+  scriptParse exact = parsedScript(std::string(limit, 'a'));
   EXPECT_FALSE(at(exact, "truncated").asBool());
   EXPECT_THAT(texts(at(exact, "warnings")), IsEmpty());
 }
 
 TEST(ParseScript, CountsAreCapped) {
-  scriptParse r = parse(std::string(12000, '`') + std::string(10001, '^') + "x");
+  scriptParse r = parsedScript(std::string(12000, '`') + std::string(10001, '^') + "x");
   EXPECT_EQ(at(r, "backtickCount").asInt(), 10000);
   EXPECT_EQ(at(r, "caretCount").asInt(), 10000);
 }
@@ -121,7 +117,7 @@ TEST(ParseScript, ObfuscationSignals) {
       {std::string(2000, 'x'), 0, false},
   };
   for (const auto& c : cases) {
-    scriptParse r = parse(c.text);
+    scriptParse r = parsedScript(c.text);
     EXPECT_EQ(at(r, "obfuscationScore").asDouble(), c.score) << c.text.substr(0, 40);
     EXPECT_EQ(texts(at(r, "anomalies")) == std::vector<std::string>{"posible ofuscación"}, c.anomaly)
         << c.text.substr(0, 40);
@@ -134,7 +130,7 @@ TEST(ParseScript, AllEightSignals) {
   for (int i = 0; i < 32768; ++i) noise += static_cast<char>(random() % 256);
   std::string text = "`````^^^^^^^^^^ eval(x)\n" + std::string(2100, 'y') + "\n" +
                      base::Base64Encode("IEX (New-Object Net.WebClient).DownloadString(u)") + "\n" + noise;
-  scriptParse r = parse(text);
+  scriptParse r = parsedScript(text);
   EXPECT_EQ(at(r, "obfuscationScore").asDouble(), 1.14);
   EXPECT_THAT(texts(at(r, "anomalies")),
               ElementsAre("carga codificada con indicadores de ejecución", "posible ofuscación"));
@@ -164,17 +160,17 @@ TEST(ParseScript, Languages) {
       {"f", "f = (a) => a", false, "unknown", "unknown"},
   };
   for (const auto& c : cases) {
-    scriptParse r = parse(c.text, c.path, c.textFile);
+    scriptParse r = parsedScript(c.text, c.path, c.textFile);
     EXPECT_EQ(at(r, "language").asString(), c.language) << c.path;
     EXPECT_EQ(r.mlLanguage, c.mlLanguage) << c.path;
   }
 }
 
 TEST(ParseScript, AutoexecOnlyInMacroLanguages) {
-  EXPECT_FALSE(at(parse("Sub AutoOpen()\nEnd Sub", "x.ps1"), "autoexec").asBool());
-  EXPECT_TRUE(at(parse("Sub AutoOpen()\nEnd Sub", "x.bas"), "autoexec").asBool());
+  EXPECT_FALSE(at(parsedScript("Sub AutoOpen()\nEnd Sub", "x.ps1"), "autoexec").asBool());
+  EXPECT_TRUE(at(parsedScript("Sub AutoOpen()\nEnd Sub", "x.bas"), "autoexec").asBool());
   std::string text = "AutoOpen\n" + base::Base64Encode("IEX (New-Object Net.WebClient).DownloadString(u)");
-  scriptParse unknown = parse(text, "notas");
+  scriptParse unknown = parsedScript(text, "notas");
   EXPECT_EQ(at(unknown, "language").asString(), "unknown");
   EXPECT_TRUE(at(unknown, "autoexec").asBool());
   EXPECT_THAT(texts(at(unknown, "anomalies")),
@@ -182,18 +178,18 @@ TEST(ParseScript, AutoexecOnlyInMacroLanguages) {
 }
 
 TEST(ParseScript, RightToLeftOverride) {
-  EXPECT_TRUE(at(parse("factura\xE2\x80\xAE"
+  EXPECT_TRUE(at(parsedScript("factura\xE2\x80\xAE"
                        "fdp.exe"),
                  "hasRightToLeftOverride")
                   .asBool());
-  EXPECT_TRUE(at(parse("x \xE2\x81\xA6y"), "hasRightToLeftOverride").asBool());
-  EXPECT_FALSE(at(parse("x \xE2\x80\xA9y"), "hasRightToLeftOverride").asBool());
+  EXPECT_TRUE(at(parsedScript("x \xE2\x81\xA6y"), "hasRightToLeftOverride").asBool());
+  EXPECT_FALSE(at(parsedScript("x \xE2\x80\xA9y"), "hasRightToLeftOverride").asBool());
 }
 
 TEST(ParseScript, UTF16TextIsDecoded) {
   std::string utf16 = "\xFF\xFE";
   for (char c : std::string("Write-Host 'x'\r\n")) utf16 += {c, '\0'};
-  scriptParse r = parse(utf16, "x");
+  scriptParse r = parsedScript(utf16, "x");
   EXPECT_EQ(at(r, "encoding").asString(), "utf-16le");
   EXPECT_EQ(at(r, "language").asString(), "powershell");
   EXPECT_EQ(at(r, "bytes").asInt(), static_cast<int64_t>(utf16.size()));
@@ -219,7 +215,7 @@ TEST(ParseScript, CorpusScripts) {
       {"htaccess.conf", "unknown", {"htaccess-cgi-handler", "htaccess-exec-cgi", "htaccess-php-in-media"}, 0, false},
   };
   for (const auto& c : cases) {
-    scriptParse r = parse(base::testing::ReadFile(kCorpus + c.file), c.file);
+    scriptParse r = parsedScript(base::testing::ReadFile(kCorpus + c.file), c.file);
     EXPECT_EQ(at(r, "language").asString(), c.language) << c.file;
     EXPECT_THAT(texts(at(r, "indicatorIds")), IsSupersetOf(c.someIds)) << c.file;
     EXPECT_EQ(at(r, "criticalCount").asInt(), c.critical) << c.file;
@@ -228,7 +224,7 @@ TEST(ParseScript, CorpusScripts) {
 }
 
 TEST(ParseScript, EncodedPowerShellPayload) {
-  scriptParse r = parse(base::testing::ReadFile(kCorpus + "obfuscated.ps1"), "obfuscated.ps1");
+  scriptParse r = parsedScript(base::testing::ReadFile(kCorpus + "obfuscated.ps1"), "obfuscated.ps1");
   EXPECT_THAT(texts(at(r, "encodedIndicatorIds")), ElementsAre("ps-iex", "ps-download"));
   EXPECT_EQ(at(r, "encodedIndicatorCount").asInt(), 2);
   // The UTF-16LE command of -enc and the URL blob, then the [char] escapes.
@@ -245,7 +241,7 @@ TEST(ParseScript, PayloadLimits) {
                      base::Base64Encode(std::string(65536, 'y')) + "\n";
   for (int i = 0; i < 9; ++i) text += base::Base64Encode("payload number " + std::to_string(i) + " of the script") + "\n";
   for (char c : std::string("Hello world")) text += "[char]0x" + base::HexEncode(std::string(1, c));
-  scriptParse r = parse(text);
+  scriptParse r = parsedScript(text);
   const FactList& payloads = at(r, "encodedPayloads").asList();
   ASSERT_EQ(payloads.size(), 9u);
   EXPECT_EQ(payloads[0].get("decodedBytes")->asInt(), 65536);

@@ -28,7 +28,7 @@ std::vector<std::string> names(const tarInfo& info) {
   return out;
 }
 
-tarParse parse(const std::string& bytes) {
+tarParse parsedTar(const std::string& bytes) {
   scanCtx ctx;
   return parseTar(ctx, bytes);
 }
@@ -49,7 +49,7 @@ TEST(ParseTar, ListsTheRegularFilesOfEveryFormat) {
            {"tar/pax-global.tar", {"uno.txt"}},
        }) {
     const std::string bytes = readFixture(c.fixture);
-    tarParse tar = parse(bytes);
+    tarParse tar = parsedTar(bytes);
     EXPECT_EQ(names(tar.info), c.names) << c.fixture;
     EXPECT_EQ(member(tar.group, "ok"), Fact(true)) << c.fixture;
     EXPECT_EQ(member(tar.group, "entryCount"), Fact(static_cast<int64_t>(c.names.size()))) << c.fixture;
@@ -60,7 +60,7 @@ TEST(ParseTar, ListsTheRegularFilesOfEveryFormat) {
 }
 
 TEST(ParseTar, GroupKeysFollowTheSchemaLine) {
-  tarParse tar = parse(readFixture("tar/v7.tar"));
+  tarParse tar = parsedTar(readFixture("tar/v7.tar"));
   std::string keys;
   for (const auto& [k, v] : tar.group.asObject()) keys += (keys.empty() ? "" : " ") + k;
   EXPECT_EQ(keys, "format ok entryCount pathTraversal warnings");
@@ -68,7 +68,7 @@ TEST(ParseTar, GroupKeysFollowTheSchemaLine) {
 }
 
 TEST(ParseTar, ReportsNamesThatClimbOutButKeepsThem) {
-  tarParse tar = parse(readFixture("tar/traversal.tar"));
+  tarParse tar = parsedTar(readFixture("tar/traversal.tar"));
   EXPECT_THAT(names(tar.info), ElementsAre("../fuera.sh", "bien.txt"));
   EXPECT_THAT(texts(tar.group, "pathTraversal"), ElementsAre("../fuera.sh"));
   EXPECT_EQ(member(tar.group, "ok"), Fact(true));
@@ -77,7 +77,7 @@ TEST(ParseTar, ReportsNamesThatClimbOutButKeepsThem) {
 TEST(ParseTar, AnArchiveWithoutZeroBlocksEndsCleanly) {
   const std::string two = readFixture("tar/two.tar");
   const std::string members = two.substr(0, 512 + 1536 + 512 + 512);  // both members, no end blocks
-  tarParse tar = parse(members);
+  tarParse tar = parsedTar(members);
   EXPECT_THAT(names(tar.info), ElementsAre("grande.txt", "uno.txt"));
   EXPECT_THAT(texts(tar.group, "warnings"), IsEmpty());
 }
@@ -104,7 +104,7 @@ TEST(ParseTar, DamageEndsTheWalkWithOneWarning) {
            {"entry past the end", truncatedEntry, {}, "Entrada tar truncada."},
            {"stray bytes", members + std::string(100, 'x'), {"grande.txt", "uno.txt"}, "Tar truncado."},
        }) {
-    tarParse tar = parse(c.bytes);
+    tarParse tar = parsedTar(c.bytes);
     EXPECT_EQ(names(tar.info), c.names) << c.label;
     EXPECT_THAT(texts(tar.group, "warnings"), ElementsAre(c.warning)) << c.label;
     EXPECT_EQ(member(tar.group, "ok"), Fact(false)) << c.label;
@@ -115,13 +115,13 @@ TEST(ParseTar, DamageEndsTheWalkWithOneWarning) {
 TEST(ParseTar, SizeFieldForms) {
   std::string blanks = tarHeader("vacio.txt", 0);
   blanks.replace(124, 12, std::string(12, ' '));
-  tarParse empty = parse(withTarChecksum(blanks));
+  tarParse empty = parsedTar(withTarChecksum(blanks));
   ASSERT_EQ(empty.info.entries.size(), 1u);
   EXPECT_EQ(empty.info.entries[0].size, 0);
 
   std::string base256 = tarHeader("binario.txt", 0);
   base256.replace(124, 12, std::string("\x80\0\0\0\0\0\0\0\0\0\0\x05", 12));
-  tarParse big = parse(withTarChecksum(base256) + std::string("hola!") + std::string(507, '\0'));
+  tarParse big = parsedTar(withTarChecksum(base256) + std::string("hola!") + std::string(507, '\0'));
   ASSERT_EQ(big.info.entries.size(), 1u);
   EXPECT_EQ(big.info.entries[0].size, 5);
   EXPECT_EQ(member(big.group, "ok"), Fact(true));
@@ -138,27 +138,27 @@ TEST(ParseTar, PendingNames) {
   std::string withGlobal = tarHeader("././@LongLink", static_cast<int64_t>(longName.size() + 1), 'L') +
                            body(longName + '\0') + tarHeader("pax_global_header", 16, 'g') + body("15 comment=abc\n") +
                            tarHeader("corto.txt", 0);
-  EXPECT_THAT(names(parse(withGlobal).info), ElementsAre(longName));
+  EXPECT_THAT(names(parsedTar(withGlobal).info), ElementsAre(longName));
 
   // A directory consumes the pending name; the next file has its own.
   std::string consumed =
       tarHeader("././@LongLink", 9, 'L') + body("dir-larga") + tarHeader("d/", 0, '5') + tarHeader("f.txt", 0);
-  EXPECT_THAT(names(parse(consumed).info), ElementsAre("f.txt"));
+  EXPECT_THAT(names(parsedTar(consumed).info), ElementsAre("f.txt"));
 
   // A pax header without a path leaves the pending name as it was.
   std::string noPath = tarHeader("././@LongLink", 6, 'L') + body(std::string("nombre", 6)) +
                        tarHeader("PaxHeaders/x", 12, 'x') + body("12 mtime=1\n\n") + tarHeader("x.txt", 0);
-  EXPECT_THAT(names(parse(noPath).info), ElementsAre("nombre"));
+  EXPECT_THAT(names(parsedTar(noPath).info), ElementsAre("nombre"));
 
   // A long name of 100,000 bytes is read for its first 65,536 bytes only.
   std::string huge(100000, 'h');
   std::string hugeName = tarHeader("././@LongLink", 100000, 'L') + body(huge) + tarHeader("x.txt", 0);
-  tarParse hugeTar = parse(hugeName);
+  tarParse hugeTar = parsedTar(hugeName);
   ASSERT_EQ(hugeTar.info.entries.size(), 1u);
   EXPECT_EQ(hugeTar.info.entries[0].name, std::string(65536, 'h'));
 
   // A regular file whose name ends with "/" is not listed.
-  EXPECT_THAT(names(parse(tarHeader("raro/", 0)).info), IsEmpty());
+  EXPECT_THAT(names(parsedTar(tarHeader("raro/", 0)).info), IsEmpty());
 }
 
 TEST(ParseTar, UstarPrefixOnlyWithTheMagic) {
@@ -179,7 +179,7 @@ TEST(PaxPath, TheFirstPathRecord) {
 TEST(ParseTar, KeepsAtMost16384Entries) {
   std::string archive;
   for (int i = 0; i < 16385; ++i) archive += tarHeader("f" + std::to_string(i), 0);
-  tarParse tar = parse(archive);
+  tarParse tar = parsedTar(archive);
   EXPECT_EQ(member(tar.group, "entryCount"), Fact(16384));
   EXPECT_THAT(texts(tar.group, "warnings"), ElementsAre("Se limitaron las entradas a 16384."));
   EXPECT_EQ(member(tar.group, "ok"), Fact(false));

@@ -19,19 +19,8 @@ using testing::putU16;
 using testing::putU32;
 using testing::readFixture;
 
-std::vector<std::string> texts(const Fact& group, std::string_view key) {
-  std::vector<std::string> out;
-  const Fact* f = group.get(key);
-  if (f == nullptr || !f->isList()) throw std::runtime_error("no list " + std::string(key));
-  for (const Fact& v : f->asList()) out.push_back(v.asString());
-  return out;
-}
-
-const Fact& member(const Fact& group, std::string_view key) {
-  const Fact* f = group.get(key);
-  if (f == nullptr) throw std::runtime_error("no member " + std::string(key));
-  return *f;
-}
+using testing::member;
+using testing::texts;
 
 zipParse parseFixture(const std::string& name) {
   scanCtx ctx;

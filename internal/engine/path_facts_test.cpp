@@ -19,11 +19,7 @@ bool flag(const Fact& group, std::string_view key) {
   return v && v->asBool();
 }
 
-std::vector<std::string> texts(const Fact& group, std::string_view key) {
-  std::vector<std::string> out;
-  for (const Fact& f : group.get(key)->asList()) out.push_back(f.asString());
-  return out;
-}
+using testing::texts;
 
 TEST(PathHelpers, NamesExtensionsAndChains) {
   using v = std::vector<std::string>;

@@ -105,13 +105,13 @@ TEST(ExtractStringsTest, AgreesWithThePlainDefinitionOnRandomBytes) {
     }
     emit(run);
     extractedStrings got = extractStrings(bytes, 1000, 1000);
-    EXPECT_EQ(got.text, want) << testing::PrintToString(bytes);
-    EXPECT_EQ(got.count, count) << testing::PrintToString(bytes);
+    EXPECT_EQ(got.text, want) << ::testing::PrintToString(bytes);
+    EXPECT_EQ(got.count, count) << ::testing::PrintToString(bytes);
     extractedStrings two = extractStrings(bytes, 1000, 2);
-    EXPECT_EQ(two.text, wantTwo) << testing::PrintToString(bytes);
-    EXPECT_EQ(two.count, std::min<int64_t>(count, 2)) << testing::PrintToString(bytes);
-    EXPECT_EQ(countStrings(bytes, 1000, 1000), count) << testing::PrintToString(bytes);
-    EXPECT_EQ(countStrings(bytes, 1000, 2), std::min<int64_t>(count, 2)) << testing::PrintToString(bytes);
+    EXPECT_EQ(two.text, wantTwo) << ::testing::PrintToString(bytes);
+    EXPECT_EQ(two.count, std::min<int64_t>(count, 2)) << ::testing::PrintToString(bytes);
+    EXPECT_EQ(countStrings(bytes, 1000, 1000), count) << ::testing::PrintToString(bytes);
+    EXPECT_EQ(countStrings(bytes, 1000, 2), std::min<int64_t>(count, 2)) << ::testing::PrintToString(bytes);
   }
 }
 

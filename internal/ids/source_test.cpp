@@ -28,7 +28,7 @@ using enforce::testing::PlanText;
 using enforce::testing::ScriptedRunner;
 using ::testing::HasSubstr;
 
-const base::Time kNow = base::Time::Unix(1709629621);  // 2024-03-05T09:07:01Z
+const base::Time kLogNow = base::Time::Unix(1709629621);  // 2024-03-05T09:07:01Z
 
 base::Time at(const char* rfc3339) { return *base::Time::Parse(rfc3339); }
 
@@ -105,7 +105,7 @@ TEST(PollTest, DarwinReadsOnlyTheTable) {
   HostSource source("darwin", runner);
   source.interfaces = [] { return base::Result<std::vector<host::Interface>>(someInterfaces()); };
   Cursor cursor;
-  Sample sample = source.Poll(base::Context(), kNow.UTC(), cursor);
+  Sample sample = source.Poll(base::Context(), kLogNow.UTC(), cursor);
   EXPECT_EQ(PlanText(runner->Steps),
             "netstat [-rn] [-f] [inet]\nnetstat [-rn] [-f] [inet6]\nlsof [-nP] [-iTCP]\nps [-axo] [pid=,lstart=,comm=]\n");
   EXPECT_TRUE(sample.Records.empty());
@@ -163,21 +163,21 @@ TEST(PollTest, PsFailureLeavesNoConnections) {
   auto runner = scripted({{"netstat", "default 10.0.0.1 UGScg en0\n"}, {"lsof", kLsof}});
   HostSource source("darwin", runner);
   Cursor cursor;
-  Sample sample = source.Poll(base::Context(), kNow, cursor);
+  Sample sample = source.Poll(base::Context(), kLogNow, cursor);
   EXPECT_TRUE(sample.Connections.empty());
   ASSERT_EQ(sample.Errors.size(), 1u);
   EXPECT_EQ(sample.Errors[0].message(), "TCP: ps: no disponible");
 
   HostSource windows("windows", scripted({{"netstat", "  TCP 10.0.0.2:1 10.0.0.9:445 ESTABLISHED 4\r\n"},
                                           {"powershell", "10.0.0.1"}}));
-  sample = windows.Poll(base::Context(), kNow, cursor);
+  sample = windows.Poll(base::Context(), kLogNow, cursor);
   EXPECT_TRUE(sample.Connections.empty());
   ASSERT_EQ(sample.Errors.size(), 2u);
   EXPECT_EQ(sample.Errors[0].message(), "Security: solo en Windows");
   EXPECT_TRUE(sample.Errors[1].Is(host::ErrNoProcessList()));
 
   HostSource other("plan9", scripted({}));
-  sample = other.Poll(base::Context(), kNow, cursor);
+  sample = other.Poll(base::Context(), kLogNow, cursor);
   ASSERT_EQ(sample.Errors.size(), 1u);
   EXPECT_EQ(sample.Errors[0].message(), "TCP: plataforma IDS no compatible");
 }
@@ -207,11 +207,11 @@ TEST(JournalTest, ReadsOnFromTheCursor) {
   tools.Add("journalctl", kFakeJournal);
   HostSource source("linux", std::make_shared<CommandRunner>());
   Cursor cursor;
-  source.Poll(base::Context(), kNow, cursor);  // sets the start time
+  source.Poll(base::Context(), kLogNow, cursor);  // sets the start time
   cursor = {};
   HostSource fresh("linux", std::make_shared<CommandRunner>());
   fresh.authPaths = {tools.dir().Path("none")};
-  Sample first = fresh.Poll(base::Context(), kNow, cursor);
+  Sample first = fresh.Poll(base::Context(), kLogNow, cursor);
   ASSERT_EQ(first.Records.size(), 2u) << (first.Errors.empty() ? "" : first.Errors[0].message());
   EXPECT_EQ(first.Records[0], (Observation{.ID = "c1", .Kind = "failure", .Source = "203.0.113.9",
                                            .Sensor = "journald", .At = base::Time::Unix(1709629620).Local()}));
@@ -220,7 +220,7 @@ TEST(JournalTest, ReadsOnFromTheCursor) {
   EXPECT_EQ(cursor.Journal, "c3") << "the cursor follows every entry, evidence or not";
   for (const base::Error& e : first.Errors) EXPECT_THAT(e.message(), ::testing::Not(HasSubstr("journal")));
 
-  Sample second = fresh.Poll(base::Context(), kNow.Add(std::chrono::seconds(2)), cursor);
+  Sample second = fresh.Poll(base::Context(), kLogNow.Add(std::chrono::seconds(2)), cursor);
   ASSERT_EQ(second.Records.size(), 1u);
   EXPECT_EQ(second.Records[0].Kind, "port");
   EXPECT_EQ(second.Records[0].Port, 23);
@@ -237,7 +237,7 @@ TEST(JournalTest, MissingJournalFallsBackToAuthLog) {
   source.authPaths = {dir.Path("auth.log")};
   dir.Write("auth.log", "");
   Cursor cursor{.Journal = "old"};
-  Sample sample = source.Poll(base::Context(), kNow, cursor);
+  Sample sample = source.Poll(base::Context(), kLogNow, cursor);
   ASSERT_FALSE(sample.Errors.empty());
   EXPECT_THAT(sample.Errors[0].message(), ::testing::StartsWith("journal (sshd/nft): journalctl: "));
   EXPECT_TRUE(sample.Errors[0].Is(base::ExecNotFound()));
@@ -245,7 +245,7 @@ TEST(JournalTest, MissingJournalFallsBackToAuthLog) {
 
   std::ofstream(dir.Path("auth.log"), std::ios::app)
       << "Mar  5 09:07:02 web sshd[5]: Failed password for x from 203.0.113.9 port 1 ssh2\n";
-  sample = source.Poll(base::Context(), kNow.Add(std::chrono::seconds(2)), cursor);
+  sample = source.Poll(base::Context(), kLogNow.Add(std::chrono::seconds(2)), cursor);
   ASSERT_EQ(sample.Records.size(), 1u);
   EXPECT_EQ(sample.Records[0].Sensor, "auth.log");
 }
@@ -259,7 +259,7 @@ class AuthLogTest : public ::testing::Test {
   std::string log() const { return dir_.Path("auth.log"); }
   void append(const std::string& text) { std::ofstream(log(), std::ios::app) << text; }
   std::vector<Observation> read() {
-    HostSource::Evidence got = source_.authLogs(kNow);
+    HostSource::Evidence got = source_.authLogs(kLogNow);
     EXPECT_FALSE(got.Error.has_value()) << got.Error->message();
     return got.Records;
   }
@@ -330,7 +330,7 @@ TEST_F(AuthLogTest, OverlongLineIsDropped) {
   append("");
   read();
   append(std::string(70000, 'a'));
-  HostSource::Evidence got = source_.authLogs(kNow);
+  HostSource::Evidence got = source_.authLogs(kLogNow);
   ASSERT_TRUE(got.Error.has_value());
   EXPECT_EQ(got.Error->message(), "auth: línea demasiado larga");
   append("\n" + failed("203.0.113.7"));
@@ -347,12 +347,12 @@ TEST_F(AuthLogTest, NotARegularFileIsPassedOver) {
   std::vector<Observation> got = read();
   ASSERT_EQ(got.size(), 1u) << "the FIFO neither blocks nor hides the next log";
   source_.authPaths = {missing()};
-  EXPECT_FALSE(source_.authLogs(kNow).Error.has_value()) << "an opened log counts as readable";
+  EXPECT_FALSE(source_.authLogs(kLogNow).Error.has_value()) << "an opened log counts as readable";
 }
 
 TEST_F(AuthLogTest, NoReadableLog) {
   source_.authPaths = {missing()};
-  HostSource::Evidence got = source_.authLogs(kNow);
+  HostSource::Evidence got = source_.authLogs(kLogNow);
   ASSERT_TRUE(got.Error.has_value());
   EXPECT_EQ(got.Error->message(), "auth.log/secure no legibles; sin fallback sshd");
 }

@@ -15,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string fixture(const std::string& name) { return base::testing::ReadFile(std::string(TESTDATA_DIR) + "/" + name); }
+using testing::fixture;
 
 protocol::Package pkg(std::string name, std::string version) { return {std::move(name), std::move(version)}; }
 

@@ -12,7 +12,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string fixture(const std::string& name) { return base::testing::ReadFile(std::string(TESTDATA_DIR) + "/" + name); }
+using testing::fixture;
 
 protocol::ListeningPort port(std::string protocol, std::string address, int number, std::string process = "") {
   return {

@@ -16,6 +16,11 @@
 
 namespace posture::testing {
 
+// The bytes of a file of the package's testdata folder.
+inline std::string fixture(const std::string& name) {
+  return base::testing::ReadFile(std::string(TESTDATA_DIR) + "/" + name);
+}
+
 // A folder of shell scripts that is the whole PATH while the object lives,
 // so a tool not added is missing. Scripts may use shell built-ins and
 // absolute paths only. Every call is logged as "name args" to Calls().

@@ -68,7 +68,7 @@ Settings at(int year, unsigned month, unsigned day, int seconds = 0) {
   return settings;
 }
 
-std::string status(const Settings& settings, const std::string& id) {
+std::string windowsStatus(const Settings& settings, const std::string& id) {
   return std::string(report(testing::row(windowsChecks(settings), id), Host()).Status);
 }
 
@@ -131,7 +131,7 @@ TEST(Windows, RegistryRows) {
     }
     testing::FakeTools tools;
     addReg(tools, values);
-    EXPECT_EQ(status(Settings{}, c.id), c.want) << c.id;
+    EXPECT_EQ(windowsStatus(Settings{}, c.id), c.want) << c.id;
   }
 }
 
@@ -183,11 +183,11 @@ TEST(Windows, PowerShellRows) {
   for (const Case& c : cases) {
     testing::FakeTools tools;
     tools.Add("powershell", c.body);
-    EXPECT_EQ(status(at(2024, 4, 15), c.id), c.want) << c.body;
+    EXPECT_EQ(windowsStatus(at(2024, 4, 15), c.id), c.want) << c.body;
   }
   testing::FakeTools tools;
   tools.Add("powershell", "echo 2024-03-01");
-  EXPECT_EQ(status(at(2024, 4, 15, 1), "security_updates"), "fail");
+  EXPECT_EQ(windowsStatus(at(2024, 4, 15, 1), "security_updates"), "fail");
 }
 
 TEST(Windows, FixesAndUndo) {

@@ -8,6 +8,7 @@
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/enforce/enforce_testing.h"
+#include "internal/webfilter/webfilter_testing.h"
 #include "internal/webfilter/dns_settings.h"
 #include "internal/webfilter/exec_output.h"
 
@@ -21,7 +22,7 @@ using base::testing::ReadFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string fixture(const std::string& name) { return ReadFile(TESTDATA_DIR "/dns_settings/" + name); }
+using testing::fixture;
 
 class LinuxRoot : public ::testing::Test {
  protected:

@@ -1,3 +1,4 @@
+#include "internal/webfilter/webfilter_testing.h"
 #include "internal/webfilter/dns_settings.h"
 
 #include <gmock/gmock.h>
@@ -19,7 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::string fixture(const std::string& name) { return base::testing::ReadFile(TESTDATA_DIR "/dns_settings/" + name); }
+using testing::fixture;
 
 // The text of a plan that must have been made.
 std::string planText(const base::Result<enforce::Plan>& plan) {

@@ -1,3 +1,4 @@
+#include "internal/webfilter/webfilter_testing.h"
 #include "internal/webfilter/vpn.h"
 
 #include <gmock/gmock.h>
@@ -16,7 +17,7 @@ using base::testing::IsOk;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string fixture(const std::string& name) { return base::testing::ReadFile(TESTDATA_DIR "/dns_settings/" + name); }
+using testing::fixture;
 
 std::string block(const std::string& iface, int servers, const std::string& extra = "") {
   std::string text = "resolver #1\n";

@@ -16,10 +16,16 @@
 #include <vector>
 
 #include "internal/base/exec.h"
+#include "internal/base/testing/tools.h"
 #include "internal/webfilter/dns.h"
 #include "internal/webfilter/upstream.h"
 
 namespace webfilter::testing {
+
+// The bytes of a file of testdata/dns_settings.
+inline std::string fixture(const std::string& name) {
+  return base::testing::ReadFile(TESTDATA_DIR "/dns_settings/" + name);
+}
 
 // A child process whose standard output the test reads line by line; its
 // standard input stays open until Stop (or the end of the object), which
