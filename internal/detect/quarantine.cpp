@@ -181,6 +181,10 @@ base::Result<QuarantineEntry> Inspect(const std::string& id, const std::string& 
   if (!text) return base::Fail(text.error());
   QuarantineEntry entry;
   if (auto decoded = base::json::Unmarshal(*text, entry); !decoded) return base::Fail(decoded.error());
+  // No file name holds a NUL: such a path would be cut short by the system.
+  if (entry.Path.find('\0') != std::string::npos) {
+    return base::Fail("el registro de cuarentena " + id + " está dañado");
+  }
   return entry;
 }
 

@@ -51,7 +51,9 @@ base::Result<QuarantineEntry> Quarantine(const std::string& path, const std::str
                                          const std::string& sha256);
 
 // Reads the record of id without touching the sample. An id that is not 32
-// lower-case hex characters is refused before anything is read.
+// lower-case hex characters is refused before anything is read; a record
+// whose path holds a NUL byte fails "el registro de cuarentena <id> está
+// dañado".
 base::Result<QuarantineEntry> Inspect(const std::string& id, const std::string& folder);
 
 // Puts the file of id back at its recorded path, which must be free, with its
