@@ -79,6 +79,7 @@ Result<ParentFolder> OpenParentNoFollow(const std::filesystem::path& path) {
   const std::string text = path.string();
   if (text.empty()) return Fail(ErrnoError("abrir la ruta vacía", ENOENT));
   if (text.back() == '/') return Fail(ErrnoError(Action("abrir", path), EISDIR));
+  if (text.find('\0') != std::string::npos) return Fail(ErrnoError("abrir una ruta con un byte nulo", EINVAL));
   const size_t lastSlash = text.rfind('/');
   std::string name = lastSlash == std::string::npos ? text : text.substr(lastSlash + 1);
   std::deque<std::string> pending =

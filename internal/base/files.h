@@ -82,7 +82,8 @@ struct ParentFolder {
 // Working relative to the returned folder keeps every later step in the
 // folder checked here, whatever is renamed along the path meanwhile. Every
 // folder on the way must be readable by the caller. A path that is empty or
-// ends in "/" names no file and is refused (ENOENT, EISDIR). The last element
+// ends in "/" names no file and is refused (ENOENT, EISDIR), as is one
+// holding a NUL byte, which the system would cut short (EINVAL). The last element
 // itself is neither opened nor followed.
 Result<ParentFolder> OpenParentNoFollow(const std::filesystem::path& path);
 

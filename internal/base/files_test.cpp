@@ -210,6 +210,8 @@ TEST_F(FilesTest, OpenParentNoFollowFollowsOnlyLinksNoUserCouldPlant) {
       {root + "/sys/missing/f", "abrir la carpeta missing de " + root + "/sys/missing/f: " + std::strerror(ENOENT)},
       {root + "/sys/real/", "abrir " + root + "/sys/real/: " + std::strerror(EISDIR)},
       {"", "abrir la ruta vacía: " + std::string(std::strerror(ENOENT))},
+      {root + "/sys/real/sub" + std::string(1, '\0') + "/f",
+       "abrir una ruta con un byte nulo: " + std::string(std::strerror(EINVAL))},
   };
   for (const Case& c : cases) EXPECT_EQ(parentOf(c.path, dir_), c.want) << c.path;
 
