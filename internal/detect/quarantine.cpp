@@ -79,18 +79,19 @@ bool after(const struct timespec& a, const struct timespec& b) {
 
 // File times come from a clock that may move only once per tick, so a write
 // in the tick of the last change could leave them as they were. Waiting
-// until that clock has passed them (at most a tick, and only for a file
-// changed a moment ago) makes every later write show in the times.
+// until that clock has passed the change time (at most a tick, and only for
+// a file changed a moment ago) makes every later write show in the times.
+// The change time, unlike the modification time, cannot be set by the
+// file's owner.
 void waitPastLastChange(const struct stat& info) {
 #ifdef CLOCK_REALTIME_COARSE
   constexpr clockid_t kFileClock = CLOCK_REALTIME_COARSE;
 #else
   constexpr clockid_t kFileClock = CLOCK_REALTIME;
 #endif
-  const struct timespec last = after(info.st_ctim, info.st_mtim) ? info.st_ctim : info.st_mtim;
-  for (int i = 0; i < 1000; ++i) {  // about a second at most, for times far ahead of the clock
+  for (int i = 0; i < 1000; ++i) {  // about a second at most, for a clock set back
     struct timespec now {};
-    if (::clock_gettime(kFileClock, &now) != 0 || after(now, last)) return;
+    if (::clock_gettime(kFileClock, &now) != 0 || after(now, info.st_ctim)) return;
     const struct timespec pause = {.tv_sec = 0, .tv_nsec = 1'000'000};
     ::nanosleep(&pause, nullptr);
   }

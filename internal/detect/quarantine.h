@@ -53,7 +53,7 @@ const base::Error& ErrInvalidID();
 // link that user could have planted (base::OpenParentNoFollow). A write that
 // reaches the file between the copy and the removal of its name fails
 // ErrChanged with the file in place (put back from the open file when the
-// write came after the removal). Samples that a killed quarantine left in
+// write landed just before the removal). Samples that a killed quarantine left in
 // folder without a record are removed by the next call.
 base::Result<QuarantineEntry> Quarantine(const std::string& path, const std::string& folder,
                                          const std::string& sha256);

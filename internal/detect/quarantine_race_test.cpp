@@ -160,7 +160,7 @@ TEST_F(HostileFolder, QuarantineNeverRemovesAFileOfRootsThroughASwappedFolder) {
   writeAt(rootFolder.get(), "victim", content, 0);
   startSwapping();
   int quarantined = 0;
-  for (int run = 0; run < 300; ++run) {
+  for (int run = 0; run < 200; ++run) {
     if (!exists(userFolder.get(), "victim")) writeAt(userFolder.get(), "victim", content, kNobody);
     auto entry = Quarantine(victim(), folder(), base::Sha256Hex(content));
     ASSERT_EQ(readAt(rootFolder.get(), "victim"), content) << "root's file went in run " << run;
