@@ -188,7 +188,9 @@ base::Result<QuarantineEntry> Quarantine(const std::string& path, const std::str
   if (!isSha256Hex(sha256)) return base::Fail(ErrChanged());  // no content hashes to it
   base::UniqueFd file(::openat(at->folder.get(), at->name.c_str(),
                                O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file) return base::Fail(base::Error::WithCause(ErrChanged().message(), base::ErrnoError("abrir " + path, errno)));
+  if (!file) {
+    return base::Fail(base::Error::WithCause(ErrChanged().message(), base::ErrnoError("abrir " + path, errno)));
+  }
   struct stat before {};
   if (::fstat(file.get(), &before) != 0 || !sameFile(before, info)) return base::Fail(ErrChanged());
 
