@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <optional>
 
 #include "internal/base/errno_error.h"
 
@@ -29,7 +31,87 @@ Status SyncDir(const std::filesystem::path& dir) {
   return {};
 }
 
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Links followed on one path at most, as the system itself allows.
+constexpr int kMaxLinks = 40;
+
+// The elements of a path in order; empty and "." elements carry no step.
+std::deque<std::string> pathElements(std::string_view text) {
+  std::deque<std::string> elements;
+  while (!text.empty()) {
+    const size_t slash = text.find('/');
+    const std::string_view element = text.substr(0, slash);
+    if (!element.empty() && element != ".") elements.emplace_back(element);
+    if (slash == std::string_view::npos) break;
+    text.remove_prefix(slash + 1);
+  }
+  return elements;
+}
+
+// The target of the link name in folder when no one but root could have put
+// it there or changed it: root owns the link and the folder, and the folder
+// is writable by no one else. Nothing for any other entry.
+std::optional<std::string> trustedLinkTarget(int folder, const std::string& name) {
+  struct stat link {}, holder {};
+  if (::fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return std::nullopt;
+  if (::fstat(folder, &holder) != 0) return std::nullopt;
+  if (link.st_uid != 0 || holder.st_uid != 0 || (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
+  char target[4096];
+  const ssize_t n = ::readlinkat(folder, name.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof target) return std::nullopt;
+  return std::string(target, static_cast<size_t>(n));
+}
+
+bool isLink(int folder, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
 }  // namespace
+
+const Error& ErrLinkInPath() {
+  static const Error error("la ruta pasa por un enlace simbólico que un usuario pudo poner");
+  return error;
+}
+
+Result<ParentFolder> OpenParentNoFollow(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  if (text.empty()) return Fail(ErrnoError("abrir la ruta vacía", ENOENT));
+  if (text.back() == '/') return Fail(ErrnoError(Action("abrir", path), EISDIR));
+  if (text.find('\0') != std::string::npos) return Fail(ErrnoError("abrir una ruta con un byte nulo", EINVAL));
+  const size_t lastSlash = text.rfind('/');
+  std::string name = lastSlash == std::string::npos ? text : text.substr(lastSlash + 1);
+  std::deque<std::string> pending =
+      pathElements(lastSlash == std::string::npos ? std::string_view() : std::string_view(text).substr(0, lastSlash));
+  UniqueFd folder(::open(text.front() == '/' ? "/" : ".", kFolderFlags));
+  if (!folder) return Fail(ErrnoError(Action("abrir la carpeta de", path), errno));
+  for (int links = 0; !pending.empty();) {
+    const std::string element = std::move(pending.front());
+    pending.pop_front();
+    UniqueFd next(::openat(folder.get(), element.c_str(), kFolderFlags));
+    if (next) {
+      folder = std::move(next);
+      continue;
+    }
+    const int error = errno;
+    const std::string where = "abrir la carpeta " + element + " de " + text;
+    if (error != ELOOP && error != ENOTDIR) return Fail(ErrnoError(where, error));
+    std::optional<std::string> target = trustedLinkTarget(folder.get(), element);
+    if (!target) {
+      if (isLink(folder.get(), element)) return Fail(Error::Wrap(where, ErrLinkInPath()));
+      return Fail(ErrnoError(where, ENOTDIR));
+    }
+    if (++links > kMaxLinks) return Fail(ErrnoError(where, ELOOP));
+    std::deque<std::string> expanded = pathElements(*target);
+    pending.insert(pending.begin(), expanded.begin(), expanded.end());
+    if (target->front() == '/') {
+      folder.reset(::open("/", kFolderFlags));
+      if (!folder) return Fail(ErrnoError(where, errno));
+    }
+  }
+  return ParentFolder{std::move(folder), std::move(name)};
+}
 
 Status WriteAll(int fd, std::string_view bytes, std::string_view what) {
   while (!bytes.empty()) {

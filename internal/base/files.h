@@ -62,6 +62,31 @@ Status EnsurePrivateDir(const std::filesystem::path& path);
 // a regular file is returned.
 Result<UniqueFd> OpenNoFollow(const std::filesystem::path& path);
 
+// "la ruta pasa por un enlace simbólico que un usuario pudo poner": a
+// folder on the way to a path is a link that OpenParentNoFollow will not
+// follow.
+const Error& ErrLinkInPath();
+
+// The folder that holds a path's last element, and that element's name.
+struct ParentFolder {
+  UniqueFd folder;   // opened for reading, a folder
+  std::string name;  // the last element as written: no "/", never empty
+};
+
+// Opens the folder of path's last element one element at a time, from "/"
+// (or the working folder for a relative path), never following a symbolic
+// link a user could have planted or swapped in: a folder along the path
+// that is such a link fails with ErrLinkInPath(), one that is not a folder
+// with ENOTDIR. Only links that root owns inside a folder of root's that
+// nobody else may write (/tmp and /var on macOS) are followed, at most 40.
+// Working relative to the returned folder keeps every later step in the
+// folder checked here, whatever is renamed along the path meanwhile. Every
+// folder on the way must be readable by the caller. A path that is empty or
+// ends in "/" names no file and is refused (ENOENT, EISDIR), as is one
+// holding a NUL byte, which the system would cut short (EINVAL). The last element
+// itself is neither opened nor followed.
+Result<ParentFolder> OpenParentNoFollow(const std::filesystem::path& path);
+
 // The whole content of a file.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 

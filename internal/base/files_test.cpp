@@ -8,9 +8,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <functional>
 
 #include "internal/base/errno_error.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/base/testing/tools.h"
 
 namespace base {
 namespace {
@@ -151,6 +155,70 @@ TEST(UniqueFdTest, ClosesOnceWhenMovedAndReset) {
   read.reset(raw);
   read.reset();
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+}
+
+// The folder and name that OpenParentNoFollow gives for path, as
+// "<folder's path>|<name>", or the error's message.
+std::string parentOf(const fs::path& path, const fs::path& root) {
+  auto parent = OpenParentNoFollow(path);
+  if (!parent) return parent.error().message();
+  struct stat opened {};
+  EXPECT_EQ(::fstat(parent->folder.get(), &opened), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_ino == opened.st_ino &&
+        info.st_dev == opened.st_dev) {
+      return fs::relative(entry.path(), root).string() + "|" + parent->name;
+    }
+  }
+  return "a folder outside the tree|" + parent->name;
+}
+
+TEST_F(FilesTest, OpenParentNoFollowFollowsOnlyLinksNoUserCouldPlant) {
+  VANTOR_REQUIRE_ROOT();  // links and folders owned by another user
+  fs::create_directories(dir_ / "sys/real/sub");
+  fs::create_directories(dir_ / "shared");
+  fs::create_directories(dir_ / "user/home");
+  ASSERT_EQ(::chmod((dir_ / "sys").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir_ / "shared").c_str(), 01777), 0);
+  ASSERT_EQ(::chown((dir_ / "user").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink("real", (dir_ / "sys/rel").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "sys/real").c_str(), (dir_ / "sys/abs").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (dir_ / "sys/loop").c_str()), 0);
+  ASSERT_EQ(::symlink("../sys/real", (dir_ / "shared/root-link").c_str()), 0);
+  ASSERT_EQ(::symlink("../sys/real", (dir_ / "user/root-link").c_str()), 0);
+  ASSERT_EQ(::symlink("../sys/real", (dir_ / "user/own-link").c_str()), 0);
+  ASSERT_EQ(::lchown((dir_ / "user/own-link").c_str(), 65534, 65534), 0);
+  std::ofstream(dir_ / "sys/file") << "x";
+  const std::string root = dir_.string();
+  const std::string linkText = "la ruta pasa por un enlace simbólico que un usuario pudo poner";
+
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {root + "/sys/real/sub/f", "sys/real/sub|f"},
+      {root + "//sys/./real/sub/../f", "sys/real|f"},
+      {root + "/sys/real/..", "sys/real|.."},
+      {root + "/sys/rel/sub/f", "sys/real/sub|f"},    // root's link in root's folder
+      {root + "/sys/abs/sub/f", "sys/real/sub|f"},
+      {root + "/sys/rel", "sys|rel"},                 // the last element is not followed
+      {root + "/shared/root-link/f", "abrir la carpeta root-link de " + root + "/shared/root-link/f: " + linkText},
+      {root + "/user/root-link/f", "abrir la carpeta root-link de " + root + "/user/root-link/f: " + linkText},
+      {root + "/user/own-link/f", "abrir la carpeta own-link de " + root + "/user/own-link/f: " + linkText},
+      {root + "/sys/file/f", "abrir la carpeta file de " + root + "/sys/file/f: " + std::strerror(ENOTDIR)},
+      {root + "/sys/loop/f", "abrir la carpeta loop de " + root + "/sys/loop/f: " + std::strerror(ELOOP)},
+      {root + "/sys/missing/f", "abrir la carpeta missing de " + root + "/sys/missing/f: " + std::strerror(ENOENT)},
+      {root + "/sys/real/", "abrir " + root + "/sys/real/: " + std::strerror(EISDIR)},
+      {"", "abrir la ruta vacía: " + std::string(std::strerror(ENOENT))},
+      {root + "/sys/real/sub" + std::string(1, '\0') + "/f",
+       "abrir una ruta con un byte nulo: " + std::string(std::strerror(EINVAL))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parentOf(c.path, dir_), c.want) << c.path;
+
+  auto refused = OpenParentNoFollow(root + "/user/own-link/f");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrLinkInPath()));
+  EXPECT_TRUE(IsNotExist(OpenParentNoFollow(root + "/sys/missing/f").error()));
 }
 
 }  // namespace

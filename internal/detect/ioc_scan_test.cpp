@@ -108,6 +108,8 @@ TEST_F(ScanTree, WalkOrderAndCounters) {
       {"root that is a link to a folder", {at("link-dir")}, {}, {}, 0, 0, 0},
       {"root that is a link, excluded", {at("link-dir")}, {"link-dir"}, {}, 0, 0, 1},
       {"excluded root", {root}, {root}, {}, 0, 0, 1},
+      {"excluded root given with a trailing slash", {at("skip") + "/"}, {"skip"}, {}, 0, 0, 1},
+      {"excluded root given with trailing slashes", {at("skip") + "//"}, {"skip"}, {}, 0, 0, 1},
       {"overlapping roots: hashed twice, judged once",
        {at("dir"), root},
        {},

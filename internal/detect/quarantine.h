@@ -47,17 +47,30 @@ const base::Error& ErrInvalidID();
 // in the same read that writes the masked copy, so the copy is exactly the
 // content recorded. On any failure nothing is left in the folder and the
 // file stays where it was.
+//
+// path may lie in folders that an untrusted user owns: the file is reached
+// and removed relative to its folder as opened once, without following a
+// link that user could have planted (base::OpenParentNoFollow). A write that
+// reaches the file between the copy and the removal of its name fails
+// ErrChanged with the file in place (put back from the open file when the
+// write landed just before the removal). Samples that a killed quarantine left in
+// folder without a record are removed by the next call.
 base::Result<QuarantineEntry> Quarantine(const std::string& path, const std::string& folder,
                                          const std::string& sha256);
 
 // Reads the record of id without touching the sample. An id that is not 32
-// lower-case hex characters is refused before anything is read.
+// lower-case hex characters is refused before anything is read; a record
+// whose path holds a NUL byte fails "el registro de cuarentena <id> está
+// dañado".
 base::Result<QuarantineEntry> Inspect(const std::string& id, const std::string& folder);
 
 // Puts the file of id back at its recorded path, which must be free, with its
 // recorded mode and owner, then removes the record. Content that does not
 // hash to the record fails "la muestra <id> está dañada". A failed restore
-// removes what it created and keeps the record, so it can be retried.
+// removes what it created and keeps the record, so it can be retried. The
+// file is created relative to its folder reached without following a link
+// that a user could have planted; such a link along the path fails
+// base::ErrLinkInPath().
 base::Result<QuarantineEntry> Restore(const std::string& id, const std::string& folder);
 
 }  // namespace detect

@@ -223,6 +223,23 @@ TEST_F(QuarantineTest, BrokenRecordsAreRefused) {
   EXPECT_EQ(valid->At, *base::Time::Parse("2026-03-01T10:20:30.123Z"));
 }
 
+TEST_F(QuarantineTest, ARecordWhosePathHoldsANulIsDamaged) {
+  const std::string path = quarantine("nul");
+  auto entry = Quarantine(path, folder(), base::Sha256Hex("nul"));
+  ASSERT_THAT(entry, IsOk());
+  std::string record = base::testing::ReadFile(member(entry->ID, ".json"));
+  const std::string quoted = "\"path\":\"" + path + "\"";
+  ASSERT_NE(record.find(quoted), std::string::npos);
+  record.replace(record.find(quoted), quoted.size(), "\"path\":\"" + path + "\\u0000tail\"");
+  dir.Write("quarantine/" + entry->ID + ".json", record, 0600);
+
+  const std::string damaged = "el registro de cuarentena " + entry->ID + " está dañado";
+  EXPECT_THAT(Inspect(entry->ID, folder()), IsErrorWith(damaged));
+  EXPECT_THAT(Restore(entry->ID, folder()), IsErrorWith(damaged));
+  EXPECT_FALSE(exists(path));
+  EXPECT_EQ(listFolder(folder()).size(), 2u);
+}
+
 TEST_F(QuarantineTest, RestoreOntoAnOccupiedPathFailsUntilItIsCleared) {
   const std::string path = quarantine("original");
   auto entry = Quarantine(path, folder(), base::Sha256Hex("original"));

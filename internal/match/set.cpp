@@ -84,7 +84,10 @@ bool Set::Match(std::string_view path) const {
   if (!patterns_) return false;
   const std::string text = validUTF8(path);
   std::string_view whole = text;
-  std::string_view baseName = whole.substr(whole.rfind('/') + 1);
+  // The base name is the last element, also when the path ends in "/"; a
+  // path of slashes only has an empty one.
+  std::string_view trimmed = whole.substr(0, whole.find_last_not_of('/') + 1);
+  std::string_view baseName = trimmed.substr(trimmed.rfind('/') + 1);
   return anyMatches(patterns_->base, baseName) || anyMatches(patterns_->full, whole);
 }
 

@@ -19,6 +19,10 @@ TEST(Set, Table) {
       {{"*.log"}, "system.log", true},
       {{"log"}, "/var/log", true},
       {{"log"}, "/var/log/x", false},
+      {{"log"}, "/var/log/", true},  // the base name is the last element
+      {{"log"}, "/var/log//", true},
+      {{"log"}, "log/", true},
+      {{"*"}, "/", true},
       {{"*.DMG"}, "/Users/ana/x.dmg", false},  // letter case counts
       // With a slash: the whole path.
       {{"/tmp/**"}, "/tmp/a/b", true},

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "internal/base/files.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/testing/status_matchers.h"
@@ -145,6 +146,25 @@ TEST(ValueReader, RefusesCutAndOversizedValues) {
   p.closeWrite();
   ValueReader reader(p.fds[0], 8);
   EXPECT_THAT(reader.Next(), IsErrorWith("valor JSON demasiado largo"));
+}
+
+// Blank space between values is held until a value starts, so it counts
+// toward the cap: a peer sending nothing but blanks cannot grow the reader.
+TEST(ValueReader, BlankSpaceCountsTowardTheCap) {
+  pipePair p;
+  p.write("  {}\n [1]          {}");
+  p.closeWrite();
+  ValueReader reader(p.fds[0], 8);
+  EXPECT_THAT(reader.Next(), ::testing::Optional(std::string("{}")));
+  EXPECT_THAT(reader.Next(), ::testing::Optional(std::string("[1]")));
+  EXPECT_THAT(reader.Next(), IsErrorWith("valor JSON demasiado largo"));
+
+  TempDir dir;
+  const std::string blanks = dir.Write("blanks", std::string((16 << 20) + 1, ' ') + "{}");
+  base::UniqueFd fd(::open(blanks.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ValueReader atTheCap(fd.get());
+  EXPECT_THAT(atTheCap.Next(), IsErrorWith("valor JSON demasiado largo"));
 }
 
 class GuardEngine : public ::testing::Test {

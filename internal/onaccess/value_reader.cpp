@@ -37,8 +37,11 @@ base::Result<bool> ValueReader::fill(size_t pos) {
 }
 
 base::Result<std::string> ValueReader::Next() {
+  // Positions count from the end of the previous value, so the blank space
+  // before a value counts toward the cap as well as the value itself.
   size_t start = 0;
   for (;; ++start) {
+    if (start > maxValue_) return base::Fail("valor JSON demasiado largo");
     auto more = fill(start);
     if (!more) return base::Fail(more.error());
     if (!*more) {
@@ -54,7 +57,7 @@ base::Result<std::string> ValueReader::Next() {
   bool inString = false, escaped = false;
   size_t pos = start;
   for (;; ++pos) {
-    if (pos - start > maxValue_) return base::Fail("valor JSON demasiado largo");
+    if (pos > maxValue_) return base::Fail("valor JSON demasiado largo");
     auto more = fill(pos);
     if (!more) return base::Fail(more.error());
     if (!*more) {

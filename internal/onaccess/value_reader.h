@@ -16,7 +16,8 @@ const base::Error& ErrEndOfInput();
 // Not safe for concurrent use; does not own the descriptor.
 class ValueReader {
  public:
-  // A value longer than maxValue bytes is refused.
+  // A value longer than maxValue bytes, counting the blank space before it,
+  // is refused.
   explicit ValueReader(int fd, size_t maxValue = 16 << 20) : fd_(fd), maxValue_(maxValue) {}
 
   // The next value's text; ErrEndOfInput at the end of the input, another

@@ -56,7 +56,11 @@ std::optional<Endpoint> splitEndpoint(std::string_view text) {
   auto port = parsePort(whole.substr(separator + 1));
   if (!port) return std::nullopt;
   std::string_view host = trimBrackets(whole.substr(0, separator));
-  if (size_t zone = host.find('%'); zone != std::string_view::npos && zone > 0) host = host.substr(0, zone);
+  // The zone may stand inside the brackets ("[fe80::1%en0]", lsof) or after
+  // them ("[fe80::1]%d0", ss): cutting it may leave a closing bracket behind.
+  if (size_t zone = host.find('%'); zone != std::string_view::npos && zone > 0) {
+    host = trimBrackets(host.substr(0, zone));
+  }
   if (host.empty() || host == "*") host = "0.0.0.0";
   if (host != "0.0.0.0" && protocol::AddressFamilyOf(host) == 0) return std::nullopt;
   return Endpoint{std::string(host), *port};

@@ -30,6 +30,10 @@ TEST(SplitEndpoint, Examples) {
       {"[::1]:631", "::1", 631},
       {"127.0.0.53%lo:53", "127.0.0.53", 53},
       {"[fe80::1%en0]:5353", "fe80::1", 5353},
+      {"[fe80::1]%d0:8080", "fe80::1", 8080},  // ss puts the zone after the bracket
+      {"[fe80::1]%eth0.5:546", "fe80::1", 546},
+      {"[%x]:80", std::nullopt},
+      {"[fe80::1]%:80", "fe80::1", 80},
       {"127.0.0.1.631", "127.0.0.1", 631},
       {"  0.0.0.0:65535 \n", "0.0.0.0", 65535},
       {"[]:80", "0.0.0.0", 80},
@@ -59,6 +63,11 @@ TEST(SplitEndpoint, Examples) {
     EXPECT_EQ(got->address, *c.address) << c.text;
     EXPECT_EQ(got->port, c.port) << c.text;
   }
+}
+
+TEST(ParseSS, LinkLocalListeners) {
+  EXPECT_THAT(parseSS(fixture("ss-link-local.txt")),
+              ElementsAre(port("udp", "fe80::1", 5353, "python3"), port("tcp", "fe80::1", 8080, "python3")));
 }
 
 TEST(ParseSS, ListeningSockets) {
