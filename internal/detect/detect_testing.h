@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "internal/base/testing/tools.h"
@@ -12,6 +14,16 @@
 #include "internal/detect/clock.h"
 
 namespace detect::testing {
+
+// The names in folder; none when it cannot be read.
+inline std::set<std::string> listFolder(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
 
 // True when something, a link included, is at path.
 inline bool exists(const std::string& path) {

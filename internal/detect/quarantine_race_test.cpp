@@ -31,6 +31,7 @@
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
+#include "internal/detect/detect_testing.h"
 #include "internal/detect/quarantine.h"
 
 namespace detect {
@@ -62,14 +63,7 @@ bool exists(int folder, const char* name) {
   return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::set<std::string> listFolder(const std::string& folder) {
-  std::set<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
+using testing::listFolder;
 
 // Samples in folder whose record is missing.
 std::vector<std::string> orphanSamples(const std::string& folder) {

@@ -26,14 +26,7 @@ using base::testing::IsOk;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-std::set<std::string> listFolder(const std::string& folder) {
-  std::set<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
+using testing::listFolder;
 
 mode_t modeOf(const std::string& path) {
   struct stat info {};
