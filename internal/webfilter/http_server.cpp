@@ -126,7 +126,8 @@ bool httpServer::admit(int fd) {
   const std::string client = clientOf(fd);
   std::lock_guard lock(mu_);
   if (closing_.load()) return false;
-  if (perClient_[client] >= limits_.maxPerClient && !dropOldestIdle(client)) return false;
+  const auto held = perClient_.find(client);
+  if (held != perClient_.end() && held->second >= limits_.maxPerClient && !dropOldestIdle(client)) return false;
   if (conns_.size() >= limits_.maxConns && !dropOldestIdle("")) return false;
   conns_.emplace(fd, conn{.client = client, .order = accepted_++});
   ++perClient_[client];
