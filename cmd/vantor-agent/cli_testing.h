@@ -18,8 +18,13 @@
 
 namespace clitest {
 
+// A socket of this test process's own, so that services started by tests
+// running at once never meet on the system's socket path.
+inline std::string TestSocket() { return "/tmp/vantor-agent-test-" + std::to_string(::getpid()) + ".sock"; }
+
 inline base::RunOutput Agent(std::vector<std::string> args, std::vector<base::EnvChange> env = {}) {
   args.insert(args.begin(), AGENT_PATH);
+  env.insert(env.begin(), base::EnvChange{"VANTOR_AGENT_SOCKET", TestSocket()});
   env.insert(env.begin(), base::EnvChange{"VANTOR_ENROLL_TOKEN", std::nullopt});
   env.insert(env.begin(), base::EnvChange{"VANTOR_UNINSTALL_CODE", std::nullopt});
   env.insert(env.begin(), base::EnvChange{"VANTOR_AGENT_CHILD", std::nullopt});
@@ -44,6 +49,7 @@ class Started {
     log_.reset(::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (withProgram) args.insert(args.begin(), AGENT_PATH);
     env.insert(env.begin(), base::EnvChange{"VANTOR_AGENT_CHILD", std::nullopt});
+    env.insert(env.begin(), base::EnvChange{"VANTOR_AGENT_SOCKET", dir.Path("agent.sock")});
     auto started = base::Process::Start({.argv = args, .env = env},
                                         {.input_pipe = inputPipe, .error = base::ChildOutput::Fd(log_.get())});
     EXPECT_TRUE(started.has_value()) << started.error().message();

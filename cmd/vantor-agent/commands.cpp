@@ -91,7 +91,7 @@ int Enroll(const base::Context& context, const CommonFlags& flags) {
 base::Status WriteEnrollment(const std::string& statePath, const std::string& server, const std::string& token) {
   const std::string bytes = base::json::Marshal(enrollment{server, token});
   // A shared folder (world-writable or sticky) is refused, never narrowed.
-  if (auto made = agent::MakeStateDirPrivate(fs::path(statePath).parent_path().string()); !made) return made;
+  if (auto made = agent::MakeStateDirPrivate(stateFolder(statePath)); !made) return made;
   return writePrivate(enrollmentPath(statePath), bytes);
 }
 

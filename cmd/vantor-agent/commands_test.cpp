@@ -47,6 +47,17 @@ TEST(Configure, WritesTheRequestPrivately) {
   EXPECT_EQ(ModeOf(request), 0600u);
 }
 
+TEST(Configure, ABareStateFileNameIsInTheCurrentFolder) {
+  base::testing::TempDir dir;
+  const std::string folder = dir.Mkdir("aqui", 0700);
+  auto out = base::Run(base::Context(),
+                       {.argv = {"env", "-C", folder, AGENT_PATH, "configure", "--state", "state.json", "--server",
+                                 "https://c.invalid", "--token", "t"}},
+                       {.capture = base::Capture::kSeparate});
+  ASSERT_EQ(ExitCode(out), 0) << out.err;
+  EXPECT_EQ(base::testing::ReadFile(folder + "/enroll.json"), R"({"server":"https://c.invalid","token":"t"})");
+}
+
 TEST(Configure, RefusesASharedFolder) {
   base::testing::TempDir dir;
   const std::string shared = dir.Mkdir("compartida", 01777);

@@ -34,6 +34,11 @@ namespace cli {
 
 namespace fs = std::filesystem;
 
+std::string stateFolder(const std::string& statePath) {
+  const std::string folder = fs::path(statePath).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
 std::string enrollmentPath(const std::string& statePath) {
   return (fs::path(statePath).parent_path() / "enroll.json").string();
 }
@@ -79,7 +84,7 @@ std::optional<agent::State> setAsideSince(const std::string& statePath, const ba
   std::error_code ec;
   std::optional<base::Time> best;
   std::string bestPath;
-  for (const auto& entry : fs::directory_iterator(fs::path(statePath).parent_path(), ec)) {
+  for (const auto& entry : fs::directory_iterator(stateFolder(statePath), ec)) {
     auto stamp = previousStamp(statePath, entry.path().filename().string());
     if (!stamp || !stamp->After(requested)) continue;
     if (!best || stamp->After(*best)) {
@@ -235,6 +240,10 @@ int Run(const base::Context& context, const std::string& statePath, bool dryRun,
   }
   const char* childRole = std::getenv("VANTOR_AGENT_CHILD");
   if (childRole && *childRole) return runChild(context, statePath, dryRun, store);
+  // A second service would unlink the first one's socket and run a second
+  // agent beside it.
+  const std::string socket = LocalSocketPath();
+  if (localapi::ServiceListening(socket)) base::Fatal(localapi::ServiceListeningText(socket));
 
   update::Work work = [&](const base::Context& ctx) { return runAgent(ctx, statePath, dryRun, store); };
   if (store) {
@@ -243,7 +252,7 @@ int Run(const base::Context& context, const std::string& statePath, bool dryRun,
     };
   }
   auto local = localapi::LocalService::New(statePath);
-  local->Address = LocalSocketPath();
+  local->Address = socket;
   local->DefaultServer = buildinfo::kDefaultConsole;
   local->DefinitionsKey = builtDefinitionsKey;
   local->ValidToken = [](std::string_view token) {

@@ -27,6 +27,8 @@ struct enrollment {
   }
 };
 
+// The folder that holds the state file; "." for a bare file name.
+std::string stateFolder(const std::string& statePath);
 // "enroll.json" and the folder "update" beside the state file.
 std::string enrollmentPath(const std::string& statePath);
 std::string updatesPath(const std::string& statePath);

@@ -9,10 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli_testing.h"
 #include "internal/agent/state.h"
+#include "internal/base/testing/eventually.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/time.h"
 #include "internal/testconsole/console.h"
@@ -186,6 +188,25 @@ TEST(Run, SignalsEndTheServiceWhileItSleeps) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(run.Stop(sig), 0) << sig << "\n" << run.Log();
   }
+}
+
+TEST(Run, ASecondServiceRefusesToTakeOverALiveSocket) {
+  base::testing::TempDir dir;
+  const std::string state = dir.Path("state.json");
+  const std::string socket = dir.Path("agent.sock");
+  Started first(dir, {"run", "--state", state});
+  ASSERT_TRUE(base::testing::Eventually([&] { return ExitCode(Agent({"local", "status"}, {{"VANTOR_AGENT_SOCKET", socket}})) == 0; }))
+      << first.Log();
+
+  auto second = base::Run(base::Context(),
+                          {.argv = {AGENT_PATH, "run", "--state", state},
+                           .env = {{"VANTOR_AGENT_SOCKET", socket}, {"VANTOR_AGENT_CHILD", std::nullopt}}},
+                          {.capture = base::Capture::kSeparate, .timeout = 30s});
+  EXPECT_EQ(ExitCode(second), 1) << second.err;
+  EXPECT_THAT(second.err, ::testing::HasSubstr("ya hay un servicio del agente escuchando en " + socket));
+  // The first service keeps its socket.
+  EXPECT_EQ(ExitCode(Agent({"local", "status"}, {{"VANTOR_AGENT_SOCKET", socket}})), 0);
+  EXPECT_EQ(first.Stop(SIGTERM), 0) << first.Log();
 }
 
 TEST(Child, EndsWithTheStatusOfItsEnd) {

@@ -47,8 +47,8 @@ Environment defaultEnvironment(const std::string& platform) {
   env.random = uniformRandom;
   env.bootTime = host::BootTime;
   env.executable = ownExecutable;
-  env.collectPosture = [platform] {
-    const posture::Collection found = posture::Collect(posture::Host(), platform);
+  env.collectPosture = [platform](const base::Context& context) {
+    const posture::Collection found = posture::Collect(posture::Host(context), platform);
     return protocol::Posture{.Software = found.software, .Checks = found.checks, .Ports = found.ports};
   };
   env.hostname = host::Hostname;
@@ -92,7 +92,11 @@ base::Result<std::unique_ptr<Agent>> Agent::New(agent::State state, std::string 
   return agent;
 }
 
-Agent::~Agent() = default;
+Agent::~Agent() {
+  // A posture command still running is ended, not waited for.
+  postureContext_.Cancel();
+  if (postureTask_.joinable()) postureTask_.join();
+}
 
 void Agent::log(const std::string& message) const {
   if (Log) Log(message);

@@ -72,8 +72,9 @@ struct Environment {
   std::function<base::Time()> bootTime;
   // The running executable's path; nullopt when the platform cannot tell.
   std::function<std::optional<std::string>()> executable;
-  // The security-posture report, made on a task of its own.
-  std::function<protocol::Posture()> collectPosture;
+  // The security-posture report, made on a task of its own; its commands
+  // end when the context does.
+  std::function<protocol::Posture(const base::Context& context)> collectPosture;
   // The check-in's host facts.
   std::function<std::string()> hostname;
   std::function<std::string()> osVersion;
@@ -520,7 +521,7 @@ class Agent {
   protocol::Checkin gatherCheckin();
   void applyAnswer(const base::Context& context, const protocol::CheckinReply& reply, std::vector<std::string>& slow,
                    bool& applied);
-  std::optional<protocol::Posture> collectPosture();
+  std::optional<protocol::Posture> collectPosture(const base::Context& context);
   void commitUpdate();
   void reportRollbacks();
   bool takeUpdate(const base::Context& context, const std::optional<protocol::Envelope>& notice);
@@ -554,6 +555,7 @@ class Agent {
   std::mutex postureMu_;
   std::optional<protocol::Posture> postureReady_;
   std::atomic<bool> collecting_{false};
+  base::Context postureContext_;  // the collector's; cancelled when the agent ends
   std::jthread postureTask_;
   // The scan worker; last, so that it ends before anything it reports to.
   std::jthread scanTask_;

@@ -66,7 +66,7 @@ inline void fakeHost(Agent& agent) {
     return std::pair(std::vector<std::string>{"192.0.2.10"}, std::vector<std::string>{"02:00:00:00:00:01"});
   };
   agent.env.neighbors = [] { return std::vector<protocol::Neighbor>{}; };
-  agent.env.collectPosture = [] { return protocol::Posture{}; };
+  agent.env.collectPosture = [](const base::Context&) { return protocol::Posture{}; };
   agent.env.executable = [] { return std::optional<std::string>(); };
   agent.env.removableVolumes = [] { return std::vector<std::string>{}; };
 }

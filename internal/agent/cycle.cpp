@@ -76,7 +76,7 @@ base::Result<std::chrono::nanoseconds> Agent::Cycle(const base::Context& context
   if (Local()) return localCycle();
 
   protocol::Checkin checkin = gatherCheckin();
-  checkin.Posture = collectPosture();
+  checkin.Posture = collectPosture(context);
   protocol::CheckinReply reply;
   if (auto sent = post(context, *client, url("/v1/fleet/checkin"), authorization(), checkin, reply); !sent) {
     (void)State.Save(StatePath);
@@ -171,7 +171,7 @@ base::Status Agent::Farewell(const base::Context& context, protocol::Event event
   return post(context, *client, url("/v1/fleet/checkin"), authorization(), checkin, ignored);
 }
 
-std::optional<protocol::Posture> Agent::collectPosture() {
+std::optional<protocol::Posture> Agent::collectPosture(const base::Context& context) {
   if (!live_) return std::nullopt;
   {
     std::lock_guard lock(postureMu_);
@@ -186,9 +186,11 @@ std::optional<protocol::Posture> Agent::collectPosture() {
   bool idle = false;
   if (!collecting_.compare_exchange_strong(idle, true)) return std::nullopt;
   if (postureTask_.joinable()) postureTask_.join();  // the previous task has ended
-  postureTask_ = std::jthread([this, collect = env.collectPosture] {
+  // The collection outlives this cycle but not the agent's work.
+  postureContext_ = base::WithCancel(runCtx ? *runCtx : context);
+  postureTask_ = std::jthread([this, collect = env.collectPosture, ctx = postureContext_] {
     if (collect) {
-      protocol::Posture report = collect();
+      protocol::Posture report = collect(ctx);
       std::lock_guard lock(postureMu_);
       postureReady_ = std::move(report);
     }

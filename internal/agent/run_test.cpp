@@ -1,10 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/agent_testing.h"
+#include "internal/base/testing/eventually.h"
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
@@ -177,6 +182,34 @@ class RunTest : public ::testing::Test {
   base::Status result_;
   std::jthread runner_;
 };
+
+TEST_F(RunTest, EndingTheWorkEndsASlowPostureCommandAtOnce) {
+  // Stand-ins for the posture commands that hang until they are killed.
+  const std::string started = dir_.Path("started");
+  for (const char* name :
+       {"apt-get", "dnf", "dpkg-query", "rpm", "lsblk", "ss", "netstat", "lsof", "sshd", "sysctl", "systemctl"}) {
+    dir_.Write(std::string("tools/") + name, "#!/bin/sh\necho $$ >> " + started + "\nexec sleep 300\n", 0755);
+  }
+  const char* path = std::getenv("PATH");
+  base::testing::ScopedEnv tools("PATH", dir_.Path("tools") + ":" + (path ? path : "/usr/bin:/bin"));
+  ASSERT_NO_FATAL_FAILURE(Make(testing::enrolledState(*console_)));
+  auto plain = Agent::New(State{}, dir_.Path("plain/state.json"), std::make_shared<enforce::DryRunner>());
+  ASSERT_TRUE(plain.has_value());
+  agent_->env.collectPosture = (*plain)->env.collectPosture;  // the real collector
+  Launch();
+  ASSERT_TRUE(base::testing::Eventually([&] { return !base::testing::ReadFile(started).empty(); }, 30s));
+  const pid_t command = std::stoi(base::testing::ReadFile(started));
+
+  std::promise<void> ended;
+  std::jthread stopping([&] {
+    (void)Stop();
+    agent_.reset();
+    ended.set_value();
+  });
+  // The command would hold the agent for its whole time limit (60 s).
+  EXPECT_EQ(ended.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(base::testing::Eventually([&] { return ::kill(command, 0) != 0; }, 10s));
+}
 
 TEST_F(RunTest, RefusalEndsRun) {
   State state = testing::enrolledState(*console_);

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,9 +14,14 @@
 #include <thread>
 
 #include "internal/base/errno_error.h"
+#include "internal/base/files.h"
+#include "internal/base/testing/children.h"
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
+#include "internal/enforce/enforce_testing.h"
+#include "internal/webfilter/dns_settings.h"
+#include "internal/webfilter/exec_output.h"
 
 namespace agent {
 namespace {
@@ -233,6 +239,75 @@ TEST(State, KilledWriterLeavesAWholeDocument) {
     size_t files = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path("state"))) ++files;
     EXPECT_LE(files, 2u);
+  }
+}
+
+// The DNS settings saved before a redirect come back byte for byte after the
+// agent is killed, also when the files are not UTF-8.
+TEST(State, DNSSnapshotKeepsTheFilesBytesThroughAKill) {
+  base::testing::TempDir root;
+  webfilter::SetLinuxRootForTesting(root.path());
+  struct restoreRoot {
+    ~restoreRoot() { webfilter::SetLinuxRootForTesting("/"); }
+  } restore;
+  enforce::testing::FakeTools tools;
+  tools.Add("systemctl", "exit 0");
+  const std::string resolvConf = "# r\xe9seau\nnameserver 192.0.2.1\nsearch caf\xf3.example\n";
+  const std::string dropIn = "[Resolve]\n# \xff\xfe\nDNSSEC=no\n";
+  const std::string ours = root.Path("etc/systemd/resolved.conf.d/vantor-dns.conf");
+  struct Case {
+    const char* name;
+    bool resolved;
+  };
+  for (const Case c : {Case{"plain file", false}, Case{"systemd-resolved with a drop-in", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.resolved) {
+      root.Write("etc/resolv.conf", "nameserver 127.0.0.53\n");
+      root.Write("run/systemd/resolve/resolv.conf", "nameserver 192.0.2.53\n");
+      root.Write("etc/systemd/resolved.conf.d/vantor-dns.conf", dropIn);
+    } else {
+      root.Write("etc/resolv.conf", resolvConf);
+    }
+    const std::string path = root.Path("state/state.json");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto snapshot = webfilter::ReadSnapshot(base::Context(), "linux", webfilter::ExecOutput);
+      if (!snapshot) ::_exit(2);
+      State state;
+      state.DNS = std::move(*snapshot);
+      if (!state.Save(path)) ::_exit(3);
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();  // until killed
+    }
+    ::close(ready[1]);
+    base::UniqueFd saved(ready[0]);
+    pollfd wait{.fd = saved.get(), .events = POLLIN, .revents = 0};
+    char byte = 0;
+    const bool said = ::poll(&wait, 1, 30'000) == 1 && ::read(saved.get(), &byte, 1) == 1;
+    ::kill(child, SIGKILL);
+    const auto status = base::testing::AwaitChild(child, std::chrono::seconds(30));
+    ASSERT_TRUE(said) << "the child did not save";
+    ASSERT_TRUE(status && WIFSIGNALED(*status));
+
+    // What the redirect leaves, then the restore from the state file alone.
+    root.Write("etc/resolv.conf", "nameserver 127.0.0.1\n");
+    root.Write("etc/systemd/resolved.conf.d/vantor-dns.conf", "# Managed by Sentrovane web filter\n");
+    auto loaded = Load(path);
+    ASSERT_THAT(loaded, IsOk());
+    ASSERT_TRUE(loaded->DNS && loaded->DNS->Linux);
+    auto plan = webfilter::RestorePlan(*loaded->DNS);
+    ASSERT_THAT(plan, IsOk());
+    enforce::ExecRunner runner;
+    ASSERT_THAT(enforce::Apply(base::Context(), runner, *plan), IsOk());
+    if (c.resolved) {
+      EXPECT_EQ(base::testing::ReadFile(ours), dropIn);
+    } else {
+      EXPECT_EQ(base::testing::ReadFile(root.Path("etc/resolv.conf")), resolvConf);
+    }
+    std::filesystem::remove_all(root.Path("state"));
   }
 }
 

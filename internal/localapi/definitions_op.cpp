@@ -20,8 +20,8 @@ constexpr auto kDownloadTime = std::chrono::seconds(40);
 
 }  // namespace
 
-Response LocalService::updateDefinitions(const base::Context& context) {
-  std::unique_lock lock(mu_, std::try_to_lock);
+Response LocalService::updateDefinitions(const base::Context& context, const Peer& peer) {
+  std::unique_lock lock(peer.Admin ? mu_ : userDefinitions_, std::try_to_lock);
   if (!lock) return busy();
 
   definitions::Source source{.Server = DefaultServer};
@@ -50,7 +50,11 @@ Response LocalService::updateDefinitions(const base::Context& context) {
   source.Client = &client;
   auto downloaded = definitions::Download(base::WithTimeout(context, kDownloadTime), source, checks);
   base::Status saved;
-  if (downloaded && *downloaded) saved = definitions::Store{.Dir = agent::DefinitionsDir(StatePath)}.Save(**downloaded);
+  if (downloaded && *downloaded) {
+    // An administrator's download may run beside an ordinary user's.
+    std::lock_guard one(saving_);
+    saved = definitions::Store{.Dir = agent::DefinitionsDir(StatePath)}.Save(**downloaded);
+  }
   if (!downloaded || !saved) {
     const std::string text = (!downloaded ? downloaded.error() : saved.error()).message();
     answer.OK = false;

@@ -2,17 +2,28 @@
 // script that speaks to it under other identities, a thread count.
 #pragma once
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/files.h"
+#include "internal/base/testing/children.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/localapi/server.h"
 
@@ -57,6 +68,86 @@ inline std::string PeerScript(const base::testing::TempDir& dir, const std::stri
   std::string script = dir.Path("peer_client.py");
   std::filesystem::copy_file(testdata + "/peer_client.py", script);
   return script;
+}
+
+// A forked child under user id uid (group uid, supplementary groups as
+// given) that opens count connections to the socket at path and holds them
+// idle, sending nothing, until the object is destroyed (or 120 s pass).
+// Needs root. Ready() tells when every connection is open.
+class IdleConnections {
+ public:
+  IdleConnections(const std::string& path, uid_t uid, size_t count, std::vector<gid_t> groups = {}) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+    ready_ = base::UniqueFd(ready[0]);
+    release_ = base::UniqueFd(release[1]);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe after fork in a threaded process. Other
+      // holders' pipes are closed, so that each sees its own release alone.
+      for (int fd = 3; fd < 4096; ++fd) {
+        if (fd != ready[1] && fd != release[0]) ::close(fd);
+      }
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+      for (size_t i = 0; i < count; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+      }
+      (void)!::write(ready[1], "r", 1);
+      pollfd wait{.fd = release[0], .events = POLLIN, .revents = 0};
+      (void)::poll(&wait, 1, 120'000);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+  }
+  ~IdleConnections() {
+    release_.reset();
+    if (pid_ > 0) (void)base::testing::AwaitChild(pid_, std::chrono::seconds(30));
+  }
+
+  // Waits (at most 30 s) until every connection is open; false when the
+  // child failed or did not get there.
+  bool Ready() {
+    if (pid_ <= 0) return false;
+    pollfd p{.fd = ready_.get(), .events = POLLIN, .revents = 0};
+    char c = 0;
+    return ::poll(&p, 1, 30'000) == 1 && ::read(ready_.get(), &c, 1) == 1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  base::UniqueFd ready_;
+  base::UniqueFd release_;
+};
+
+// Sends line count times, one connection each, as user id uid (group uid, no
+// supplementary groups) from a forked child, reading every answer to its
+// end. Needs root. True when every request was answered (within 60 s).
+inline bool RequestsAs(const std::string& path, uid_t uid, const std::string& line, int count) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
+      char buf[4096];
+      ssize_t n = 0, got = 0;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) got += n;
+      if (got == 0) ::_exit(5);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  const auto status = base::testing::AwaitChild(pid, std::chrono::seconds(60));
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 // How many threads process pid has now.

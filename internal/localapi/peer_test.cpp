@@ -82,5 +82,19 @@ TEST(ConnectionLimitsTest, BoundsAllAndEachUser) {
   EXPECT_FALSE(limits.tryAcquire(7));
 }
 
+TEST(ConnectionLimitsTest, OrdinaryUsersLeaveTheAdministratorsRoom) {
+  connectionLimits limits(4, 2, 2);
+  EXPECT_TRUE(limits.tryAcquire(501));
+  EXPECT_TRUE(limits.tryAcquire(502));
+  EXPECT_FALSE(limits.tryAcquire(503));  // the rest is the administrators'
+  EXPECT_TRUE(limits.tryAcquire(0, true));
+  EXPECT_TRUE(limits.tryAcquire(504, true));
+  EXPECT_FALSE(limits.tryAcquire(0, true));  // the total bound
+  limits.release(0, true);
+  EXPECT_FALSE(limits.tryAcquire(503));  // an administrator's slot freed stays theirs
+  limits.release(501);
+  EXPECT_TRUE(limits.tryAcquire(503));
+}
+
 }  // namespace
 }  // namespace localapi

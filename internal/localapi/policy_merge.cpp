@@ -11,7 +11,12 @@ std::pair<protocol::LocalPolicy, base::Status> mergePolicy(std::string_view patc
   auto parsed = base::json::Parse(base::json::FirstValue(patch));
   if (!parsed) return {base, base::Fail(parsed.error())};
   if (parsed->type() == base::json::Value::Type::Object) {
-    const base::json::Value* profile = parsed->find("profile");
+    // Member names match without regard to case, as everywhere in a policy;
+    // of several, the last counts, as when decoding.
+    const base::json::Value* profile = nullptr;
+    for (const auto& [key, value] : parsed->object()) {
+      if (base::json::FieldKeyFolds("profile", key)) profile = &value;
+    }
     if (profile && profile->type() == base::json::Value::Type::String) {
       if (profile->text() == "personal-default" && parsed->object().size() == 1)
         return {protocol::PersonalDefault(), {}};

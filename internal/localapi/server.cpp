@@ -44,11 +44,13 @@ base::Status makeParent(const std::string& path) {
   return {};
 }
 
-// Replaces a leftover socket at path and refuses anything else there.
+// Replaces a leftover socket at path and refuses anything else there,
+// a socket a service still answers on included.
 base::Status clearStaleSocket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   if (!S_ISSOCK(st.st_mode)) return base::Fail(path + " existe y no es un socket");
+  if (ServiceListening(path)) return base::Fail(ServiceListeningText(path));
   (void)::unlink(path.c_str());
   return {};
 }
@@ -103,7 +105,7 @@ class server {
         handler_(handler),
         options_(options),
         wake_(wake),
-        limits_(options.MaxConnections, options.MaxConnectionsPerUser),
+        limits_(options.MaxConnections, options.MaxConnectionsPerUser, options.AdminConnections),
         pool_(options.MaxConnections) {}
 
   base::Status acceptLoop(int listener) {
@@ -137,8 +139,9 @@ class server {
       answerNow(conn.get(), unidentifiedResponse());
       return;
     }
-    uid_t uid = credentials->UID;
-    if (!limits_.tryAcquire(uid)) {
+    const uid_t uid = credentials->UID;
+    const bool admin = isAdmin(*credentials);
+    if (!limits_.tryAcquire(uid, admin)) {
       answerNow(conn.get(), busyResponse());
       return;
     }
@@ -147,7 +150,7 @@ class server {
           serve(conn.get(), credentials);
           conn.reset();
         },
-        [this, uid] { limits_.release(uid); });
+        [this, uid, admin] { limits_.release(uid, admin); });
   }
 
   void serve(int fd, const PeerCredentials& credentials) {
@@ -166,6 +169,22 @@ class server {
 };
 
 }  // namespace
+
+bool ServiceListening(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  // A connection accepted and closed at once costs the service nothing but
+  // one "solicitud no válida".
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+std::string ServiceListeningText(const std::string& path) {
+  return "ya hay un servicio del agente escuchando en " + path;
+}
 
 base::Status Listen(const base::Context& ctx, const std::string& path, const Handler& handler,
                     const ServerOptions& options) {

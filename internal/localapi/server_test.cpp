@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/base/testing/status_matchers.h"
@@ -115,6 +117,17 @@ TEST(ListenTest, RefusesAndKeepsAnythingThatIsNotASocket) {
   base::Status result = Listen(base::Context(), path, echoOp);
   EXPECT_THAT(result, IsErrorWith(path + " existe y no es un socket"));
   EXPECT_EQ(base::testing::ReadFile(path), "keep me");
+}
+
+TEST(ListenTest, RefusesASocketAServiceAnswersOn) {
+  TempDir dir;
+  RunningServer first(dir, echoOp);
+  // Bounded: a second server that took the socket over would serve until then.
+  EXPECT_THAT(Listen(base::WithTimeout(base::Context(), std::chrono::seconds(5)), first.path(), whoAmI),
+              IsErrorWith("ya hay un servicio del agente escuchando en " + first.path()));
+  auto answer = Call(base::Context(), first.path(), "status", "", "", "", "");
+  ASSERT_THAT(answer, IsOk());
+  EXPECT_EQ(answer->Message, "status");
 }
 
 TEST(ListenTest, BindFailureIsReturned) {
@@ -287,6 +300,43 @@ TEST(IdentityTest, NinthConnectionOfOneUserIsBusyWhileAnotherUserIsServed) {
             R"({"ok":false,"code":"busy","message":"demasiadas conexiones con el servicio","enrolled":false,"company":null,"managed":false})")
       << out.err;
   EXPECT_THAT(served, HasSubstr(R"("message":"uid 3999022|user")")) << out.err;
+}
+
+TEST(IdentityTest, AdministratorsAreServedWhileOrdinaryUsersHoldEverySlotTheyMay) {
+  VANTOR_REQUIRE_ROOT();
+  VANTOR_REQUIRE_TOOL(kPython);
+  struct Case {
+    const char* name;
+    uid_t users;
+    size_t each;
+  };
+  const Case cases[] = {
+      {"four users with eight idle connections each", 4, 8},
+      {"forty users with one idle connection each", 40, 1},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string script = testing::PeerScript(dir, TESTDATA_DIR);
+    RunningServer server(dir, whoAmI, {.ConnectionDeadline = std::chrono::seconds(30)});
+    std::vector<std::unique_ptr<testing::IdleConnections>> holders;
+    for (uid_t i = 0; i < c.users; ++i) {
+      holders.push_back(std::make_unique<testing::IdleConnections>(server.path(), 60001 + i, c.each));
+    }
+    for (auto& holder : holders) ASSERT_TRUE(holder->Ready()) << c.name;
+    // Accepted in order: the held connections are counted before these.
+    auto ask = [&](std::vector<std::string> identity) {
+      std::vector<std::string> argv = {kPython, script, "request", server.path()};
+      argv.insert(argv.end(), identity.begin(), identity.end());
+      auto out = RunTool(argv, "{\"op\":\"status\"}\n");
+      std::string line = out.out.substr(0, out.out.find('\n'));
+      return line + out.err;
+    };
+    EXPECT_THAT(ask({"0", "0", "-"}), HasSubstr(R"("message":"root|admin")")) << c.name;
+    EXPECT_THAT(ask({"60501", "60501", "80"}), HasSubstr(R"("message":"uid 60501|admin")")) << c.name;
+    auto answer = Call(base::Context(), server.path(), "status", "", "", "", "");
+    ASSERT_THAT(answer, IsOk()) << c.name;
+    EXPECT_EQ(answer->Message, "root|admin") << c.name;
+  }
 }
 
 TEST(StressTest, HostileClientsOfOneUserDoNotStarveAnotherNorMultiplyThreads) {

@@ -1,44 +1,17 @@
 #include "internal/localapi/service.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "internal/agent/enroll.h"
 #include "internal/agent/version.h"
 #include "internal/base/errno_error.h"
-#include "internal/base/files.h"
-#include "internal/base/log.h"
 #include "internal/definitions/definitions.h"
 #include "internal/host/facts.h"
+#include "internal/localapi/audit_log.h"
 #include "internal/localapi/local_policy.h"
 #include "internal/localapi/service_answers.h"
 
 namespace localapi {
-
-namespace {
-
-// One line of "local-api.log"; keys in sorted order.
-struct auditLine {
-  bool Admin = false;
-  base::Time At;
-  std::string Code;
-  std::string Company;
-  bool OK = false;
-  std::string Op;
-  std::string User;
-
-  static constexpr auto json_fields() {
-    using namespace base::json;
-    return fields(field("admin", &auditLine::Admin), field("at", &auditLine::At), field("code", &auditLine::Code),
-                  field("company", &auditLine::Company), field("ok", &auditLine::OK), field("op", &auditLine::Op),
-                  field("user", &auditLine::User));
-  }
-};
-
-}  // namespace
 
 std::unique_ptr<LocalService> LocalService::New(std::string statePath) {
   auto service = std::make_unique<LocalService>();
@@ -65,7 +38,7 @@ Response LocalService::Handle(const base::Context& context, const Peer& peer, co
   } else if (op == "setLocalPolicy") {
     answer = setLocalPolicy(context, peer, request);
   } else if (op == "updateDefinitions") {
-    answer = updateDefinitions(context);
+    answer = updateDefinitions(context, peer);
   } else {
     return refusal("bad_request", "operación desconocida");
   }
@@ -101,31 +74,21 @@ Response LocalService::status() {
   return answer;
 }
 
+LocalService::~LocalService() { audits_.flush(auditPath(), AuditLimit); }
+
+std::string LocalService::auditPath() const {
+  return (std::filesystem::path(StatePath).parent_path() / "local-api.log").string();
+}
+
 void LocalService::audit(const Peer& peer, std::string_view op, const Response& response) {
-  const auditLine line{.Admin = peer.Admin,
-                       .At = base::Time::Now().UTC(),
-                       .Code = response.Code,
-                       .Company = response.Company,
-                       .OK = response.OK,
-                       .Op = std::string(op),
-                       .User = peer.User};
-  const std::string text = base::json::Marshal(line);
-  base::Logf("app local: {}", text);
-  const std::filesystem::path folder = std::filesystem::path(StatePath).parent_path();
-  const std::string path = (folder / "local-api.log").string();
-  // Before any identity the state folder may not exist yet; the line is kept all the same.
-  if (auto made = agent::MakeStateDirPrivate(folder.empty() ? "." : folder.string()); !made) {
-    base::Logf("auditoría local: {}", made.error().message());
-    return;
-  }
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) {
-    base::Logf("auditoría local: {}", base::ErrnoError("abrir " + path, errno).message());
-    return;
-  }
-  // One write of the whole line: appends of concurrent audits never interleave.
-  const std::string record = text + "\n";
-  (void)!::write(fd.get(), record.data(), record.size());
+  audits_.record(auditPath(), AuditLimit,
+                 auditEntry{.Admin = peer.Admin,
+                            .At = base::Time::Now().UTC(),
+                            .Code = response.Code,
+                            .Company = response.Company,
+                            .OK = response.OK,
+                            .Op = std::string(op),
+                            .User = peer.User});
 }
 
 }  // namespace localapi

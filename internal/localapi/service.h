@@ -7,7 +7,10 @@
 // operation holds a try-lock for its whole run (a second one is answered
 // "busy" at once), and those that rewrite the agent's files run while the
 // agent's work is stopped (Pause); the work then starts afresh and reads the
-// folder again.
+// folder again. "updateDefinitions", open to every caller, takes the
+// administrators' lock only for an administrator: ordinary users share a
+// lock of their own, so none of them ever makes an administrator's
+// operation busy.
 //
 // Threads: Handle is called concurrently from the socket's connections. The
 // fields are set before RunWithLocal starts and not changed afterwards.
@@ -24,6 +27,7 @@
 #include "internal/base/ed25519.h"
 #include "internal/base/error.h"
 #include "internal/enforce/runner.h"
+#include "internal/localapi/audit_log.h"
 #include "internal/localapi/peer.h"
 #include "internal/localapi/server.h"
 #include "internal/localapi/wire.h"
@@ -60,6 +64,12 @@ class LocalService {
   std::string Version;
   // The platform word local policies are translated for.
   std::string Platform;
+  // The size "local-api.log" keeps within; one older file beside it.
+  size_t AuditLimit = 4 << 20;
+
+  LocalService() = default;
+  // Writes the audit's pending refusal summaries.
+  ~LocalService();
 
   // A service over statePath with the program's defaults: agent::Enroll, an
   // executing runner, the built-in definitions key and sequence, the host's
@@ -77,8 +87,9 @@ class LocalService {
   Response enrollRequest(const base::Context& context, const Peer& peer, const Request& request);
   Response unenrollRequest(const base::Context& context, const Peer& peer, const Request& request);
   Response setLocalPolicy(const base::Context& context, const Peer& peer, const Request& request);
-  Response updateDefinitions(const base::Context& context);
-  // Appends one line to "local-api.log" beside the state file and logs it.
+  Response updateDefinitions(const base::Context& context, const Peer& peer);
+  // Appends one line to "local-api.log" beside the state file and logs
+  // it; repeated refusals are summarised (audit_log.h).
   void audit(const Peer& peer, std::string_view op, const Response& response);
 
  private:
@@ -90,7 +101,12 @@ class LocalService {
   base::Result<agent::State> enrollPaused(const base::Context& context, const std::string& server,
                                           const std::string& token, const std::string& user);
 
-  std::mutex mu_;  // taken only with try_lock
+  std::string auditPath() const;
+
+  auditLog audits_;
+  std::mutex mu_;              // taken only with try_lock
+  std::mutex userDefinitions_;  // ordinary users' "updateDefinitions"; only with try_lock
+  std::mutex saving_;           // one definitions package saved at a time
 };
 
 // The paused part of "unenroll": a farewell to the console, the agent's

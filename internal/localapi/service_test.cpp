@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <latch>
+#include <limits>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -14,8 +16,10 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
 #include "internal/definitions/definitions_testing.h"
+#include "internal/localapi/client.h"
 #include "internal/localapi/local_policy.h"
 #include "internal/localapi/localapi_service_testing.h"
+#include "internal/localapi/localapi_testing.h"
 #include "internal/testconsole/console.h"
 
 namespace localapi {
@@ -32,6 +36,13 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 std::string wire(const Response& r) { return MarshalJSON(r); }
+
+std::vector<std::string> linesOf(const std::string& path) {
+  std::istringstream text(base::testing::ReadFile(path));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
 
 agent::State enrolledState(std::string server = "https://c.invalid") {
   agent::State state;
@@ -155,6 +166,23 @@ TEST(SetLocalPolicy, WithoutIdentityWritesVersionsOfThePersonalDefault) {
   EXPECT_EQ(refused.Code, "bad_request");
   EXPECT_THAT(refused.Message, StartsWith("política no válida: "));
   EXPECT_EQ(readLocalPolicy(service->StatePath).first.Version, 2);
+}
+
+TEST(SetLocalPolicy, TheLastVersionIsNeverPassed) {
+  TempDir dir;
+  auto service = newService(dir);
+  ASSERT_TRUE(service->Handle(base::Context(), kAdmin, {.Op = "setLocalPolicy"}).OK);
+  auto [stored, read] = readLocalPolicy(service->StatePath);
+  ASSERT_THAT(read, IsOk());
+  stored.Version = std::numeric_limits<int64_t>::max();
+  ASSERT_THAT(writeLocalPolicy(service->StatePath, stored), IsOk());
+  const std::string before = base::testing::ReadFile(dir.Path("agent/local-policy.json"));
+
+  Response answer = service->Handle(base::Context(), kAdmin, policyRequest(R"({"ids":{"enabled":false}})"));
+  EXPECT_EQ(answer.Code, "failed");
+  EXPECT_EQ(answer.Message,
+            "no se pudo guardar la política local: la versión de la política local no puede crecer más");
+  EXPECT_EQ(base::testing::ReadFile(dir.Path("agent/local-policy.json")), before);
 }
 
 TEST(SetLocalPolicy, Refusals) {
@@ -425,6 +453,53 @@ TEST(Audit, FourOperationsLeaveOneLineEach) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST(Audit, RepeatedRefusalsOfAnOrdinaryUserAreCountedNotWrittenEachTime) {
+  VANTOR_REQUIRE_ROOT();
+  TempDir dir;
+  auto service = newService(dir);
+  {
+    testing::RunningServer server(dir, [&](const base::Context& c, const Peer& peer, const Request& request) {
+      return service->Handle(c, peer, request);
+    });
+    ASSERT_TRUE(testing::RequestsAs(server.path(), 60001, "{\"op\":\"enroll\"}\n", 300));
+    ASSERT_TRUE(testing::RequestsAs(server.path(), 60002, "{\"op\":\"enroll\"}\n", 1));
+  }
+  const std::string log = dir.Path("agent/local-api.log");
+  // Within the minute: one line for each user, the repeats only counted.
+  std::vector<std::string> lines = linesOf(log);
+  ASSERT_EQ(lines.size(), 2u) << base::testing::ReadFile(log).substr(0, 400);
+  const std::regex first(
+      R"(\{"admin":false,"at":"[^"]+","code":"admin_required","company":"","ok":false,"op":"enroll","user":"uid 6000[12]"\})");
+  EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], first)) << lines[1];
+
+  service.reset();  // a stopping service writes what it still counts
+  lines = linesOf(log);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(std::regex_match(
+      lines[2],
+      std::regex(
+          R"(\{"admin":false,"at":"[^"]+","code":"admin_required","company":"","count":299,"ok":false,"op":"enroll","user":"uid 60001"\})")))
+      << lines[2];
+}
+
+TEST(Audit, TheFileKeepsWithinItsLimitWithOneOlderFile) {
+  TempDir dir;
+  auto service = newService(dir);
+  service->AuditLimit = 2048;
+  for (int i = 0; i < 100; ++i) {
+    service->audit(Peer{.User = "admin" + std::to_string(i), .Admin = true}, "setLocalPolicy", Response{.OK = true});
+  }
+  const std::string log = dir.Path("agent/local-api.log");
+  EXPECT_LE(fs::file_size(log), 2048u);
+  EXPECT_LE(fs::file_size(log + ".1"), 2048u);
+  EXPECT_FALSE(fs::exists(log + ".2"));
+  std::vector<std::string> lines = linesOf(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), HasSubstr(R"("user":"admin99")"));
+  for (const std::string& line : lines) EXPECT_TRUE(base::json::Parse(line).has_value()) << line;
+}
+
 TEST(Audit, ConcurrentLinesStayWhole) {
   TempDir dir;
   auto service = newService(dir);
@@ -463,14 +538,14 @@ TEST(UpdateDefinitions, NothingNewerAndUnreadableState) {
   ASSERT_TRUE(console.AwaitRequests("/v1/fleet/definitions/current", 1));
 
   console.Stand("/v1/fleet/definitions/current", testconsole::Answer{.status = 500, .body = "{}"});
-  answer = service->updateDefinitions(base::Context());
+  answer = service->updateDefinitions(base::Context(), kUser);
   EXPECT_EQ(answer.Code, "failed");
   EXPECT_THAT(answer.Message, StartsWith("definiciones rechazadas: "));
   ASSERT_TRUE(answer.Definitions.has_value());
   EXPECT_EQ(answer.Definitions->Error, answer.Message.substr(std::string("definiciones rechazadas: ").size()));
 
   dir.Write("agent/state.json", "{no");
-  EXPECT_EQ(service->updateDefinitions(base::Context()).Message, "no se pudo leer el estado del agente");
+  EXPECT_EQ(service->updateDefinitions(base::Context(), kUser).Message, "no se pudo leer el estado del agente");
 }
 
 TEST(UpdateDefinitions, SavesANewerPackageForTheAgent) {
@@ -503,6 +578,50 @@ TEST(UpdateDefinitions, SavesANewerPackageForTheAgent) {
   EXPECT_EQ(answer.Definitions->Source, "downloaded");
   EXPECT_TRUE(fs::exists(dir.Path("agent/definitions/7/envelope.json")));
   EXPECT_EQ(console.Requests("/v1/fleet/definitions/current")[0].Header("Authorization"), "Agent token-1");
+}
+
+// Ordinary users over the socket, as the kernel names them.
+TEST(UpdateDefinitions, AnOrdinaryUsersDownloadNeverMakesAnAdministratorBusy) {
+  VANTOR_REQUIRE_ROOT();
+  VANTOR_REQUIRE_TOOL("/usr/bin/python3");
+  TempDir dir;
+  auto service = newService(dir);
+  testconsole::Console console(testconsole::PlainOptions());
+  // The first download hangs; later ones find nothing newer.
+  console.Queue("/v1/fleet/definitions/current",
+                testconsole::Answer{.status = 204, .delay = std::chrono::seconds(10)});
+  service->DefinitionsKey = [] {
+    return base::Result<base::PublicKey>(base::PublicKey{.bytes = std::string(32, 'k')});
+  };
+  agent::State state = enrolledState(console.URL());
+  state.AgentToken = console.options().agent_token;
+  ASSERT_THAT(state.Save(service->StatePath), IsOk());
+  testing::RunningServer server(dir, [&](const base::Context& c, const Peer& peer, const Request& request) {
+    return service->Handle(c, peer, request);
+  });
+  const std::string script = testing::PeerScript(dir, TESTDATA_DIR);
+  auto asUser = [&](const std::string& uid) {
+    return base::testing::RunTool({"/usr/bin/python3", script, "request", server.path(), uid, uid, "-"},
+                                  "{\"op\":\"updateDefinitions\"}\n");
+  };
+
+  base::RunOutput slow;
+  std::jthread user([&] { slow = asUser("60001"); });
+  ASSERT_TRUE(console.AwaitRequests("/v1/fleet/definitions/current", 1));
+
+  EXPECT_THAT(asUser("60002").out, HasSubstr(R"("code":"busy","message":"hay otra operación en curso")"));
+  auto enroll = Call(base::Context(), server.path(), "enroll", testing::token(), "", "", "");
+  ASSERT_THAT(enroll, IsOk());
+  EXPECT_EQ(enroll->Code, "already_enrolled");
+  auto shields = Call(base::Context(), server.path(), "setLocalPolicy", "", "", "", "{}");
+  ASSERT_THAT(shields, IsOk());
+  EXPECT_EQ(shields->Code, "managed");
+  auto definitions = Call(base::Context(), server.path(), "updateDefinitions", "", "", "", "");
+  ASSERT_THAT(definitions, IsOk());
+  EXPECT_TRUE(definitions->OK) << wire(*definitions);
+
+  user.join();
+  EXPECT_THAT(slow.out, HasSubstr(R"({"ok":true,)")) << slow.err;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // "setLocalPolicy": the local policy of a computer without a console, or the
 // shields of an enrolled one whose console allows it.
+#include <limits>
+
 #include "internal/agent/agent.h"
 #include "internal/base/errno_error.h"
 #include "internal/localapi/local_policy.h"
@@ -48,6 +50,9 @@ Response LocalService::setLocalPolicy(const base::Context& context, const Peer& 
   auto [merged, valid] = mergePolicy(patchOf(request), base);
   if (!valid) return refusal("bad_request", "política no válida: " + valid.error().message());
 
+  if (current.Version == std::numeric_limits<int64_t>::max()) {
+    return refusal("failed", "no se pudo guardar la política local: la versión de la política local no puede crecer más");
+  }
   const storedPolicy next{.Version = current.Version + 1,
                           .SetAt = base::Time::Now().UTC(),
                           .SetBy = peer.User,

@@ -11,7 +11,7 @@ base::Result<std::string> Host::Run(const std::string& name, const std::vector<s
   base::Command command{.argv = {name}};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   base::RunOutput run =
-      base::Run(base::Context(), command, base::RunOptions{.capture = base::Capture::kMerged, .timeout = limit_});
+      base::Run(context_, command, base::RunOptions{.capture = base::Capture::kMerged, .timeout = limit_});
   if (!run.status && run.out.empty()) return base::Fail(run.status.error());
   return std::move(run.out);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace posture {
@@ -28,10 +29,12 @@ inline constexpr std::chrono::seconds kCommandLimit{60};
 // The real machine. Run looks a name without "/" up in PATH, gives the
 // command no standard input and this process's environment, captures its
 // standard output and error together as written, and kills its whole process
-// group at the time limit. Stateless: one Host may serve every task.
+// group at the time limit or when the context ends (a command asked for
+// after that fails at once). Stateless: one Host may serve every task.
 class Host final : public System {
  public:
   Host() = default;
+  explicit Host(base::Context context) : context_(std::move(context)) {}
   // Another time limit for each command; tests shorten it.
   explicit Host(std::chrono::nanoseconds limit) : limit_(limit) {}
 
@@ -39,6 +42,7 @@ class Host final : public System {
   base::Result<std::string> Run(const std::string& name, const std::vector<std::string>& args) const override;
 
  private:
+  base::Context context_;
   std::chrono::nanoseconds limit_ = kCommandLimit;
 };
 

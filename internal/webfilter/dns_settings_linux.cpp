@@ -81,7 +81,8 @@ base::Result<Snapshot> ReadLinux(const std::filesystem::path& path, const std::f
     auto list = base::ReadFile(resolvedPath);
     if (!list) return base::Fail(base::Error::Wrap("systemd-resolved sin lista de servidores reales", list.error()));
     servers = nameservers(*list);
-    auto dropIn = base::ReadFile(ResolvedDropInPath());
+    // The drop-in of the system whose resolv.conf this is.
+    auto dropIn = base::ReadFile(path.parent_path() / "systemd/resolved.conf.d/vantor-dns.conf");
     // Our own drop-in, left by a crash, is no original: the restore removes it.
     if (dropIn && !managed(*dropIn)) dns.DropIn = *dropIn;
   }

@@ -140,6 +140,22 @@ TEST_F(LinuxRoot, LeftoverRedirectIsNotTakenForTheOriginal) {
   EXPECT_FALSE(fs::exists(path("etc/systemd/resolved.conf.d/vantor-dns.conf")));
 }
 
+// The drop-in read is the one of the system whose resolv.conf is read.
+TEST(ReadLinuxTest, TakesTheDropInBesideTheGivenFile) {
+  base::testing::TempDir other;
+  other.Write("etc/resolv.conf", fixture("resolv_stub.conf"));
+  other.Write("run/systemd/resolve/resolv.conf", fixture("resolved_list.conf"));
+  const std::string handWritten = "[Resolve]\nDNSSEC=no\n";
+  other.Write("etc/systemd/resolved.conf.d/vantor-dns.conf", handWritten);
+  base::testing::TempDir elsewhere;  // the standard paths, without a drop-in
+  SetLinuxRootForTesting(elsewhere.path());
+  auto snapshot = ReadLinux(other.Path("etc/resolv.conf"), other.Path("run/systemd/resolve/resolv.conf"));
+  SetLinuxRootForTesting("/");
+  ASSERT_THAT(snapshot, IsOk());
+  ASSERT_TRUE(snapshot->Linux && snapshot->Linux->Resolved);
+  EXPECT_EQ(snapshot->Linux->DropIn, handWritten);
+}
+
 TEST_F(LinuxRoot, ReadErrors) {
   EXPECT_THAT(ReadSnapshot(ctx_, "linux", ExecOutput), IsErrorWith(HasSubstr("resolv.conf")));
   root_.Write("etc/resolv.conf", fixture("resolv_stub.conf"));

@@ -97,10 +97,14 @@ TEST(ParseListTest, LastLineWithoutFeedAndLongLines) {
   EXPECT_THAT(counts.status, IsOk());
   EXPECT_EQ(counts.lines, 2);
 
-  std::istringstream tooLong("c.example\n" + std::string((1 << 20) + 2, 'a') + "\nb.example\n");
-  counts = ParseList(tooLong, [](std::string_view) { return true; });
-  EXPECT_THAT(counts.status, IsErrorWith(HasSubstr("1 MiB")));
-  EXPECT_EQ(counts.added, 1);
+  const std::string overLimit((1 << 20) + 1, 'a');
+  for (const std::string& text : {"c.example\n" + overLimit + "\nb.example\n", "c.example\n" + overLimit,
+                                  "c.example\n" + std::string((1 << 20) + 2, 'a') + "\nb.example\n"}) {
+    std::istringstream tooLong(text);
+    counts = ParseList(tooLong, [](std::string_view) { return true; });
+    EXPECT_THAT(counts.status, IsErrorWith(HasSubstr("1 MiB"))) << text.size();
+    EXPECT_EQ(counts.added, 1) << text.size();
+  }
 }
 
 class DownloadTest : public ::testing::Test {

@@ -30,21 +30,17 @@ class lineReader {
   // false at the end of input or on an error, which status() then holds.
   bool next(std::string_view& line) {
     for (;;) {
-      if (size_t nl = std::string_view(buf_.data() + begin_, end_ - begin_).find('\n'); nl != std::string_view::npos) {
-        line = std::string_view(buf_.data() + begin_, nl);
+      const std::string_view pending(buf_.data() + begin_, end_ - begin_);
+      if (size_t nl = pending.find('\n'); nl != std::string_view::npos) {
         begin_ += nl + 1;
-        return finish(line);
+        return finish(pending.substr(0, nl), line);
       }
       if (eof_) {
-        if (begin_ == end_) return false;
-        line = std::string_view(buf_.data() + begin_, end_ - begin_);
+        if (pending.empty()) return false;
         begin_ = end_;
-        return finish(line);
+        return finish(pending, line);
       }
-      if (end_ - begin_ > kMaxLine) {
-        status_ = base::Fail("lista: línea de más de 1 MiB");
-        return false;
-      }
+      if (pending.size() > kMaxLine) return tooLong();
       if (!fill()) return false;
     }
   }
@@ -52,9 +48,17 @@ class lineReader {
   const base::Status& status() const { return status_; }
 
  private:
-  static bool finish(std::string_view& line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // A line longer than kMaxLine ends the parse, wherever it ends.
+  bool finish(std::string_view found, std::string_view& line) {
+    if (!found.empty() && found.back() == '\r') found.remove_suffix(1);
+    if (found.size() > kMaxLine) return tooLong();
+    line = found;
     return true;
+  }
+
+  bool tooLong() {
+    status_ = base::Fail("lista: línea de más de 1 MiB");
+    return false;
   }
 
   bool fill() {

@@ -1,5 +1,7 @@
 #include "internal/webfilter/http_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,6 +74,20 @@ std::string render(const httpResponse& response, bool head) {
   return out;
 }
 
+// The peer's address of a connected socket, without its port.
+std::string clientOf(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+  } else if (addr.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
 httpResponse plainError(int status) {
   return {.status = status,
           .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
@@ -89,26 +105,16 @@ void httpServer::serve() {
     if (waitFor(listener_.get(), POLLIN, Deadline::max(), &wake_) == waitResult::kWoken) break;
     int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
-    if (active_.load() >= limits_.maxConns) {
+    // Dropped connections still end on their threads: bound those too.
+    if (active_.load() >= 2 * limits_.maxConns || !admit(fd)) {
       ::close(fd);
       continue;
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (closing_.load()) {
-        ::close(fd);
-        break;
-      }
-      conns_.insert(fd);
     }
     ++active_;
     pool_.submit(
         [this, fd] {
           handle(fd);
-          {
-            std::lock_guard lock(mu_);
-            conns_.erase(fd);
-          }
+          forget(fd);
           ::close(fd);
         },
         [this] { --active_; });
@@ -116,11 +122,50 @@ void httpServer::serve() {
   pool_.stop();
 }
 
+bool httpServer::admit(int fd) {
+  const std::string client = clientOf(fd);
+  std::lock_guard lock(mu_);
+  if (closing_.load()) return false;
+  const auto held = perClient_.find(client);
+  if (held != perClient_.end() && held->second >= limits_.maxPerClient && !dropOldestIdle(client)) return false;
+  if (conns_.size() >= limits_.maxConns && !dropOldestIdle("")) return false;
+  conns_.emplace(fd, conn{.client = client, .order = accepted_++});
+  ++perClient_[client];
+  return true;
+}
+
+bool httpServer::dropOldestIdle(const std::string& client) {
+  auto oldest = conns_.end();
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (!it->second.idle || (!client.empty() && it->second.client != client)) continue;
+    if (oldest == conns_.end() || it->second.order < oldest->second.order) oldest = it;
+  }
+  if (oldest == conns_.end()) return false;
+  // Its task sees the end of the stream and closes the descriptor itself.
+  ::shutdown(oldest->first, SHUT_RDWR);
+  if (--perClient_[oldest->second.client] == 0) perClient_.erase(oldest->second.client);
+  conns_.erase(oldest);
+  return true;
+}
+
+void httpServer::forget(int fd) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;  // dropped already
+  if (--perClient_[it->second.client] == 0) perClient_.erase(it->second.client);
+  conns_.erase(it);
+}
+
+void httpServer::markBusy(int fd) {
+  std::lock_guard lock(mu_);
+  if (auto it = conns_.find(fd); it != conns_.end()) it->second.idle = false;
+}
+
 void httpServer::close() {
   std::lock_guard lock(mu_);
   closing_ = true;
   wake_.signal();
-  for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, c] : conns_) ::shutdown(fd, SHUT_RDWR);
 }
 
 void httpServer::handle(int fd) {
@@ -153,6 +198,7 @@ void httpServer::handle(int fd) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return;
     if (waitFor(fd, POLLIN, headerDeadline, &wake_) != waitResult::kReady) return;
   }
+  markBusy(fd);
   if (response.status != 431) {
     ok = parseHead(std::string_view(buf).substr(0, end), request);
     response = ok ? handler_(request) : plainError(400);

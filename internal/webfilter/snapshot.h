@@ -2,6 +2,12 @@
 // kept in the agent's state file so that they can be put back after a
 // restart, a crash or the clean-up. Keys are snake_case; every address is in
 // canonical text form. A snapshot is read once and never changed afterwards.
+//
+// Files are put back byte for byte: a saved file text that is not UTF-8,
+// which a JSON text cannot carry, is written twice, as text (invalid bytes
+// replaced, for readers that know no better) and exactly in base64 under the
+// same key followed by "_base64", which wins when read back. Snapshots of
+// UTF-8 files are written as they always were.
 #pragma once
 
 #include <cstdint>
@@ -29,12 +35,6 @@ struct LinuxDNS {
   std::optional<std::string> DropIn;
 
   friend bool operator==(const LinuxDNS&, const LinuxDNS&) = default;
-  static constexpr auto json_fields() {
-    using namespace base::json;
-    return fields(field("resolved", &LinuxDNS::Resolved), field("resolv_conf", &LinuxDNS::ResolvConf),
-                  field("symlink", &LinuxDNS::Symlink, kOmitEmpty), field("upstreams", &LinuxDNS::Upstreams),
-                  field("drop_in", &LinuxDNS::DropIn, kOmitEmpty));
-  }
 };
 
 // One adapter that was up; the same keys are what the Windows reading script prints.
@@ -86,3 +86,13 @@ struct Snapshot {
 };
 
 }  // namespace webfilter
+
+// LinuxDNS as told above: "resolved", "resolv_conf", "resolv_conf_base64",
+// "symlink", "symlink_base64", "upstreams", "drop_in", "drop_in_base64", the
+// optional ones left out when empty.
+template <>
+struct base::json::Codec<webfilter::LinuxDNS> {
+  static bool IsEmpty(const webfilter::LinuxDNS&) { return false; }
+  static void Encode(Writer& w, const webfilter::LinuxDNS& v);
+  static Status Decode(const Value& v, webfilter::LinuxDNS& out, DecodeState& st);
+};

@@ -6,6 +6,7 @@
 #include "internal/base/context.h"
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/tools.h"
+#include "internal/base/unicode.h"
 #include "internal/webfilter/exec_output.h"
 
 namespace webfilter {
@@ -85,6 +86,28 @@ TEST(SnapshotTest, WritesAndReadsBack) {
       EXPECT_EQ(base::json::Marshal(back), c.json);
     }
   }
+}
+
+TEST(SnapshotTest, FileBytesThatAreNotUTF8AreKeptExactly) {
+  const LinuxDNS exact{.ResolvConf = "search caf\xe9.example\n",
+                       .Symlink = "../run/\xff",
+                       .Upstreams = std::vector<std::string>{"192.0.2.1"},
+                       .DropIn = "# \xf3\n"};
+  const Snapshot snapshot{.Platform = "linux", .TakenAt = takenAt(), .Linux = exact};
+  const std::string json = base::json::Marshal(snapshot);
+  EXPECT_THAT(json, ::testing::HasSubstr(R"("resolv_conf_base64":"c2VhcmNoIGNhZukuZXhhbXBsZQo=")"));
+  EXPECT_THAT(json, ::testing::HasSubstr(R"("symlink_base64":"Li4vcnVuL/8=")"));
+  EXPECT_THAT(json, ::testing::HasSubstr(R"("drop_in_base64":"IyDzCg==")"));
+  EXPECT_TRUE(base::IsValidUTF8(json));
+  Snapshot back;
+  ASSERT_THAT(base::json::Unmarshal(json, back), IsOk());
+  EXPECT_EQ(back, snapshot);
+  // Without the exact bytes (as an older agent wrote it) the text is taken.
+  ASSERT_THAT(base::json::Unmarshal(
+                  R"({"platform":"linux","linux":{"resolv_conf":"search caf\ufffd.example\n","drop_in":"x"}})", back),
+              IsOk());
+  EXPECT_EQ(back.Linux->ResolvConf, "search caf\xef\xbf\xbd.example\n");
+  EXPECT_EQ(back.Linux->DropIn, "x");
 }
 
 TEST(ExecOutputTest, ReturnsStandardOutputOnly) {
