@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +30,16 @@ inline base::RunOutput Agent(std::vector<std::string> args, std::vector<base::En
   env.insert(env.begin(), base::EnvChange{"VANTOR_UNINSTALL_CODE", std::nullopt});
   env.insert(env.begin(), base::EnvChange{"VANTOR_AGENT_CHILD", std::nullopt});
   return base::Run(base::Context(), {.argv = args, .env = env}, {.capture = base::Capture::kSeparate});
+}
+
+// Stand-in system tools first on PATH, each recording its call in
+// dir/calls.txt, so that the plans the program executes change nothing.
+inline std::string FakeToolsPath(const base::testing::TempDir& dir) {
+  const std::string fake = "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '" + dir.Path("calls.txt") + "'\n";
+  for (const char* tool : {"nft", "rm", "modprobe", "sh", "tee", "ln", "mkdir"}) {
+    dir.Write(std::string("bin/") + tool, fake, 0755);
+  }
+  return dir.Path("bin") + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
 }
 
 inline int ExitCode(const base::Status& status) {

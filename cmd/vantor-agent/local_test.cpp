@@ -26,6 +26,7 @@ namespace {
 
 using clitest::Agent;
 using clitest::ExitCode;
+using clitest::FakeToolsPath;
 using clitest::Started;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
@@ -34,16 +35,6 @@ using namespace std::chrono_literals;
 constexpr const char* kPython = "/usr/bin/python3";
 
 std::string Token(char fill = 'A') { return "vtk_" + std::string(43, fill); }
-
-// Stand-in system tools first on PATH, each recording its call in
-// dir/calls.txt, so that nothing a test runs changes the machine.
-std::string FakeToolsPath(const base::testing::TempDir& dir) {
-  const std::string fake = "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '" + dir.Path("calls.txt") + "'\n";
-  for (const char* tool : {"nft", "rm", "modprobe", "sh", "tee", "ln", "mkdir"}) {
-    dir.Write(std::string("bin/") + tool, fake, 0755);
-  }
-  return dir.Path("bin") + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-}
 
 // "vantor-agent run --dry-run" over dir/state/state.json, serving
 // dir/run/agent.sock, with the stand-in tools (the local operations always
