@@ -144,14 +144,16 @@ TEST_F(TelemetryDriverTest, RestartsOnlyWhenTheNormalisedConfigChanges) {
   behavior().ETW.MaxEventsPerSecond = 2000;  // what 0 meant
   agent_->syncTelemetry(context_);
   EXPECT_EQ(agent_->activity.get(), first);
+  EXPECT_EQ(starts(), 1);
   EXPECT_EQ(module(),
             "activo (eslogger: procesos, archivos true; macOS no informa conexiones): 0 eventos, 0 descartados por el "
             "límite de 2000/s, 0 sin leer");
 
   behavior().ETW.MaxEventsPerSecond = 1000;
   agent_->syncTelemetry(context_);
+  // A restart starts the watcher again (a new run may reuse the old one's
+  // memory, so its address tells nothing).
   ASSERT_TRUE(base::testing::Eventually([&] { return starts() == 2; }));
-  EXPECT_NE(agent_->activity.get(), first);
   EXPECT_EQ(agent_->activity->config.MaxEventsPerSecond, 1000);
 
   behavior().ETW.Files = false;
