@@ -21,7 +21,7 @@ using ::testing::IsEmpty;
 using testing::readFixture;
 using testing::zlibCompress;
 
-Fact parse(const std::string& bytes) { return parsePDF(scanCtx{}, bytes); }
+Fact parsedPdf(const std::string& bytes) { return parsePDF(scanCtx{}, bytes); }
 
 // A stream object whose data is the zlib form of text.
 std::string flateObject(int number, std::string_view text) {
@@ -31,7 +31,7 @@ std::string flateObject(int number, std::string_view text) {
 }
 
 TEST(ParsePDF, LibreOfficeDocument) {
-  Fact g = parse(readFixture("pdf/carta.pdf"));
+  Fact g = parsedPdf(readFixture("pdf/carta.pdf"));
   EXPECT_EQ(keysOf(g),
             "format ok version headerOffset truncated counts hasJavaScript openActionWithJavaScript decompressed "
             "suspiciousDecompressedJavaScript javascriptIndicators obfuscationScore embeddedName embeddedExecutable "
@@ -64,22 +64,22 @@ TEST(ParsePDF, LibreOfficeDocument) {
 }
 
 TEST(ParsePDF, LayoutsWrittenByQpdf) {
-  Fact objstm = parse(readFixture("pdf/objstm.pdf"));
+  Fact objstm = parsedPdf(readFixture("pdf/objstm.pdf"));
   EXPECT_GE(member(objstm, "counts.ObjStm").asInt(), 1);
   // The page dictionaries now sit inside compressed object streams.
   EXPECT_EQ(member(objstm, "pages"), Fact(0));
   EXPECT_THAT(texts(objstm, "warnings"), ElementsAre("no se encontraron páginas"));
   EXPECT_EQ(member(objstm, "hasTrailer"), Fact(false));
 
-  Fact plain = parse(readFixture("pdf/uncompressed.pdf"));
+  Fact plain = parsedPdf(readFixture("pdf/uncompressed.pdf"));
   EXPECT_EQ(member(plain, "decompressed.streamCount"), Fact(0));
   EXPECT_EQ(member(plain, "pages"), Fact(1));
 
-  Fact linear = parse(readFixture("pdf/linearized.pdf"));
+  Fact linear = parsedPdf(readFixture("pdf/linearized.pdf"));
   EXPECT_EQ(member(linear, "linearized"), Fact(true));
-  EXPECT_EQ(member(parse(readFixture("pdf/carta.pdf")), "linearized"), Fact(false));
+  EXPECT_EQ(member(parsedPdf(readFixture("pdf/carta.pdf")), "linearized"), Fact(false));
 
-  Fact encrypted = parse(readFixture("pdf/encrypted.pdf"));
+  Fact encrypted = parsedPdf(readFixture("pdf/encrypted.pdf"));
   EXPECT_EQ(member(encrypted, "encrypted"), Fact(true));
   EXPECT_EQ(member(encrypted, "version"), Fact("1.7"));
   // AES-encrypted streams do not inflate.
@@ -88,7 +88,7 @@ TEST(ParsePDF, LayoutsWrittenByQpdf) {
 }
 
 TEST(ParsePDF, ClamAVTestFile) {
-  Fact g = parse(readFixture("pdf/clam.pdf"));
+  Fact g = parsedPdf(readFixture("pdf/clam.pdf"));
   EXPECT_EQ(member(g, "version"), Fact("1.4"));
   EXPECT_EQ(member(g, "pages"), Fact(1));
   EXPECT_EQ(member(g, "ok"), Fact(true));
@@ -100,7 +100,7 @@ TEST(ParsePDF, ClamAVTestFile) {
 }
 
 TEST(ParsePDF, OpenActionJavaScript) {
-  Fact g = parse(readFixture("pdf/openaction-js.pdf"));
+  Fact g = parsedPdf(readFixture("pdf/openaction-js.pdf"));
   EXPECT_EQ(member(g, "counts.JavaScript"), Fact(1));
   EXPECT_EQ(member(g, "counts.JS"), Fact(1));
   EXPECT_EQ(member(g, "counts.OpenAction"), Fact(1));
@@ -115,7 +115,7 @@ TEST(ParsePDF, OpenActionJavaScript) {
 }
 
 TEST(ParsePDF, JavaScriptOnlyInsideAnObjectStream) {
-  Fact g = parse(readFixture("pdf/hidden-js.pdf"));
+  Fact g = parsedPdf(readFixture("pdf/hidden-js.pdf"));
   EXPECT_EQ(member(g, "counts.JavaScript"), Fact(0));
   EXPECT_EQ(member(g, "counts.OpenAction"), Fact(0));
   EXPECT_EQ(member(g, "decompressed.javaScript"), Fact(true));
@@ -130,7 +130,7 @@ TEST(ParsePDF, JavaScriptOnlyInsideAnObjectStream) {
 TEST(ParsePDF, HiddenJavaScriptWithAVisibleOpenAction) {
   std::string pdf = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /OpenAction 2 0 R >>\nendobj\n" +
                     flateObject(2, "<< /S /JavaScript /JS (app.alert(1)) >>") + "trailer\n";
-  Fact g = parse(pdf);
+  Fact g = parsedPdf(pdf);
   EXPECT_EQ(member(g, "counts.JavaScript"), Fact(0));
   EXPECT_EQ(member(g, "decompressed.streamCount"), Fact(1));
   EXPECT_EQ(member(g, "hasJavaScript"), Fact(true));
@@ -139,38 +139,38 @@ TEST(ParsePDF, HiddenJavaScriptWithAVisibleOpenAction) {
 }
 
 TEST(ParsePDF, LaunchAction) {
-  Fact g = parse(readFixture("pdf/launch.pdf"));
+  Fact g = parsedPdf(readFixture("pdf/launch.pdf"));
   EXPECT_EQ(member(g, "counts.Launch"), Fact(1));
   EXPECT_THAT(texts(g, "anomalies"), ElementsAre("acción /Launch"));
 }
 
 TEST(ParsePDF, EmbeddedFiles) {
-  Fact named = parse(readFixture("pdf/attachment-exe.pdf"));
+  Fact named = parsedPdf(readFixture("pdf/attachment-exe.pdf"));
   EXPECT_EQ(member(named, "counts.EmbeddedFile"), Fact(1));
   EXPECT_EQ(member(named, "embeddedName"), Fact("factura.exe"));
   EXPECT_EQ(member(named, "embeddedExecutable"), Fact(true));
   EXPECT_THAT(texts(named, "anomalies"), ElementsAre("archivo embebido ejecutable"));
 
-  Fact pe = parse(readFixture("pdf/attachment-pe.pdf"));
+  Fact pe = parsedPdf(readFixture("pdf/attachment-pe.pdf"));
   EXPECT_EQ(member(pe, "embeddedName"), Fact("datos.bin"));
   EXPECT_EQ(member(pe, "embeddedExecutable"), Fact(true));
 }
 
 TEST(ParsePDF, SignatureDictionary) {
-  Fact g = parse(readFixture("pdf/signature.pdf"));
+  Fact g = parsedPdf(readFixture("pdf/signature.pdf"));
   EXPECT_EQ(member(g, "signed"), Fact(true));
   EXPECT_EQ(member(g, "signatureVerified"), Fact(false));
-  EXPECT_EQ(member(parse(readFixture("pdf/carta.pdf")), "signed"), Fact(false));
+  EXPECT_EQ(member(parsedPdf(readFixture("pdf/carta.pdf")), "signed"), Fact(false));
 }
 
 TEST(ParsePDF, TooSmallAndStructureless) {
   try {
-    parse("%PDF-1.");
+    parsedPdf("%PDF-1.");
     ADD_FAILURE() << "7 bytes parsed";
   } catch (const parseError& e) {
     EXPECT_STREQ(e.what(), "Archivo demasiado pequeño para PDF.");
   }
-  Fact g = parse("abcdefgh");
+  Fact g = parsedPdf("abcdefgh");
   EXPECT_EQ(member(g, "ok"), Fact(true));
   EXPECT_EQ(member(g, "version"), Fact());
   EXPECT_EQ(member(g, "headerOffset"), Fact(-1));
@@ -189,9 +189,9 @@ TEST(ParsePDF, HeaderVersion) {
   };
   for (const auto& [bytes, version] : cases) {
     SCOPED_TRACE(bytes.substr(0, 20));
-    EXPECT_EQ(member(parse(bytes + "        "), "version"), version);
+    EXPECT_EQ(member(parsedPdf(bytes + "        "), "version"), version);
   }
-  EXPECT_EQ(member(parse(std::string(1024, ' ') + "%PDF-1.7"), "headerOffset"), Fact(1024));
+  EXPECT_EQ(member(parsedPdf(std::string(1024, ' ') + "%PDF-1.7"), "headerOffset"), Fact(1024));
 }
 
 TEST(ParsePDF, TokenCounts) {
@@ -214,14 +214,14 @@ TEST(ParsePDF, TokenCounts) {
   };
   for (const countCase& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(member(parse(c.text + "        "), c.key), Fact(c.want));
+    EXPECT_EQ(member(parsedPdf(c.text + "        "), c.key), Fact(c.want));
   }
 }
 
 TEST(ParsePDF, CountsStopAtTenThousand) {
   std::string many;
   for (int i = 0; i < 10005; ++i) many += "/JS 1 0 obj ";
-  Fact g = parse(many);
+  Fact g = parsedPdf(many);
   EXPECT_EQ(member(g, "counts.JS"), Fact(10000));
   EXPECT_EQ(member(g, "objectCount"), Fact(10000));
 }
@@ -246,7 +246,7 @@ TEST(ParsePDF, JavaScriptIndicators) {
   };
   for (const indicatorCase& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(member(parse(c.text + "        "), c.key), Fact(c.want));
+    EXPECT_EQ(member(parsedPdf(c.text + "        "), c.key), Fact(c.want));
   }
 }
 
@@ -260,16 +260,16 @@ TEST(ParsePDF, ObfuscationScoreCountsSignals) {
   };
   for (const auto& [text, score] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(member(parse(text + "        "), "obfuscationScore"), Fact(score));
+    EXPECT_EQ(member(parsedPdf(text + "        "), "obfuscationScore"), Fact(score));
   }
 }
 
 TEST(ParsePDF, DecompressedStreamsWithinTheirCaps) {
   const std::string header = "%PDF-1.4\n";
   // A stream of 4 MiB + 1 byte exceeds its limit; exactly 4 MiB is kept.
-  Fact over = parse(header + flateObject(1, std::string(4194305, 'a')));
+  Fact over = parsedPdf(header + flateObject(1, std::string(4194305, 'a')));
   EXPECT_EQ(member(over, "decompressed.streamCount"), Fact(0));
-  Fact at = parse(header + flateObject(1, std::string(4194304, 'a')));
+  Fact at = parsedPdf(header + flateObject(1, std::string(4194304, 'a')));
   EXPECT_EQ(member(at, "decompressed.streamCount"), Fact(1));
   EXPECT_EQ(member(at, "decompressed.bytes"), Fact(4194304));
 
@@ -277,14 +277,14 @@ TEST(ParsePDF, DecompressedStreamsWithinTheirCaps) {
   std::string bad = flateObject(1, "/JavaScript app.alert(1)");
   size_t end = bad.find("\nendstream");
   bad[end - 1] = static_cast<char>(bad[end - 1] ^ 1);
-  Fact badSum = parse(header + bad);
+  Fact badSum = parsedPdf(header + bad);
   EXPECT_EQ(member(badSum, "decompressed.streamCount"), Fact(0));
   EXPECT_EQ(member(badSum, "hasJavaScript"), Fact(false));
 
   // Only streams whose dictionary names /FlateDecode are tried; at most 64 are kept.
   std::string many = header + "1 0 obj << /Length 3 >>\nstream\r\n" + zlibCompress("abc", 15) + "\nendstream\n";
   for (int i = 2; i < 80; ++i) many += flateObject(i, "x");
-  Fact g = parse(many);
+  Fact g = parsedPdf(many);
   EXPECT_EQ(member(g, "decompressed.streamCount"), Fact(64));
   EXPECT_EQ(member(g, "decompressed.bytes"), Fact(64));
 }
@@ -302,7 +302,7 @@ TEST(ParsePDF, DroppedStreamsHaveAnInflationBudget) {
   for (const tc& c : {tc{63, true}, tc{64, false}}) {
     std::string pdf = "%PDF-1.4\n";
     for (int i = 0; i < c.droppedStreams; ++i) pdf += dropped;
-    Fact g = parse(pdf + hidden);
+    Fact g = parsedPdf(pdf + hidden);
     EXPECT_EQ(member(g, "decompressed.streamCount"), Fact(c.decoded ? 1 : 0)) << c.droppedStreams;
     EXPECT_EQ(member(g, "hasJavaScript"), Fact(c.decoded)) << c.droppedStreams;
     EXPECT_EQ(std::ranges::count(texts(g, "warnings"), warning), c.decoded ? 0 : 1) << c.droppedStreams;
@@ -311,9 +311,9 @@ TEST(ParsePDF, DroppedStreamsHaveAnInflationBudget) {
 
 TEST(ParsePDF, StreamKeywordNeedsALineEnd) {
   std::string data = zlibCompress("/JS", 15);
-  Fact noEol = parse("%PDF-1.4\n<< /Filter /FlateDecode >> stream " + data + "\nendstream\n");
+  Fact noEol = parsedPdf("%PDF-1.4\n<< /Filter /FlateDecode >> stream " + data + "\nendstream\n");
   EXPECT_EQ(member(noEol, "decompressed.streamCount"), Fact(0));
-  Fact crlf = parse("%PDF-1.4\n<< /Filter /FlateDecode >> stream\r\n" + data + "\r\nendstream\n");
+  Fact crlf = parsedPdf("%PDF-1.4\n<< /Filter /FlateDecode >> stream\r\n" + data + "\r\nendstream\n");
   EXPECT_EQ(member(crlf, "decompressed.streamCount"), Fact(1));
   EXPECT_EQ(member(crlf, "decompressed.javaScript"), Fact(true));
 }
@@ -324,7 +324,7 @@ TEST(ParsePDF, FlateDecodeMustLieInTheWindowBeforeTheKeyword) {
   // 2,048 bytes before the keyword (inside the window) or 2,049 (outside).
   for (const auto& [pad, kept] : {std::pair{2048 - 12, 1}, std::pair{2049 - 12, 0}}) {
     SCOPED_TRACE(pad);
-    Fact g = parse("%PDF-1.4\n/FlateDecode" + std::string(pad, ' ') + "stream\n" + data + "\nendstream\n");
+    Fact g = parsedPdf("%PDF-1.4\n/FlateDecode" + std::string(pad, ' ') + "stream\n" + data + "\nendstream\n");
     EXPECT_EQ(member(g, "decompressed.streamCount"), Fact(kept));
   }
 }
@@ -351,7 +351,7 @@ TEST(ParsePDF, EmbeddedNameSearch) {
   };
   for (const nameCase& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    Fact g = parse(c.text);
+    Fact g = parsedPdf(c.text);
     EXPECT_EQ(member(g, "embeddedName"), c.name);
     EXPECT_EQ(member(g, "embeddedExecutable"), Fact(c.executable));
   }
@@ -360,14 +360,14 @@ TEST(ParsePDF, EmbeddedNameSearch) {
 TEST(ParsePDF, EmbeddedPEHeader) {
   std::string pe = "MZ" + std::string(58, '\0') + std::string("\x40\0\0\0", 4) + std::string("PE\0\0", 4);
   std::string pdf = "/EmbeddedFile stream\n" + pe + "\nendstream";
-  EXPECT_EQ(member(parse(pdf), "embeddedExecutable"), Fact(true));
+  EXPECT_EQ(member(parsedPdf(pdf), "embeddedExecutable"), Fact(true));
   // Without the counted name, or with e_lfanew 0, there is no embedded executable.
-  EXPECT_EQ(member(parse("stream\n" + pe + "\nendstream"), "embeddedExecutable"), Fact(false));
+  EXPECT_EQ(member(parsedPdf("stream\n" + pe + "\nendstream"), "embeddedExecutable"), Fact(false));
   std::string zeroLfanew = pdf;
   zeroLfanew.replace(zeroLfanew.find("MZ") + 60, 4, std::string(4, '\0'));
-  EXPECT_EQ(member(parse(zeroLfanew), "embeddedExecutable"), Fact(false));
+  EXPECT_EQ(member(parsedPdf(zeroLfanew), "embeddedExecutable"), Fact(false));
   // Beyond the first 4 MiB the PE is not looked for.
-  EXPECT_EQ(member(parse("/EmbeddedFile " + std::string(4194304, ' ') + pe), "embeddedExecutable"), Fact(false));
+  EXPECT_EQ(member(parsedPdf("/EmbeddedFile " + std::string(4194304, ' ') + pe), "embeddedExecutable"), Fact(false));
 }
 
 TEST(ParsePDF, OnlyTheFirstSixteenMiBAreInspected) {
@@ -375,7 +375,7 @@ TEST(ParsePDF, OnlyTheFirstSixteenMiBAreInspected) {
   big.resize(16777216, ' ');
   big += "/JavaScript /OpenAction";
   big.resize(20971520, ' ');
-  Fact g = parse(big);
+  Fact g = parsedPdf(big);
   EXPECT_EQ(member(g, "truncated"), Fact(true));
   EXPECT_EQ(member(g, "counts.JavaScript"), Fact(0));
   EXPECT_THAT(texts(g, "warnings"), ElementsAre("solo se inspeccionó parte del archivo"));

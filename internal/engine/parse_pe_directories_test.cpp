@@ -17,7 +17,7 @@ using ::testing::ElementsAre;
 
 constexpr int kExport = 0, kImport = 1, kSecurity = 4, kTLS = 9;
 
-Fact parse(std::string_view bytes) {
+Fact parsedDirectories(std::string_view bytes) {
   scanCtx ctx;
   return parsePE(ctx, bytes, 8 * 1024 * 1024);
 }
@@ -105,7 +105,7 @@ TEST(ParsePEImports, DescriptorsNamesOrdinalsAndDamage) {
   pe.putText(0x1342, "WriteProcessMemory");
   pe.putText(0x1362, "NtCreateSection");
 
-  Fact f = parse(b);
+  Fact f = parsedDirectories(b);
   const auto& imports = at(f, "imports").asList();
   ASSERT_EQ(imports.size(), 4u);
   EXPECT_EQ(at(imports[0], "dll").asString(), "KERNEL32.dll");
@@ -131,7 +131,7 @@ TEST(ParsePEImports, PE32PlusOrdinalUsesTheStoredTopBit) {
   put64(pe.bytes, 0x1108, 0x1300);
   pe.putText(0x1200, "ws2_32.dll");
   pe.putText(0x1302, "connect");
-  Fact f = parse(pe.bytes);
+  Fact f = parsedDirectories(pe.bytes);
   EXPECT_EQ(at(f, "bits").asInt(), 64);
   EXPECT_THAT(texts(at(at(f, "imports").asList()[0], "functions")), ElementsAre("#16", "connect"));
 }
@@ -141,13 +141,13 @@ TEST(ParsePEImports, DirectoryProblems) {
   zeroSize.setDirectory(kImport, 0x1000, 0);
   putDescriptor(zeroSize.bytes, 0x1000, 0, 0x1200, 0);
   zeroSize.putText(0x1200, "a.dll");
-  Fact none = parse(zeroSize.bytes);
+  Fact none = parsedDirectories(zeroSize.bytes);
   EXPECT_TRUE(at(none, "imports").asList().empty());
   EXPECT_TRUE(at(none, "ok").asBool());
 
   testPE outside = testPE::make();
   outside.setDirectory(kImport, 0x7FFF0000, 20);
-  EXPECT_THAT(texts(at(parse(outside.bytes), "warnings")), ElementsAre("Directorio de imports fuera de rango."));
+  EXPECT_THAT(texts(at(parsedDirectories(outside.bytes), "warnings")), ElementsAre("Directorio de imports fuera de rango."));
 
   // The descriptor list runs into the end of the file without a terminator.
   testPE cut = testPE::make();
@@ -155,7 +155,7 @@ TEST(ParsePEImports, DirectoryProblems) {
   cut.setDirectory(kImport, start, 40);
   putDescriptor(cut.bytes, start, 0, 0x1200, 0);
   cut.putText(0x1200, "a.dll");
-  Fact truncated = parse(cut.bytes);
+  Fact truncated = parsedDirectories(cut.bytes);
   EXPECT_EQ(at(truncated, "imports").asList().size(), 1u);
   EXPECT_THAT(texts(at(truncated, "warnings")), ElementsAre("Tabla de imports truncada."));
 }
@@ -165,7 +165,7 @@ TEST(ParsePEImports, AtMost256DescriptorsAreVisited) {
   pe.setDirectory(kImport, 0x1000, 300 * 20);
   for (uint32_t i = 0; i < 300; ++i) putDescriptor(pe.bytes, 0x1000 + 20 * i, 0, 0x3000, 0);
   pe.putText(0x3000, "a.dll");
-  EXPECT_EQ(at(parse(pe.bytes), "imports").asList().size(), 256u);
+  EXPECT_EQ(at(parsedDirectories(pe.bytes), "imports").asList().size(), 256u);
 }
 
 TEST(ParsePEImports, SharedThunkListsStopAtTheTotalCap) {
@@ -176,7 +176,7 @@ TEST(ParsePEImports, SharedThunkListsStopAtTheTotalCap) {
   for (uint32_t i = 0; i < 4096; ++i) put32(pe.bytes, 0x3000 + 4 * i, 0x7100);
   pe.putText(0x7000, "a.dll");
   pe.putText(0x7102, "Sleep");
-  Fact f = parse(pe.bytes);
+  Fact f = parsedDirectories(pe.bytes);
   EXPECT_EQ(at(f, "importCount").asInt(), 16384);
   EXPECT_EQ(at(f, "imports").asList().size(), 256u);
   EXPECT_EQ(at(at(f, "imports").asList()[4], "functions").asList().size(), 0u);
@@ -190,19 +190,19 @@ TEST(ParsePEExports, NamesAndLimits) {
   put32(pe.bytes, 0x1000 + 32, 0x1100);
   for (uint32_t i = 0; i < 3000; ++i) put32(pe.bytes, 0x1100 + 4 * i, i == 1 ? 0x7FFFFFFF : 0x5000);
   pe.putText(0x5000, "Run");
-  Fact f = parse(pe.bytes);
+  Fact f = parsedDirectories(pe.bytes);
   EXPECT_EQ(at(f, "exportCount").asInt(), 2047);  // 2,048 entries read, one unreadable
   EXPECT_EQ(texts(at(f, "exports"))[0], "Run");
 
   testPE nearEnd = testPE::make();
   nearEnd.setDirectory(kExport, static_cast<uint32_t>(nearEnd.bytes.size() - 30), 40);
-  EXPECT_THAT(texts(at(parse(nearEnd.bytes), "warnings")), ElementsAre("Directorio de exports fuera de rango."));
+  EXPECT_THAT(texts(at(parsedDirectories(nearEnd.bytes), "warnings")), ElementsAre("Directorio de exports fuera de rango."));
 }
 
 TEST(ParsePECertificate, OutsideTheFileIsAWarning) {
   testPE pe = testPE::make();
   pe.setDirectory(kSecurity, 0x100000, 0x2000);
-  Fact f = parse(pe.bytes);
+  Fact f = parsedDirectories(pe.bytes);
   EXPECT_FALSE(at(f, "signed").asBool());
   EXPECT_EQ(at(f, "certificateSize").asInt(), 0);
   EXPECT_THAT(texts(at(f, "warnings")), ElementsAre("Directorio de certificado fuera del archivo."));
@@ -212,13 +212,13 @@ TEST(ParsePEOverlay, FromTheEndOfTheLastSection) {
   // Sections end at 0x3000 in a 0x4000-byte file, a certificate table at 0x3800.
   testPE pe = testPE::make({{".text", 0x1000, 0x2000, 0x1000, 0x2000}});
   pe.setDirectory(kSecurity, 0x3800, 0x800);
-  Fact f = parse(pe.bytes);
+  Fact f = parsedDirectories(pe.bytes);
   EXPECT_EQ(at(at(f, "overlay"), "offset").asInt(), 0x3000);
   EXPECT_EQ(at(at(f, "overlay"), "size").asInt(), 0x800);
   EXPECT_DOUBLE_EQ(at(at(f, "overlay"), "ratio").asDouble(), 0.125);
 
   // A file that ends inside its last section.
-  Fact inside = parse(testPE::make({{".text", 0x1000, 0x8000, 0x1000, 0x8000}}).bytes);
+  Fact inside = parsedDirectories(testPE::make({{".text", 0x1000, 0x8000, 0x1000, 0x8000}}).bytes);
   EXPECT_EQ(at(at(inside, "overlay"), "offset").asInt(), 0x4000);
   EXPECT_EQ(at(at(inside, "overlay"), "size").asInt(), 0);
   EXPECT_DOUBLE_EQ(at(at(inside, "overlay"), "ratio").asDouble(), 0);
@@ -244,7 +244,7 @@ TEST(ParsePETLS, CallbacksFollowTheRVAWhateverTheDirectorySize) {
         put32(pe.bytes, 0x1100 + width * i, static_cast<uint32_t>(callback));
       }
     }
-    Fact f = parse(pe.bytes);
+    Fact f = parsedDirectories(pe.bytes);
     EXPECT_FALSE(at(f, "hasTls").asBool());
     EXPECT_EQ(at(f, "tlsCallbackCount").asInt(), 16);
     EXPECT_EQ(at(f, "tlsCallbacks").asList()[0].asInt(), static_cast<int64_t>(imageBase + 0x1010));
@@ -253,7 +253,7 @@ TEST(ParsePETLS, CallbacksFollowTheRVAWhateverTheDirectorySize) {
     // Two entries and a terminator.
     put32(pe.bytes, 0x1100 + 2 * width, 0);
     if (plus) put32(pe.bytes, 0x1100 + 2 * width + 4, 0);
-    EXPECT_EQ(at(parse(pe.bytes), "tlsCallbackCount").asInt(), 2);
+    EXPECT_EQ(at(parsedDirectories(pe.bytes), "tlsCallbackCount").asInt(), 2);
   }
 }
 

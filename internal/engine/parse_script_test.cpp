@@ -37,29 +37,29 @@ std::vector<std::string> schemaKeys(std::string_view group) {
   return {};
 }
 
-const Fact& at(const scriptParse& r, std::string_view key) { return *r.group.get(key); }
+const Fact& scriptMember(const scriptParse& r, std::string_view key) { return *r.group.get(key); }
 
 TEST(ParseScript, KeysFollowTheFactsSchema) {
   scriptParse r = parsedScript(base::testing::ReadFile(kCorpus + "obfuscator.js"), "obfuscator.js");
   EXPECT_EQ(keys(r.group), schemaKeys("script"));
-  ASSERT_FALSE(at(r, "encodedPayloads").asList().empty());
-  EXPECT_EQ(keys(at(r, "encodedPayloads").asList()[0]), schemaKeys("script.encodedPayloads[]"));
-  ASSERT_FALSE(at(r, "indicators").asList().empty());
-  EXPECT_EQ(keys(at(r, "indicators").asList()[0]), schemaKeys("script.indicators[]"));
+  ASSERT_FALSE(scriptMember(r, "encodedPayloads").asList().empty());
+  EXPECT_EQ(keys(scriptMember(r, "encodedPayloads").asList()[0]), schemaKeys("script.encodedPayloads[]"));
+  ASSERT_FALSE(scriptMember(r, "indicators").asList().empty());
+  EXPECT_EQ(keys(scriptMember(r, "indicators").asList()[0]), schemaKeys("script.indicators[]"));
 }
 
 TEST(ParseScript, EmptyFile) {
   scriptParse r = parsedScript("", "vacio.ps1");
-  EXPECT_EQ(at(r, "language").asString(), "powershell");
-  EXPECT_EQ(at(r, "encoding").asString(), "utf-8");
-  EXPECT_EQ(at(r, "lines").asInt(), 1);
-  EXPECT_EQ(at(r, "maxLineLength").asInt(), 0);
-  EXPECT_EQ(at(r, "entropy").asDouble(), 0);
-  EXPECT_EQ(at(r, "asciiRatio").asDouble(), 0);
+  EXPECT_EQ(scriptMember(r, "language").asString(), "powershell");
+  EXPECT_EQ(scriptMember(r, "encoding").asString(), "utf-8");
+  EXPECT_EQ(scriptMember(r, "lines").asInt(), 1);
+  EXPECT_EQ(scriptMember(r, "maxLineLength").asInt(), 0);
+  EXPECT_EQ(scriptMember(r, "entropy").asDouble(), 0);
+  EXPECT_EQ(scriptMember(r, "asciiRatio").asDouble(), 0);
   // The empty text's ASCII share of 0 is the one signal.
-  EXPECT_EQ(at(r, "obfuscationScore").asDouble(), 0.14);
-  EXPECT_THAT(texts(at(r, "anomalies")), IsEmpty());
-  EXPECT_TRUE(at(r, "ok").asBool());
+  EXPECT_EQ(scriptMember(r, "obfuscationScore").asDouble(), 0.14);
+  EXPECT_THAT(texts(scriptMember(r, "anomalies")), IsEmpty());
+  EXPECT_TRUE(scriptMember(r, "ok").asBool());
   EXPECT_EQ(parsedScript("", "vacio").mlLanguage, "unknown");
 }
 
@@ -87,19 +87,19 @@ TEST(ParseScript, LineStats) {
 TEST(ParseScript, OnlyTheFirstFourMebibytesAreInspected) {
   const size_t limit = 4194304;
   scriptParse over = parsedScript(std::string(limit + 1, 'a'));
-  EXPECT_EQ(at(over, "bytes").asInt(), static_cast<int64_t>(limit));
-  EXPECT_TRUE(at(over, "truncated").asBool());
-  EXPECT_THAT(texts(at(over, "warnings")), ElementsAre("solo se inspeccionó parte del archivo"));
-  EXPECT_TRUE(at(over, "ok").asBool());
+  EXPECT_EQ(scriptMember(over, "bytes").asInt(), static_cast<int64_t>(limit));
+  EXPECT_TRUE(scriptMember(over, "truncated").asBool());
+  EXPECT_THAT(texts(scriptMember(over, "warnings")), ElementsAre("solo se inspeccionó parte del archivo"));
+  EXPECT_TRUE(scriptMember(over, "ok").asBool());
   scriptParse exact = parsedScript(std::string(limit, 'a'));
-  EXPECT_FALSE(at(exact, "truncated").asBool());
-  EXPECT_THAT(texts(at(exact, "warnings")), IsEmpty());
+  EXPECT_FALSE(scriptMember(exact, "truncated").asBool());
+  EXPECT_THAT(texts(scriptMember(exact, "warnings")), IsEmpty());
 }
 
 TEST(ParseScript, CountsAreCapped) {
   scriptParse r = parsedScript(std::string(12000, '`') + std::string(10001, '^') + "x");
-  EXPECT_EQ(at(r, "backtickCount").asInt(), 10000);
-  EXPECT_EQ(at(r, "caretCount").asInt(), 10000);
+  EXPECT_EQ(scriptMember(r, "backtickCount").asInt(), 10000);
+  EXPECT_EQ(scriptMember(r, "caretCount").asInt(), 10000);
 }
 
 TEST(ParseScript, ObfuscationSignals) {
@@ -118,8 +118,8 @@ TEST(ParseScript, ObfuscationSignals) {
   };
   for (const auto& c : cases) {
     scriptParse r = parsedScript(c.text);
-    EXPECT_EQ(at(r, "obfuscationScore").asDouble(), c.score) << c.text.substr(0, 40);
-    EXPECT_EQ(texts(at(r, "anomalies")) == std::vector<std::string>{"posible ofuscación"}, c.anomaly)
+    EXPECT_EQ(scriptMember(r, "obfuscationScore").asDouble(), c.score) << c.text.substr(0, 40);
+    EXPECT_EQ(texts(scriptMember(r, "anomalies")) == std::vector<std::string>{"posible ofuscación"}, c.anomaly)
         << c.text.substr(0, 40);
   }
 }
@@ -131,11 +131,11 @@ TEST(ParseScript, AllEightSignals) {
   std::string text = "`````^^^^^^^^^^ eval(x)\n" + std::string(2100, 'y') + "\n" +
                      base::Base64Encode("IEX (New-Object Net.WebClient).DownloadString(u)") + "\n" + noise;
   scriptParse r = parsedScript(text);
-  EXPECT_EQ(at(r, "obfuscationScore").asDouble(), 1.14);
-  EXPECT_THAT(texts(at(r, "anomalies")),
+  EXPECT_EQ(scriptMember(r, "obfuscationScore").asDouble(), 1.14);
+  EXPECT_THAT(texts(scriptMember(r, "anomalies")),
               ElementsAre("carga codificada con indicadores de ejecución", "posible ofuscación"));
-  EXPECT_GT(at(r, "entropy").asDouble(), 7.2);
-  EXPECT_LT(at(r, "asciiRatio").asDouble(), 0.85);
+  EXPECT_GT(scriptMember(r, "entropy").asDouble(), 7.2);
+  EXPECT_LT(scriptMember(r, "asciiRatio").asDouble(), 0.85);
 }
 
 TEST(ParseScript, Languages) {
@@ -161,38 +161,38 @@ TEST(ParseScript, Languages) {
   };
   for (const auto& c : cases) {
     scriptParse r = parsedScript(c.text, c.path, c.textFile);
-    EXPECT_EQ(at(r, "language").asString(), c.language) << c.path;
+    EXPECT_EQ(scriptMember(r, "language").asString(), c.language) << c.path;
     EXPECT_EQ(r.mlLanguage, c.mlLanguage) << c.path;
   }
 }
 
 TEST(ParseScript, AutoexecOnlyInMacroLanguages) {
-  EXPECT_FALSE(at(parsedScript("Sub AutoOpen()\nEnd Sub", "x.ps1"), "autoexec").asBool());
-  EXPECT_TRUE(at(parsedScript("Sub AutoOpen()\nEnd Sub", "x.bas"), "autoexec").asBool());
+  EXPECT_FALSE(scriptMember(parsedScript("Sub AutoOpen()\nEnd Sub", "x.ps1"), "autoexec").asBool());
+  EXPECT_TRUE(scriptMember(parsedScript("Sub AutoOpen()\nEnd Sub", "x.bas"), "autoexec").asBool());
   std::string text = "AutoOpen\n" + base::Base64Encode("IEX (New-Object Net.WebClient).DownloadString(u)");
   scriptParse unknown = parsedScript(text, "notas");
-  EXPECT_EQ(at(unknown, "language").asString(), "unknown");
-  EXPECT_TRUE(at(unknown, "autoexec").asBool());
-  EXPECT_THAT(texts(at(unknown, "anomalies")),
+  EXPECT_EQ(scriptMember(unknown, "language").asString(), "unknown");
+  EXPECT_TRUE(scriptMember(unknown, "autoexec").asBool());
+  EXPECT_THAT(texts(scriptMember(unknown, "anomalies")),
               ElementsAre("macro con disparador automático", "carga codificada con indicadores de ejecución"));
 }
 
 TEST(ParseScript, RightToLeftOverride) {
-  EXPECT_TRUE(at(parsedScript("factura\xE2\x80\xAE"
+  EXPECT_TRUE(scriptMember(parsedScript("factura\xE2\x80\xAE"
                        "fdp.exe"),
                  "hasRightToLeftOverride")
                   .asBool());
-  EXPECT_TRUE(at(parsedScript("x \xE2\x81\xA6y"), "hasRightToLeftOverride").asBool());
-  EXPECT_FALSE(at(parsedScript("x \xE2\x80\xA9y"), "hasRightToLeftOverride").asBool());
+  EXPECT_TRUE(scriptMember(parsedScript("x \xE2\x81\xA6y"), "hasRightToLeftOverride").asBool());
+  EXPECT_FALSE(scriptMember(parsedScript("x \xE2\x80\xA9y"), "hasRightToLeftOverride").asBool());
 }
 
 TEST(ParseScript, UTF16TextIsDecoded) {
   std::string utf16 = "\xFF\xFE";
   for (char c : std::string("Write-Host 'x'\r\n")) utf16 += {c, '\0'};
   scriptParse r = parsedScript(utf16, "x");
-  EXPECT_EQ(at(r, "encoding").asString(), "utf-16le");
-  EXPECT_EQ(at(r, "language").asString(), "powershell");
-  EXPECT_EQ(at(r, "bytes").asInt(), static_cast<int64_t>(utf16.size()));
+  EXPECT_EQ(scriptMember(r, "encoding").asString(), "utf-16le");
+  EXPECT_EQ(scriptMember(r, "language").asString(), "powershell");
+  EXPECT_EQ(scriptMember(r, "bytes").asInt(), static_cast<int64_t>(utf16.size()));
 }
 
 TEST(ParseScript, CorpusScripts) {
@@ -216,22 +216,22 @@ TEST(ParseScript, CorpusScripts) {
   };
   for (const auto& c : cases) {
     scriptParse r = parsedScript(base::testing::ReadFile(kCorpus + c.file), c.file);
-    EXPECT_EQ(at(r, "language").asString(), c.language) << c.file;
-    EXPECT_THAT(texts(at(r, "indicatorIds")), IsSupersetOf(c.someIds)) << c.file;
-    EXPECT_EQ(at(r, "criticalCount").asInt(), c.critical) << c.file;
-    EXPECT_EQ(at(r, "autoexec").asBool(), c.autoexec) << c.file;
+    EXPECT_EQ(scriptMember(r, "language").asString(), c.language) << c.file;
+    EXPECT_THAT(texts(scriptMember(r, "indicatorIds")), IsSupersetOf(c.someIds)) << c.file;
+    EXPECT_EQ(scriptMember(r, "criticalCount").asInt(), c.critical) << c.file;
+    EXPECT_EQ(scriptMember(r, "autoexec").asBool(), c.autoexec) << c.file;
   }
 }
 
 TEST(ParseScript, EncodedPowerShellPayload) {
   scriptParse r = parsedScript(base::testing::ReadFile(kCorpus + "obfuscated.ps1"), "obfuscated.ps1");
-  EXPECT_THAT(texts(at(r, "encodedIndicatorIds")), ElementsAre("ps-iex", "ps-download"));
-  EXPECT_EQ(at(r, "encodedIndicatorCount").asInt(), 2);
+  EXPECT_THAT(texts(scriptMember(r, "encodedIndicatorIds")), ElementsAre("ps-iex", "ps-download"));
+  EXPECT_EQ(scriptMember(r, "encodedIndicatorCount").asInt(), 2);
   // The UTF-16LE command of -enc and the URL blob, then the [char] escapes.
   std::vector<std::string> kinds;
-  for (const Fact& p : at(r, "encodedPayloads").asList()) kinds.push_back(p.get("kind")->asString());
+  for (const Fact& p : scriptMember(r, "encodedPayloads").asList()) kinds.push_back(p.get("kind")->asString());
   EXPECT_THAT(kinds, ElementsAre("base64", "base64", "base64", "charcodes"));
-  EXPECT_EQ(at(r, "encodedUrlCount").asInt(), 1);
+  EXPECT_EQ(scriptMember(r, "encodedUrlCount").asInt(), 1);
 }
 
 // At most eight base64 payloads of at most 65,536 decoded bytes each, then the
@@ -242,14 +242,14 @@ TEST(ParseScript, PayloadLimits) {
   for (int i = 0; i < 9; ++i) text += base::Base64Encode("payload number " + std::to_string(i) + " of the script") + "\n";
   for (char c : std::string("Hello world")) text += "[char]0x" + base::HexEncode(std::string(1, c));
   scriptParse r = parsedScript(text);
-  const FactList& payloads = at(r, "encodedPayloads").asList();
+  const FactList& payloads = scriptMember(r, "encodedPayloads").asList();
   ASSERT_EQ(payloads.size(), 9u);
   EXPECT_EQ(payloads[0].get("decodedBytes")->asInt(), 65536);
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(payloads[i].get("kind")->asString(), "base64") << i;
   EXPECT_EQ(payloads[7].get("decodedBytes")->asInt(), 30);  // "payload number 6 of the script"
   EXPECT_EQ(payloads[8].get("kind")->asString(), "charcodes");
   EXPECT_EQ(payloads[8].get("encodedLength")->asInt(), 11);
-  EXPECT_EQ(at(r, "base64Blobs").asList().size(), 10u);
+  EXPECT_EQ(scriptMember(r, "base64Blobs").asList().size(), 10u);
 }
 
 TEST(ParseScript, CancelledAnalysisRaisesTheDeadline) {

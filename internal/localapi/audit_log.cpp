@@ -18,49 +18,6 @@ namespace localapi {
 
 namespace {
 
-// One line of the file; keys in sorted order.
-struct auditLine {
-  bool Admin = false;
-  base::Time At;
-  std::string Code;
-  std::string Company;
-  bool OK = false;
-  std::string Op;
-  std::string User;
-
-  static constexpr auto json_fields() {
-    using namespace base::json;
-    return fields(field("admin", &auditLine::Admin), field("at", &auditLine::At), field("code", &auditLine::Code),
-                  field("company", &auditLine::Company), field("ok", &auditLine::OK), field("op", &auditLine::Op),
-                  field("user", &auditLine::User));
-  }
-};
-
-// The line that stands for Count identical refusals; At is the last one's.
-struct summaryLine {
-  bool Admin = false;
-  base::Time At;
-  std::string Code;
-  std::string Company;
-  int64_t Count = 0;
-  bool OK = false;
-  std::string Op;
-  std::string User;
-
-  static constexpr auto json_fields() {
-    using namespace base::json;
-    return fields(field("admin", &summaryLine::Admin), field("at", &summaryLine::At),
-                  field("code", &summaryLine::Code), field("company", &summaryLine::Company),
-                  field("count", &summaryLine::Count), field("ok", &summaryLine::OK), field("op", &summaryLine::Op),
-                  field("user", &summaryLine::User));
-  }
-};
-
-std::string lineOf(const auditEntry& e) {
-  return base::json::Marshal(auditLine{
-      .Admin = e.Admin, .At = e.At, .Code = e.Code, .Company = e.Company, .OK = e.OK, .Op = e.Op, .User = e.User});
-}
-
 std::string windowKey(const auditEntry& e) {
   std::string key = e.User;
   key += '\0';
@@ -80,7 +37,7 @@ void auditLog::record(const std::string& path, size_t limit, const auditEntry& e
   std::lock_guard lock(mu_);
   flushEnded(path, limit, entry.At, false);
   if (entry.OK || entry.Admin) {
-    write(path, limit, lineOf(entry));
+    write(path, limit, base::json::Marshal(entry));
     return;
   }
   const std::string key = windowKey(entry);
@@ -90,7 +47,7 @@ void auditLog::record(const std::string& path, size_t limit, const auditEntry& e
     return;
   }
   if (windows_.size() < kMaxWindows) windows_.emplace(key, window{.first = entry, .last = entry.At});
-  write(path, limit, lineOf(entry));
+  write(path, limit, base::json::Marshal(entry));
 }
 
 void auditLog::flush(const std::string& path, size_t limit) {
@@ -108,14 +65,14 @@ void auditLog::flushEnded(const std::string& path, size_t limit, const base::Tim
     if (w.repeats > 0) {
       const auditEntry& e = w.first;
       write(path, limit,
-            base::json::Marshal(summaryLine{.Admin = e.Admin,
-                                            .At = w.last,
-                                            .Code = e.Code,
-                                            .Company = e.Company,
-                                            .Count = w.repeats,
-                                            .OK = e.OK,
-                                            .Op = e.Op,
-                                            .User = e.User}));
+            base::json::Marshal(auditEntry{.Admin = e.Admin,
+                                           .At = w.last,
+                                           .Code = e.Code,
+                                           .Company = e.Company,
+                                           .Count = w.repeats,
+                                           .OK = e.OK,
+                                           .Op = e.Op,
+                                           .User = e.User}));
     }
     it = windows_.erase(it);
   }

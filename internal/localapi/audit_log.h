@@ -23,19 +23,30 @@
 #include <mutex>
 #include <string>
 
+#include "internal/base/json.h"
 #include "internal/base/time.h"
 
 namespace localapi {
 
 // One answered request as the audit keeps it.
+// Count, left out when 0, is set only on a summary line: how many identical
+// refusals it stands for (At is then the last one's).
 struct auditEntry {
   bool Admin = false;
   base::Time At;
   std::string Code;
   std::string Company;
+  int64_t Count = 0;
   bool OK = false;
   std::string Op;
   std::string User;
+
+  static constexpr auto json_fields() {
+    using namespace base::json;
+    return fields(field("admin", &auditEntry::Admin), field("at", &auditEntry::At), field("code", &auditEntry::Code),
+                  field("company", &auditEntry::Company), field("count", &auditEntry::Count, kOmitEmpty),
+                  field("ok", &auditEntry::OK), field("op", &auditEntry::Op), field("user", &auditEntry::User));
+  }
 };
 
 class auditLog {

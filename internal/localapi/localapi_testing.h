@@ -74,54 +74,24 @@ inline std::string PeerScript(const base::testing::TempDir& dir, const std::stri
 // given) that opens count connections to the socket at path and holds them
 // idle, sending nothing, until the object is destroyed (or 120 s pass).
 // Needs root. Ready() tells when every connection is open.
-class IdleConnections {
+class IdleConnections : public base::testing::IdleConnectionsAs {
  public:
-  IdleConnections(const std::string& path, uid_t uid, size_t count, std::vector<gid_t> groups = {}) {
+  IdleConnections(const std::string& path, uid_t uid, size_t count, std::vector<gid_t> groups = {})
+      : IdleConnectionsAs(uid, std::move(groups), [address = unixAddress(path), count] {
+          for (size_t i = 0; i < count; ++i) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+          }
+          return true;
+        }) {}
+
+ private:
+  static sockaddr_un unixAddress(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    int ready[2], release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
-    ready_ = base::UniqueFd(ready[0]);
-    release_ = base::UniqueFd(release[1]);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only calls that are safe after fork in a threaded process. Other
-      // holders' pipes are closed, so that each sees its own release alone.
-      for (int fd = 3; fd < 4096; ++fd) {
-        if (fd != ready[1] && fd != release[0]) ::close(fd);
-      }
-      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-      for (size_t i = 0; i < count; ++i) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-      }
-      (void)!::write(ready[1], "r", 1);
-      pollfd wait{.fd = release[0], .events = POLLIN, .revents = 0};
-      (void)::poll(&wait, 1, 120'000);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
+    return addr;
   }
-  ~IdleConnections() {
-    release_.reset();
-    if (pid_ > 0) (void)base::testing::AwaitChild(pid_, std::chrono::seconds(30));
-  }
-
-  // Waits (at most 30 s) until every connection is open; false when the
-  // child failed or did not get there.
-  bool Ready() {
-    if (pid_ <= 0) return false;
-    pollfd p{.fd = ready_.get(), .events = POLLIN, .revents = 0};
-    char c = 0;
-    return ::poll(&p, 1, 30'000) == 1 && ::read(ready_.get(), &c, 1) == 1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  base::UniqueFd ready_;
-  base::UniqueFd release_;
 };
 
 // Sends line count times, one connection each, as user id uid (group uid, no

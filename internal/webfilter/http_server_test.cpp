@@ -73,48 +73,24 @@ class pageServer {
 
 // A child as the ordinary user 65534 that opens count connections from each
 // source address and holds them idle until destroyed (or 120 s pass).
-class idleHolder {
+class idleHolder : public base::testing::IdleConnectionsAs {
  public:
-  idleHolder(const sockaddr_in& server, const std::vector<std::string>& sources, int count) {
-    std::vector<sockaddr_in> from;
-    for (const std::string& ip : sources) from.push_back(loopback(ip, 0));
-    int ready[2], release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
-    ready_ = base::UniqueFd(ready[0]);
-    release_ = base::UniqueFd(release[1]);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (int fd = 3; fd < 4096; ++fd) {
-        if (fd != ready[1] && fd != release[0]) ::close(fd);
-      }
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-      for (const sockaddr_in& source : from) {
-        for (int i = 0; i < count; ++i) {
-          if (connectFrom(source, server) < 0) ::_exit(3);
-        }
-      }
-      (void)!::write(ready[1], "r", 1);
-      pollfd wait{.fd = release[0], .events = POLLIN, .revents = 0};
-      (void)::poll(&wait, 1, 120'000);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-  }
-  ~idleHolder() {
-    release_.reset();
-    if (pid_ > 0) (void)base::testing::AwaitChild(pid_, std::chrono::seconds(30));
-  }
-  // Waits (at most 30 s) until every connection is open.
-  bool Ready() {
-    pollfd p{.fd = ready_.get(), .events = POLLIN, .revents = 0};
-    char c = 0;
-    return pid_ > 0 && ::poll(&p, 1, 30'000) == 1 && ::read(ready_.get(), &c, 1) == 1;
-  }
+  idleHolder(const sockaddr_in& server, const std::vector<std::string>& sources, int count)
+      : IdleConnectionsAs(65534, {}, [server, from = sourcesOf(sources), count] {
+          for (const sockaddr_in& source : from) {
+            for (int i = 0; i < count; ++i) {
+              if (connectFrom(source, server) < 0) return false;
+            }
+          }
+          return true;
+        }) {}
 
  private:
-  pid_t pid_ = -1;
-  base::UniqueFd ready_, release_;
+  static std::vector<sockaddr_in> sourcesOf(const std::vector<std::string>& sources) {
+    std::vector<sockaddr_in> from;
+    for (const std::string& ip : sources) from.push_back(loopback(ip, 0));
+    return from;
+  }
 };
 
 TEST(HttpServerTest, IdleConnectionsOfOthersNeverKeepAPageFromAClient) {
