@@ -137,6 +137,10 @@ base::Slice<protocol::Detection> RecentDetections(const base::Slice<protocol::De
 // for the state's agent at now.
 base::Status AuthorizeRemoval(const State& state, std::string_view code, const base::Time& now = base::Time::Now());
 
+// A console's or policy's pollSeconds as a delay: fallback when 0 or less,
+// saturated at the longest delay the clock holds.
+std::chrono::nanoseconds pollDelay(int64_t seconds, std::chrono::nanoseconds fallback);
+
 // max(3 × interval, 120 s) passed since lastAlive, with no restart of the
 // computer in between (both times known).
 bool stoppedOnPurpose(const base::Time& lastAlive, const base::Time& bootTime, const base::Time& now,

@@ -62,7 +62,10 @@ TEST_F(CycleTest, DelayFollowsPollSeconds) {
     int64_t poll;
     std::chrono::nanoseconds delay;
   };
-  for (const Case& c : {Case{0, 30s}, Case{5, 5s}, Case{-3, 30s}}) {
+  // A delay past what the clock holds saturates instead of wrapping round.
+  constexpr auto kLongest = std::chrono::nanoseconds::max();
+  for (const Case& c : {Case{0, 30s}, Case{5, 5s}, Case{-3, 30s}, Case{9'223'372'036, 9'223'372'036s},
+                        Case{9'223'372'037, kLongest}, Case{INT64_MAX, kLongest}}) {
     console_->QueueCheckin({.PollSeconds = c.poll, .Company = "Nueva"});
     auto delay = agent_->Cycle(base::Context());
     ASSERT_THAT(delay, IsOk());

@@ -277,6 +277,17 @@ TEST_F(RunTest, LiveWakeUp) {
   EXPECT_EQ(waits.back().Header("Authorization"), "Agent token-1");
 }
 
+// A poll beyond what the clock holds waits as long as it can: the live
+// channel keeps asking while the agent does not check in again.
+TEST_F(RunTest, HugePollWaitsInsteadOfLooping) {
+  console_->Stand("/v1/fleet/checkin", {.body = R"({"pollSeconds":9223372037})"});
+  Start(testing::enrolledState(*console_));
+  ASSERT_TRUE(console_->AwaitRequests("/v1/fleet/checkin", 1));
+  const size_t waits = console_->Requests("/v1/fleet/wait").size();
+  ASSERT_TRUE(console_->AwaitRequests("/v1/fleet/wait", waits + 3));
+  EXPECT_EQ(console_->Requests("/v1/fleet/checkin").size(), 1u);
+}
+
 TEST_F(RunTest, WithoutConsoleNothingIsContacted) {
   Start(State{});
   std::this_thread::sleep_for(300ms);
