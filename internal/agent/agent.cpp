@@ -83,6 +83,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(agent::State state, std::string 
   agent->HostsPath = enforce::HostsPath(agent->Platform);
   agent->usb = newMacUSB();
   agent->Log = base::DiscardLog();
+  agent->modules_.MakeEmpty();  // sent as {} until a module reports
   agent->Version = std::string(AgentVersion());
   agent->env = defaultEnvironment(agent->Platform);
   Agent* self = agent.get();

@@ -81,9 +81,18 @@ TEST_F(CycleTest, DelayFollowsPollSeconds) {
   EXPECT_EQ(request.Header("Authorization"), "Agent token-1");
   EXPECT_TRUE(request.body.starts_with(
       R"({"hostname":"equipo","agentVersion":"0.4.7","osVersion":"Linux 6","ips":["192.0.2.10"],)"
-      R"("macs":["02:00:00:00:00:01"],"modules":null,"policyVersion":0,"isolated":false,"events":null,)"
+      R"("macs":["02:00:00:00:00:01"],"modules":{},"policyVersion":0,"isolated":false,"events":null,)"
       R"("results":null,"neighbors":[])"))
       << request.body;
+}
+
+// The first check-in of a new agent, before any module reported, sends an
+// empty module table, not null.
+TEST_F(CycleTest, FirstCheckinSendsAnEmptyModuleTable) {
+  ASSERT_THAT(agent_->Cycle(base::Context()), IsOk());
+  const auto requests = console_->Requests("/v1/fleet/checkin");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests[0].body, HasSubstr(R"("modules":{},"policyVersion":0,)"));
 }
 
 TEST_F(CycleTest, Policies) {
