@@ -539,13 +539,14 @@ class Agent {
   void scheduleScan(const base::Context& context);
   // The windows firewall profiles before isolation, saved at once.
   base::Status saveFirewallProfiles(const base::Context& context);
-  // The one-second housekeeping; true when a finding asks for a quick check-in.
-  bool tickModules() {
+  // The one-second housekeeping; true when a decoy alarm asks for a quick check-in.
+  bool tickModules(const base::Context& context) {
+    const bool alarm = checkCanaries(context);
     syncSandbox(runCtx ? &*runCtx : nullptr);
     blockMacUSB();
     pickDefinitions();
     checkLaunches();
-    return false;
+    return alarm;
   }
 
   std::optional<base::PublicKey> key_;

@@ -1,13 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/agent_testing.h"
+#include "internal/base/testing/eventually.h"
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
+#include "internal/detect/canaries.h"
 
 namespace agent {
 namespace {
@@ -17,6 +20,7 @@ using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 std::unique_ptr<Agent> idleAgent() {
   return testing::newAgent(State{}, "/nonexistent/state.json", std::make_shared<enforce::DryRunner>());
@@ -286,6 +290,45 @@ TEST_F(RunTest, HugePollWaitsInsteadOfLooping) {
   const size_t waits = console_->Requests("/v1/fleet/wait").size();
   ASSERT_TRUE(console_->AwaitRequests("/v1/fleet/wait", waits + 3));
   EXPECT_EQ(console_->Requests("/v1/fleet/checkin").size(), 1u);
+}
+
+// The events of the check-ins received so far.
+std::vector<protocol::Event> sentEvents(const testconsole::Console& console) {
+  std::vector<protocol::Event> events;
+  for (const auto& request : console.Requests("/v1/fleet/checkin")) {
+    protocol::Checkin checkin;
+    if (!base::json::Unmarshal(request.body, checkin)) continue;
+    events.insert(events.end(), checkin.Events.begin(), checkin.Events.end());
+  }
+  return events;
+}
+
+// Under a poll of ten minutes the decoys of a new policy are written on the
+// one-second tick, and a deleted one is reported at once, not at the next poll.
+TEST_F(RunTest, DecoyAlarmCutsALongPoll) {
+  const std::string folder = dir_.Path("decoys");
+  fs::create_directories(folder);
+  protocol::Policy policy{.Kind = "policy", .Version = 1};
+  policy.Document.PollSeconds = 600;
+  policy.Document.Ransomware.CanaryDirs = {folder};
+  policy.Document.Devices.USBStorage = "allow";
+  console_->QueueCheckin(
+      {.Policy = console_->Key().SealDocument(protocol::kFleetContext, policy), .PollSeconds = 600});
+  console_->Stand("/v1/fleet/checkin", {.body = R"({"pollSeconds":600})"});
+  Start(testing::enrolledState(*console_));
+
+  const std::string decoy = folder + "/" + detect::kDecoyName;
+  ASSERT_TRUE(base::testing::Eventually([&] { return fs::exists(decoy); })) << "no decoy written";
+  ASSERT_TRUE(console_->AwaitRequests("/v1/fleet/checkin", 2));  // the one after the policy
+  fs::remove(decoy);
+  const auto alarm = [&] {
+    for (const auto& event : sentEvents(*console_)) {
+      if (event.Kind == "ransomware.canary") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(base::testing::Eventually(alarm)) << "the deleted decoy was not reported";
+  EXPECT_TRUE(base::testing::Eventually([&] { return fs::exists(decoy); })) << "the decoy was not written again";
 }
 
 TEST_F(RunTest, WithoutConsoleNothingIsContacted) {
