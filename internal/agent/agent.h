@@ -561,6 +561,7 @@ class Agent {
   std::atomic<bool> collecting_{false};
   std::jthread postureTask_;
   // The scan worker; last, so that it ends before anything it reports to.
+  // Its stop (at the agent's end) cuts the running scan short.
   std::jthread scanTask_;
 };
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -329,6 +330,37 @@ TEST_F(RunTest, DecoyAlarmCutsALongPoll) {
   };
   ASSERT_TRUE(base::testing::Eventually(alarm)) << "the deleted decoy was not reported";
   EXPECT_TRUE(base::testing::Eventually([&] { return fs::exists(decoy); })) << "the decoy was not written again";
+}
+
+// A stop while a console scan walks a large tree ends the agent promptly: the
+// scan is cut short and its result dropped, never waited for.
+TEST_F(RunTest, StopDoesNotWaitForARunningScan) {
+  protocol::Policy policy{.Kind = "policy", .Version = 1};
+  policy.Document.Engine.Mode = "report";  // every file judged, with the background pauses
+  policy.Document.Devices.USBStorage = "allow";
+  protocol::Command scan{.Kind = "command", .ID = "s1", .AgentID = "agent-1", .Type = "scan_path",
+                         .Args = {R"({"path":"/usr"})"}, .ExpiresAt = base::Time::Now().Add(1h).UTC()};
+  const auto& key = console_->Key();
+  console_->QueueCheckin({.Commands = {key.SealDocument(protocol::kFleetContext, scan)},
+                          .Policy = key.SealDocument(protocol::kFleetContext, policy)});
+  Start(testing::enrolledState(*console_));
+  const std::string statePath = dir_.Path("agent/state.json");
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    auto saved = Load(statePath);
+    return saved && saved->Scanning.size() == 1;
+  })) << "the scan did not start";
+
+  EXPECT_THAT(Stop(), IsErrorWith("context canceled"));
+  // Still running when the stop came: no check-in carried its result.
+  for (const auto& request : console_->Requests("/v1/fleet/checkin")) {
+    ASSERT_EQ(request.body.find(R"("id":"s1")"), std::string::npos) << "the scan ended before the stop";
+  }
+  std::atomic<bool> dropped = false;
+  std::jthread dropper([&] {
+    agent_.reset();
+    dropped = true;
+  });
+  EXPECT_TRUE(base::testing::Eventually([&] { return dropped.load(); }, 20s)) << "the agent waited for its scan";
 }
 
 TEST_F(RunTest, WithoutConsoleNothingIsContacted) {
