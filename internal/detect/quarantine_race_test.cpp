@@ -62,7 +62,7 @@ bool exists(int folder, const char* name) {
   return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::set<std::string> listFolder(const std::string& folder) {
+std::set<std::string> entryNames(const std::string& folder) {
   std::set<std::string> names;
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
@@ -73,7 +73,7 @@ std::set<std::string> listFolder(const std::string& folder) {
 
 // Samples in folder whose record is missing.
 std::vector<std::string> orphanSamples(const std::string& folder) {
-  const std::set<std::string> names = listFolder(folder);
+  const std::set<std::string> names = entryNames(folder);
   std::vector<std::string> orphans;
   for (const std::string& name : names) {
     if (name.ends_with(".bin") && !names.contains(name.substr(0, name.size() - 4) + ".json")) orphans.push_back(name);
@@ -345,7 +345,7 @@ TEST(QuarantineKilled, LosesNothingAndTheNextOneClearsItsLeftovers) {
 
     if (!std::filesystem::exists(path)) {  // the file went: a whole sample must hold it
       bool restored = false;
-      for (const std::string& name : listFolder(folder)) {
+      for (const std::string& name : entryNames(folder)) {
         if (!name.ends_with(".json")) continue;
         auto entry = Inspect(name.substr(0, 32), folder);
         if (entry && entry->Path == path) restored = Restore(entry->ID, folder).has_value();
@@ -381,8 +381,8 @@ TEST(QuarantineConcurrent, EveryQuarantineKeepsItsSample) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(listFolder(folder).size(), 2 * paths.size());
-  for (const std::string& name : listFolder(folder)) {
+  EXPECT_EQ(entryNames(folder).size(), 2 * paths.size());
+  for (const std::string& name : entryNames(folder)) {
     if (name.ends_with(".json")) EXPECT_THAT(Restore(name.substr(0, 32), folder), IsOk());
   }
   for (const std::string& path : paths) EXPECT_EQ(base::testing::ReadFile(path), content) << path;
