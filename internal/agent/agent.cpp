@@ -83,6 +83,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(agent::State state, std::string 
   agent->HostsPath = enforce::HostsPath(agent->Platform);
   agent->usb = newMacUSB();
   agent->Log = base::DiscardLog();
+  agent->modules_.MakeEmpty();  // sent as {} until a module reports
   agent->Version = std::string(AgentVersion());
   agent->env = defaultEnvironment(agent->Platform);
   Agent* self = agent.get();
@@ -158,15 +159,15 @@ std::chrono::nanoseconds Agent::retryAfter(int failures) const {
 bool stoppedOnPurpose(const base::Time& lastAlive, const base::Time& bootTime, const base::Time& now,
                       std::chrono::nanoseconds interval) {
   if (lastAlive.IsZero() || bootTime.IsZero() || !bootTime.Before(lastAlive)) return false;
-  const std::chrono::nanoseconds least = std::max<std::chrono::nanoseconds>(3 * interval, std::chrono::seconds(120));
+  const std::chrono::nanoseconds thrice =
+      interval > std::chrono::nanoseconds::max() / 3 ? std::chrono::nanoseconds::max() : 3 * interval;
+  const std::chrono::nanoseconds least = std::max<std::chrono::nanoseconds>(thrice, std::chrono::seconds(120));
   return now.Sub(lastAlive) > least;
 }
 
 void Agent::checkContinuity() {
-  std::chrono::nanoseconds interval = std::chrono::seconds(30);
-  if (State.Policy && State.Policy->Document.PollSeconds > 0) {
-    interval = std::chrono::seconds(State.Policy->Document.PollSeconds);
-  }
+  const std::chrono::nanoseconds interval =
+      pollDelay(State.Policy ? State.Policy->Document.PollSeconds : 0, std::chrono::seconds(30));
   const std::string severity = State.Policy && State.Policy->Document.Tamper.Enabled ? "high" : "low";
   const base::Time boot = env.bootTime ? env.bootTime() : base::Time();
   const base::Time now = env.now();

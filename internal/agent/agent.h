@@ -138,6 +138,10 @@ base::Slice<protocol::Detection> RecentDetections(const base::Slice<protocol::De
 // for the state's agent at now.
 base::Status AuthorizeRemoval(const State& state, std::string_view code, const base::Time& now = base::Time::Now());
 
+// A console's or policy's pollSeconds as a delay: fallback when 0 or less,
+// saturated at the longest delay the clock holds.
+std::chrono::nanoseconds pollDelay(int64_t seconds, std::chrono::nanoseconds fallback);
+
 // max(3 × interval, 120 s) passed since lastAlive, with no restart of the
 // computer in between (both times known).
 bool stoppedOnPurpose(const base::Time& lastAlive, const base::Time& bootTime, const base::Time& now,
@@ -536,13 +540,14 @@ class Agent {
   void scheduleScan(const base::Context& context);
   // The windows firewall profiles before isolation, saved at once.
   base::Status saveFirewallProfiles(const base::Context& context);
-  // The one-second housekeeping; true when a finding asks for a quick check-in.
-  bool tickModules() {
+  // The one-second housekeeping; true when a decoy alarm asks for a quick check-in.
+  bool tickModules(const base::Context& context) {
+    const bool alarm = checkCanaries(context);
     syncSandbox(runCtx ? &*runCtx : nullptr);
     blockMacUSB();
     pickDefinitions();
     checkLaunches();
-    return false;
+    return alarm;
   }
 
   std::optional<base::PublicKey> key_;
@@ -558,6 +563,7 @@ class Agent {
   base::Context postureContext_;  // the collector's; cancelled when the agent ends
   std::jthread postureTask_;
   // The scan worker; last, so that it ends before anything it reports to.
+  // Its stop (at the agent's end) cuts the running scan short.
   std::jthread scanTask_;
 };
 

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "internal/base/errno_error.h"
+#include "internal/base/excerpt.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 
@@ -119,7 +120,7 @@ base::Error newHTTPError(int status, std::string_view body) {
   auto detail = std::make_shared<httpError>();
   detail->Status = status;
   detail->Body = base::TrimSpace(body);
-  return base::Error("HTTP " + std::to_string(status) + ": " + detail->Body, detail);
+  return base::Error("HTTP " + std::to_string(status) + ": " + base::Excerpt(detail->Body), detail);
 }
 
 int httpStatus(const base::Error& error) {

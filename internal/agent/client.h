@@ -32,7 +32,8 @@ inline constexpr int64_t kMaxAnswer = 8 << 20;
 // store; for tests. Empty (the default): the system's trust store.
 void SetConsoleCAFile(std::string path);
 
-// A console answer whose status is not 2xx: "HTTP <status>: <body>".
+// A console answer whose status is not 2xx: "HTTP <status>: <body>", the
+// message quoting a bounded excerpt of the body (base::Excerpt).
 struct httpError : base::ErrorDetail {
   int Status = 0;
   std::string Body;  // trimmed

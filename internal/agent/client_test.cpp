@@ -99,6 +99,45 @@ TEST_F(ConsoleClient, BodiesThatDoNotDecode) {
   EXPECT_EQ(reply.PollSeconds, 5);
 }
 
+// Hostile answers of any size give short errors: each quotes at most a
+// bounded excerpt of the body or token, never the whole of it.
+TEST_F(ConsoleClient, HostileAnswersGiveShortErrors) {
+  const std::string huge(9 << 20, 'a');
+  const std::string digits(1 << 20, '1');
+  struct Case {
+    std::string name;
+    testconsole::Answer answer;
+    std::string prefix;  // of the error's message
+  };
+  const std::vector<Case> cases = {
+      {"cut string", {.body = R"({"company":")" + huge + R"("})"}, "JSON inválido en la posición "},
+      {"huge key", {.body = "{\"" + huge + "\":1}"}, "JSON inválido en la posición "},
+      {"overflowing number", {.body = R"({"pollSeconds":)" + digits + "}"}, "JSON inválido en la posición "},
+      {"long fraction", {.body = R"({"pollSeconds":1.)" + digits + "}"}, "json: no se puede leer number 1.111"},
+      {"error body", {.status = 500, .body = huge}, "HTTP 500: " + std::string(200, 'a') + "…"},
+      {"redirect body", {.status = 302, .body = huge, .location = "/elsewhere"}, "HTTP 302: aaa"},
+  };
+  auto client = newClient(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    console_->Queue("/v1/fleet/checkin", c.answer);
+    protocol::CheckinReply reply;
+    auto status = checkin(*client, console_->URL() + "/v1/fleet/checkin", reply);
+    ASSERT_FALSE(status.has_value());
+    const std::string message = status.error().message();
+    EXPECT_LE(message.size(), 512u) << message.substr(0, 512);
+    EXPECT_TRUE(message.starts_with(c.prefix)) << message.substr(0, 512);
+  }
+  // The error keeps the whole (cut) body for callers that need it.
+  console_->Queue("/v1/fleet/checkin", {.status = 500, .body = huge});
+  protocol::CheckinReply reply;
+  auto status = checkin(*client, console_->URL() + "/v1/fleet/checkin", reply);
+  ASSERT_FALSE(status.has_value());
+  const auto* detail = status.error().As<httpError>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->Body.size(), size_t{kMaxAnswer});
+}
+
 TEST_F(ConsoleClient, Refusals) {
   auto client = newClient(nullptr);
   protocol::CheckinReply reply;

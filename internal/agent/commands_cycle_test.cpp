@@ -1,8 +1,10 @@
 // Signed policies and commands from the test console, through whole cycles.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "internal/agent/agent_testing.h"
+#include "internal/base/exec.h"
 #include "internal/base/testing/status_matchers.h"
 #include "internal/enforce/enforce_testing.h"
 
@@ -55,6 +57,32 @@ TEST(CommandsCycleTest, PolicyAndCommandsAppliedAndReported) {
   EXPECT_EQ(sent.Modules.at("firewall"), "activo");
   EXPECT_EQ(sent.Modules.at("usb"), "activo");
   EXPECT_EQ(sent.Modules.at("ransomware"), "apagado");
+}
+
+// A process that no longer exists: the result is the system's text alone,
+// and the console receives it with the next check-in.
+TEST(CommandsCycleTest, KillOfAMissingProcessAnswersTheSystemsText) {
+  testconsole::Console console({.tls = false, .names = {"localhost"}});
+  base::testing::TempDir dir;
+  auto made = testing::consoleAgent(console, dir, std::make_shared<enforce::testing::ScriptedRunner>());
+  ASSERT_NE(made, nullptr);
+  Agent& agent = *made;
+  auto child = base::Process::Start({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(child.has_value());
+  const std::string pid = std::to_string((*child)->pid());
+  ASSERT_TRUE((*child)->Signal(SIGKILL));
+  (void)(*child)->Wait();  // reaped: the pid names no process now
+
+  const auto& key = console.Key();
+  console.QueueCheckin({.Commands = {testing::commandEnvelope(key, "k1", "kill_process", R"({"pid":)" + pid + "}"),
+                                     testing::commandEnvelope(key, "k2", "kill_process", R"({"pid":4000000000})")}});
+  ASSERT_THAT(agent.Cycle(base::Context()), IsOk());
+  ASSERT_THAT(agent.Cycle(base::Context()), IsOk());
+  protocol::Checkin sent;
+  ASSERT_THAT(base::json::Unmarshal(console.Requests("/v1/fleet/checkin").back().body, sent), IsOk());
+  ASSERT_EQ(sent.Results.size(), 2u);
+  EXPECT_EQ(sent.Results[0], (protocol::Result{.ID = "k1", .OK = false, .Message = "No such process"}));
+  EXPECT_EQ(sent.Results[1], (protocol::Result{.ID = "k2", .OK = false, .Message = "No such process"}));
 }
 
 }  // namespace

@@ -42,6 +42,13 @@ protocol::Checkin hostCheckin(const Agent& agent) {
 
 }  // namespace
 
+std::chrono::nanoseconds pollDelay(int64_t seconds, std::chrono::nanoseconds fallback) {
+  if (seconds <= 0) return fallback;
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+  if (seconds > kLongest.count()) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(seconds);
+}
+
 base::Result<std::chrono::nanoseconds> Agent::Cycle(const base::Context& context) {
   const auto& clock = env.clock;
   const base::SteadyTime start = clock->Now();
@@ -103,7 +110,7 @@ base::Result<std::chrono::nanoseconds> Agent::Cycle(const base::Context& context
   if (auto saved = State.Save(StatePath); !saved) return base::Fail(saved.error());
   if (staged) return base::Fail(update::ErrNewVersion());
 
-  pollEvery = reply.PollSeconds > 0 ? std::chrono::seconds(reply.PollSeconds) : intervals.poll;
+  pollEvery = pollDelay(reply.PollSeconds, intervals.poll);
   if (!State.Results.empty() || !State.Pending.empty() || applied) return intervals.quick;
   return pollEvery;
 }
@@ -154,9 +161,7 @@ base::Result<std::chrono::nanoseconds> Agent::localCycle() {
   State.Results.SetNil();
   State.Modules = modules_;
   if (auto saved = State.Save(StatePath); !saved) return base::Fail(saved.error());
-  pollEvery = State.Policy && State.Policy->Document.PollSeconds > 0
-                  ? std::chrono::seconds(State.Policy->Document.PollSeconds)
-                  : intervals.localPoll;
+  pollEvery = pollDelay(State.Policy ? State.Policy->Document.PollSeconds : 0, intervals.localPoll);
   return pollEvery;
 }
 

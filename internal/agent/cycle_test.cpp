@@ -62,7 +62,10 @@ TEST_F(CycleTest, DelayFollowsPollSeconds) {
     int64_t poll;
     std::chrono::nanoseconds delay;
   };
-  for (const Case& c : {Case{0, 30s}, Case{5, 5s}, Case{-3, 30s}}) {
+  // A delay past what the clock holds saturates instead of wrapping round.
+  constexpr auto kLongest = std::chrono::nanoseconds::max();
+  for (const Case& c : {Case{0, 30s}, Case{5, 5s}, Case{-3, 30s}, Case{9'223'372'036, 9'223'372'036s},
+                        Case{9'223'372'037, kLongest}, Case{INT64_MAX, kLongest}}) {
     console_->QueueCheckin({.PollSeconds = c.poll, .Company = "Nueva"});
     auto delay = agent_->Cycle(base::Context());
     ASSERT_THAT(delay, IsOk());
@@ -78,9 +81,18 @@ TEST_F(CycleTest, DelayFollowsPollSeconds) {
   EXPECT_EQ(request.Header("Authorization"), "Agent token-1");
   EXPECT_TRUE(request.body.starts_with(
       R"({"hostname":"equipo","agentVersion":"0.4.7","osVersion":"Linux 6","ips":["192.0.2.10"],)"
-      R"("macs":["02:00:00:00:00:01"],"modules":null,"policyVersion":0,"isolated":false,"events":null,)"
+      R"("macs":["02:00:00:00:00:01"],"modules":{},"policyVersion":0,"isolated":false,"events":null,)"
       R"("results":null,"neighbors":[])"))
       << request.body;
+}
+
+// The first check-in of a new agent, before any module reported, sends an
+// empty module table, not null.
+TEST_F(CycleTest, FirstCheckinSendsAnEmptyModuleTable) {
+  ASSERT_THAT(agent_->Cycle(base::Context()), IsOk());
+  const auto requests = console_->Requests("/v1/fleet/checkin");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests[0].body, HasSubstr(R"("modules":{},"policyVersion":0,)"));
 }
 
 TEST_F(CycleTest, Policies) {

@@ -91,9 +91,7 @@ protocol::Result Agent::execute(const base::Context& context, const protocol::Co
       if (!args) return base::Fail(args.error());
       if (args->PID < 2 || args->PID == ::getpid()) return base::Fail("proceso protegido");
       // No process has a number beyond int: kill(2) would read it as another one.
-      if (args->PID > INT_MAX) {
-        return base::Fail(base::ErrnoError("terminar el proceso " + std::to_string(args->PID), ESRCH));
-      }
+      if (args->PID > INT_MAX) return base::Fail(base::SystemError(ESRCH));
       if (auto killed = host::Kill(static_cast<int>(args->PID)); !killed) return base::Fail(killed.error());
       return "completado";
     }

@@ -11,7 +11,6 @@
 namespace agent {
 namespace {
 
-using ::testing::HasSubstr;
 
 protocol::Command command(std::string type, std::optional<std::string> args = std::nullopt) {
   return protocol::Command{.Kind = "command", .ID = "c-1", .Type = std::move(type), .Args = {std::move(args)}};
@@ -91,7 +90,7 @@ TEST_F(ExecuteTest, KillProcessEndsARealChild) {
 
   const protocol::Result again = run(command("kill_process", "{\"pid\":" + std::to_string(pid) + "}"));
   EXPECT_FALSE(again.OK);
-  EXPECT_THAT(again.Message, HasSubstr("terminar el proceso"));
+  EXPECT_EQ(again.Message, "No such process");
 }
 
 TEST_F(ExecuteTest, CollectInventoryCountsProcessesAndAsksForPosture) {

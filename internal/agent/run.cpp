@@ -95,7 +95,7 @@ base::Result<bool> Agent::wait(const base::Context& context, std::chrono::nanose
         .OnRecv(tick,
                 [&](std::optional<bool>) {
                   syncIDS(context, env.now());
-                  if (tickModules()) shorten();
+                  if (tickModules(context)) shorten();
                 })
         .OnRecv(ids->results,
                 [&](std::optional<idsResult> result) {

@@ -3,7 +3,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
+#include "internal/detect/canaries.h"
 
 namespace agent {
 namespace {
@@ -22,6 +25,7 @@ using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 std::unique_ptr<Agent> idleAgent() {
   return testing::newAgent(State{}, "/nonexistent/state.json", std::make_shared<enforce::DryRunner>());
@@ -308,6 +312,87 @@ TEST_F(RunTest, LiveWakeUp) {
   EXPECT_EQ(waits[0].body, R"({"policyVersion":0,"ignorePolicy":false})");
   EXPECT_EQ(waits.back().body, R"({"policyVersion":0,"ignorePolicy":true})");
   EXPECT_EQ(waits.back().Header("Authorization"), "Agent token-1");
+}
+
+// A poll beyond what the clock holds waits as long as it can: the live
+// channel keeps asking while the agent does not check in again.
+TEST_F(RunTest, HugePollWaitsInsteadOfLooping) {
+  console_->Stand("/v1/fleet/checkin", {.body = R"({"pollSeconds":9223372037})"});
+  Start(testing::enrolledState(*console_));
+  ASSERT_TRUE(console_->AwaitRequests("/v1/fleet/checkin", 1));
+  const size_t waits = console_->Requests("/v1/fleet/wait").size();
+  ASSERT_TRUE(console_->AwaitRequests("/v1/fleet/wait", waits + 3));
+  EXPECT_EQ(console_->Requests("/v1/fleet/checkin").size(), 1u);
+}
+
+// The events of the check-ins received so far.
+std::vector<protocol::Event> sentEvents(const testconsole::Console& console) {
+  std::vector<protocol::Event> events;
+  for (const auto& request : console.Requests("/v1/fleet/checkin")) {
+    protocol::Checkin checkin;
+    if (!base::json::Unmarshal(request.body, checkin)) continue;
+    events.insert(events.end(), checkin.Events.begin(), checkin.Events.end());
+  }
+  return events;
+}
+
+// Under a poll of ten minutes the decoys of a new policy are written on the
+// one-second tick, and a deleted one is reported at once, not at the next poll.
+TEST_F(RunTest, DecoyAlarmCutsALongPoll) {
+  const std::string folder = dir_.Path("decoys");
+  fs::create_directories(folder);
+  protocol::Policy policy{.Kind = "policy", .Version = 1};
+  policy.Document.PollSeconds = 600;
+  policy.Document.Ransomware.CanaryDirs = {folder};
+  policy.Document.Devices.USBStorage = "allow";
+  console_->QueueCheckin(
+      {.Policy = console_->Key().SealDocument(protocol::kFleetContext, policy), .PollSeconds = 600});
+  console_->Stand("/v1/fleet/checkin", {.body = R"({"pollSeconds":600})"});
+  Start(testing::enrolledState(*console_));
+
+  const std::string decoy = folder + "/" + detect::kDecoyName;
+  ASSERT_TRUE(base::testing::Eventually([&] { return fs::exists(decoy); })) << "no decoy written";
+  ASSERT_TRUE(console_->AwaitRequests("/v1/fleet/checkin", 2));  // the one after the policy
+  fs::remove(decoy);
+  const auto alarm = [&] {
+    for (const auto& event : sentEvents(*console_)) {
+      if (event.Kind == "ransomware.canary") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(base::testing::Eventually(alarm)) << "the deleted decoy was not reported";
+  EXPECT_TRUE(base::testing::Eventually([&] { return fs::exists(decoy); })) << "the decoy was not written again";
+}
+
+// A stop while a console scan walks a large tree ends the agent promptly: the
+// scan is cut short and its result dropped, never waited for.
+TEST_F(RunTest, StopDoesNotWaitForARunningScan) {
+  protocol::Policy policy{.Kind = "policy", .Version = 1};
+  policy.Document.Engine.Mode = "report";  // every file judged, with the background pauses
+  policy.Document.Devices.USBStorage = "allow";
+  protocol::Command scan{.Kind = "command", .ID = "s1", .AgentID = "agent-1", .Type = "scan_path",
+                         .Args = {R"({"path":"/usr"})"}, .ExpiresAt = base::Time::Now().Add(1h).UTC()};
+  const auto& key = console_->Key();
+  console_->QueueCheckin({.Commands = {key.SealDocument(protocol::kFleetContext, scan)},
+                          .Policy = key.SealDocument(protocol::kFleetContext, policy)});
+  Start(testing::enrolledState(*console_));
+  const std::string statePath = dir_.Path("agent/state.json");
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    auto saved = Load(statePath);
+    return saved && saved->Scanning.size() == 1;
+  })) << "the scan did not start";
+
+  EXPECT_THAT(Stop(), IsErrorWith("context canceled"));
+  // Still running when the stop came: no check-in carried its result.
+  for (const auto& request : console_->Requests("/v1/fleet/checkin")) {
+    ASSERT_EQ(request.body.find(R"("id":"s1")"), std::string::npos) << "the scan ended before the stop";
+  }
+  std::atomic<bool> dropped = false;
+  std::jthread dropper([&] {
+    agent_.reset();
+    dropped = true;
+  });
+  EXPECT_TRUE(base::testing::Eventually([&] { return dropped.load(); }, 20s)) << "the agent waited for its scan";
 }
 
 TEST_F(RunTest, WithoutConsoleNothingIsContacted) {

@@ -22,13 +22,13 @@ namespace {
 
 using base::json::Value;
 
-// Walks the job's paths with what it is judged by, on workers tasks; with
-// names those sources.
+// Walks the job's paths with what it is judged by, on workers tasks, until
+// done or stopped; with names those sources.
 scanDone walkJob(scanJob job, const std::vector<std::string>& iocs, const match::Set& exclusions,
-                 const detect::Judge& judge, std::vector<std::string> with, int workers) {
+                 const detect::Judge& judge, std::vector<std::string> with, int workers, std::stop_token stop = {}) {
   scanDone done{.job = std::move(job)};
-  detect::ScanResult result =
-      detect::ScanIOCs(done.job.paths, iocs, done.job.seen, exclusions, judge, {.workers = workers});
+  detect::ScanResult result = detect::ScanIOCs(done.job.paths, iocs, done.job.seen, exclusions, judge,
+                                               {.workers = workers, .stop = std::move(stop)});
   done.events = std::move(result.events);
   done.scanned = result.scanned;
   done.skipped = result.unread;
@@ -170,11 +170,13 @@ void Agent::launchScan(scanJob job) {
   std::vector<std::string> with = scanSources(iocs);
   // The previous worker handed its result back before this job was launched.
   if (scanTask_.joinable()) scanTask_.join();
+  // Dropping the agent stops the worker (nobody would read its result), so
+  // that a stop of the service never waits for a long scan.
   scanTask_ = std::jthread([job = std::move(job), iocs = std::move(iocs), exclusions = scanExclusions(),
                             judge = inspector(true), with = std::move(with), workers = scanTasks(),
-                            scans = scans]() mutable {
-    scans.Send(
-        std::make_shared<scanDone>(walkJob(std::move(job), iocs, exclusions, judge, std::move(with), workers)));
+                            scans = scans](std::stop_token stop) mutable {
+    scanDone done = walkJob(std::move(job), iocs, exclusions, judge, std::move(with), workers, stop);
+    if (!stop.stop_requested()) scans.Send(std::make_shared<scanDone>(std::move(done)));
   });
 }
 

@@ -6,11 +6,12 @@
 
 namespace base {
 
-Error ErrnoError(std::string_view prefix, int code) {
+Error SystemError(int code) {
   // generic_category() gives the strerror text without strerror's shared buffer.
-  Error cause(std::generic_category().message(code), std::make_shared<const Errno>(code));
-  return Error::Wrap(prefix, cause);
+  return Error(std::generic_category().message(code), std::make_shared<const Errno>(code));
 }
+
+Error ErrnoError(std::string_view prefix, int code) { return Error::Wrap(prefix, SystemError(code)); }
 
 bool IsNotExist(const Error& error) {
   const Errno* detail = error.As<Errno>();

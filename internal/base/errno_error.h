@@ -14,6 +14,9 @@ struct Errno : ErrorDetail {
   int code;
 };
 
+// The system's own text for code, with the Errno detail.
+Error SystemError(int code);
+
 // "prefix: <system text for code>".
 Error ErrnoError(std::string_view prefix, int code);
 

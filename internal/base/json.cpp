@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/excerpt.h"
+
 namespace base::json {
 
 // ---- Value ----
@@ -86,10 +88,14 @@ class DomBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Value::MakeArray()); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) override {
     std::string what = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (auto close = what.find("] "); close != std::string::npos && what.starts_with("[")) what = what.substr(close + 2);
+    // The library quotes the whole token it read, as long as the input made it.
+    if (token.size() > kExcerptBytes) {
+      if (auto at = what.find(token); at != std::string::npos) what.replace(at, token.size(), Excerpt(token));
+    }
     error_ = "JSON inválido en la posición " + std::to_string(position) + ": " + what;
     return false;
   }
@@ -499,12 +505,12 @@ std::string_view KindName(const Value& v) {
 }  // namespace
 
 Error TypeError(const Value& v, std::string_view expected, const DecodeState& st) {
-  std::string shown = v.type() == Value::Type::Number ? "number " + v.text() : std::string(KindName(v));
+  std::string shown = v.type() == Value::Type::Number ? "number " + Excerpt(v.text()) : std::string(KindName(v));
   return Error("json: no se puede leer " + shown + " como " + std::string(expected) +
                (st.path.empty() ? std::string() : " en el campo " + Quote(st.path)));
 }
 
-Error UnknownFieldError(std::string_view key) { return Error("json: unknown field " + Quote(key)); }
+Error UnknownFieldError(std::string_view key) { return Error("json: unknown field " + Quote(Excerpt(key))); }
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/excerpt.h"
+
 namespace base {
 
 namespace {
@@ -136,7 +138,7 @@ std::string Time::Format() const {
 }
 
 Result<Time> Time::Parse(std::string_view s) {
-  auto bad = [&] { return Fail("hora RFC 3339 inválida: \"" + std::string(s) + "\""); };
+  auto bad = [&] { return Fail("hora RFC 3339 inválida: \"" + Excerpt(s) + "\""); };
   auto digits = [&](size_t pos, size_t n, int& out) {
     if (pos + n > s.size()) return false;
     out = 0;

@@ -100,12 +100,13 @@ class parallelScan {
   static constexpr size_t kFilesPerWorker = 64;
 
   parallelScan(keyDecider& decide, const Judge& judge, std::vector<protocol::Event>& events, walkCounts& counts,
-               int64_t maxFiles, int workers)
+               int64_t maxFiles, int workers, std::stop_token stop)
       : decide_(decide),
         judge_(judge),
         events_(events),
         counts_(counts),
         maxFiles_(maxFiles),
+        stop_(std::move(stop)),
         window_(static_cast<size_t>(workers) * kFilesPerWorker),
         pool_(static_cast<size_t>(workers)) {}
 
@@ -119,7 +120,11 @@ class parallelScan {
     file* hashing = queued.get();
     files_.push_back(std::move(queued));
     pool_.submit([this, hashing] {
-      auto sha256 = hashFile(hashing->path);
+      // After a stop the file is dropped unread.
+      std::optional<std::string> sha256;
+      if (!stop_.stop_requested()) {
+        if (auto hashed = hashFile(hashing->path)) sha256 = std::move(*hashed);
+      }
       std::lock_guard done(mu_);
       if (sha256) {
         hashing->sha256 = std::move(*sha256);
@@ -188,7 +193,8 @@ class parallelScan {
         case action::judge:
           next.state = stage::judging;
           pool_.submit([this, judging = &next] {
-            std::optional<protocol::Event> event = judge_(judging->path, judging->sha256);
+            std::optional<protocol::Event> event =
+                stop_.stop_requested() ? std::nullopt : judge_(judging->path, judging->sha256);
             std::lock_guard done(mu_);
             judging->event = std::move(event);
             judging->state = stage::done;
@@ -216,6 +222,7 @@ class parallelScan {
   std::vector<protocol::Event>& events_;
   walkCounts& counts_;
   const int64_t maxFiles_;
+  const std::stop_token stop_;
   const size_t window_;
 
   std::mutex mu_;
@@ -236,10 +243,12 @@ ScanResult ScanIOCs(const std::vector<std::string>& roots, const std::vector<std
   walkCounts counts;
   if (limits.workers <= 1) {
     serialScan scan(decide, judge, result.events);
-    walkRoots(roots, exclusions, limits.maxFiles, counts, [&](const std::string& path) { return scan(path); });
+    walkRoots(
+        roots, exclusions, limits.maxFiles, counts, [&](const std::string& path) { return scan(path); }, limits.stop);
   } else {
-    parallelScan scan(decide, judge, result.events, counts, limits.maxFiles, limits.workers);
-    walkRoots(roots, exclusions, limits.maxFiles, counts, [&](const std::string& path) { return scan(path); });
+    parallelScan scan(decide, judge, result.events, counts, limits.maxFiles, limits.workers, limits.stop);
+    walkRoots(
+        roots, exclusions, limits.maxFiles, counts, [&](const std::string& path) { return scan(path); }, limits.stop);
     scan.finish();
   }
   result.scanned = counts.scanned;

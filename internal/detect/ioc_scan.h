@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -30,6 +31,10 @@ struct ScanLimits {
   // judging while the caller walks and decides in walk order, so the result
   // is the same as with 1.
   int workers = 1;
+  // Once a stop is requested the walk ends at its next entry and no further
+  // file is hashed or judged (those already queued count as unread): the
+  // scan returns within about one file's work, its result partial.
+  std::stop_token stop;
 };
 
 struct ScanResult {

@@ -215,6 +215,35 @@ TEST_F(ScanTree, FileLimitStopsTheWholeScan) {
   EXPECT_EQ(got.excluded, 0);
 }
 
+// A stop ends the scan where it stands: the first judgement asks for it, and
+// no further file is walked or judged, in one task or many.
+TEST_F(ScanTree, StopEndsTheScan) {
+  for (int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    std::stop_source source;
+    std::mutex mu;
+    int judged = 0;
+    const Judge judge = [&](const std::string&, const std::string&) -> std::optional<protocol::Event> {
+      std::lock_guard lock(mu);
+      ++judged;
+      source.request_stop();
+      return std::nullopt;
+    };
+    SeenSet seen;
+    ScanResult got = ScanIOCs({root, at("dir")}, {}, seen, match::Set(), judge,
+                              ScanLimits{.workers = workers, .stop = source.get_token()});
+    // Judgements already begun on other tasks end; no new one starts.
+    EXPECT_LE(judged, workers);
+    if (workers == 1) EXPECT_EQ(got.scanned, 1);  // a whole walk hashes 9 files
+    // Stopped before it begins: nothing is walked.
+    const int before = judged;
+    seen.clear();
+    got = ScanIOCs({root}, {}, seen, match::Set(), judge, ScanLimits{.workers = workers, .stop = source.get_token()});
+    EXPECT_EQ(got.scanned + got.unread + got.excluded, 0);
+    EXPECT_EQ(judged, before);
+  }
+}
+
 TEST(ScanIOCs, SizeLimitIsInclusive) {
   VANTOR_REQUIRE_TOOL("truncate");
   VANTOR_REQUIRE_TOOL("sha256sum");

@@ -24,10 +24,11 @@ struct frame {
 
 class walker {
  public:
-  walker(const match::Set& exclusions, int64_t maxFiles, walkCounts& counts, const fileVisitor& visit)
-      : exclusions_(exclusions), maxFiles_(maxFiles), counts_(counts), visit_(visit) {}
+  walker(const match::Set& exclusions, int64_t maxFiles, walkCounts& counts, const fileVisitor& visit,
+         std::stop_token stop)
+      : exclusions_(exclusions), maxFiles_(maxFiles), counts_(counts), visit_(visit), stop_(std::move(stop)) {}
 
-  // Visits root and everything below it; false once the file limit stopped the scan.
+  // Visits root and everything below it; false once the file limit or a stop ended the scan.
   bool walkRoot(const std::string& root) {
     std::vector<frame> stack;
     step first = visitEntry(root);
@@ -52,6 +53,7 @@ class walker {
 
  private:
   step visitEntry(const std::string& path) {
+    if (stop_.stop_requested()) return step::stop;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
       ++counts_.unread;
@@ -107,13 +109,14 @@ class walker {
   const int64_t maxFiles_;
   walkCounts& counts_;
   const fileVisitor& visit_;
+  const std::stop_token stop_;
 };
 
 }  // namespace
 
 void walkRoots(const std::vector<std::string>& roots, const match::Set& exclusions, int64_t maxFiles,
-               walkCounts& counts, const fileVisitor& visit) {
-  walker w(exclusions, maxFiles, counts, visit);
+               walkCounts& counts, const fileVisitor& visit, std::stop_token stop) {
+  walker w(exclusions, maxFiles, counts, visit, std::move(stop));
   bool stopped = false;
   for (const std::string& root : roots) {
     if (stopped) {

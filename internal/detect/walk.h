@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,11 @@ inline constexpr int64_t kMaxHashedBytes = int64_t{256} << 20;
 // included. A root's path is its text unchanged; every other path is its
 // folder's path, "/" and its name, cleaned lexically. Once counts.scanned has
 // reached maxFiles, the next entry examined ends the walk of every root (a
-// remaining root that cannot be examined still counts as unread). Never
+// remaining root that cannot be examined still counts as unread). A stop
+// requested on stop ends the walk the same way, at the next entry. Never
 // fails: every problem is counted. Runs on the caller's thread; visit is
 // called from it, in walk order.
 void walkRoots(const std::vector<std::string>& roots, const match::Set& exclusions, int64_t maxFiles,
-               walkCounts& counts, const fileVisitor& visit);
+               walkCounts& counts, const fileVisitor& visit, std::stop_token stop = {});
 
 }  // namespace detect

@@ -71,9 +71,7 @@ std::vector<Process> ParseProcesses(std::string_view text) {
 
 base::Status Kill(int pid) {
   if (pid < 1) return base::Fail("identificador de proceso no válido: " + std::to_string(pid));
-  if (::kill(pid, SIGKILL) != 0) {
-    return base::Fail(base::ErrnoError("terminar el proceso " + std::to_string(pid), errno));
-  }
+  if (::kill(pid, SIGKILL) != 0) return base::Fail(base::SystemError(errno));
   return {};
 }
 

@@ -37,8 +37,9 @@ std::vector<Process> Processes();
 // lines; lines of neither form are skipped.
 std::vector<Process> ParseProcesses(std::string_view text);
 
-// Sends SIGKILL to the process. Ids below 1 are refused: for kill(2) they
-// name process groups or every process the agent may signal.
+// Sends SIGKILL to the process; a failure is the system's own error (its
+// text alone, errno kept). Ids below 1 are refused: for kill(2) they name
+// process groups or every process the agent may signal.
 base::Status Kill(int pid);
 
 // Not available on this platform: both return ErrNoProcessList and do nothing.
