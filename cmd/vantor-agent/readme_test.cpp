@@ -168,16 +168,12 @@ class ReadmeShell {
   }
 
  private:
-  // The words after the program's, the README's paths replaced.
+  // The words after the program's, the state file in the test's folder.
   std::vector<std::string> substituted(const std::vector<std::string>& words) const {
     std::vector<std::string> args;
     for (size_t i = 1; i < words.size(); ++i) {
       std::string word = words[i];
-      if (words[i - 1] == "--state") {
-        word = dir_.Path("state/state.json");
-      } else if (word.find('/') != std::string::npos && fs::exists(kReadmeSource / word)) {
-        word = (kReadmeSource / word).string();
-      }
+      if (words[i - 1] == "--state") word = dir_.Path("state/state.json");
       args.push_back(word);
       // The plans are recorded, never applied to this machine.
       if (i == 1 && word == "run") args.push_back("--dry-run");
@@ -225,6 +221,11 @@ TEST(Readme, RunCommandsPrintWhatTheReadmeShows) {
     base::testing::TempDir system;
     ReadmePrivateSystemFiles(system);
     if (::testing::Test::HasFatalFailure()) return;  // never against the machine's own files
+    // From the checkout's top folder, as a reader runs them: the README's
+    // paths stay relative, so what the engine prints does not depend on
+    // where the checkout is (a folder under /tmp is a user's folder to it).
+    // The thread has a file-system context of its own since the unshare.
+    ASSERT_EQ(::chdir(kReadmeSource.c_str()), 0) << std::strerror(errno);
     for (const auto& block : blocks) {
       base::testing::TempDir dir;
       ReadmeShell shell(dir);

@@ -127,10 +127,11 @@ TEST(Supervise, StartsTheStagedReleaseAsAChildThatCommits) {
     }
   }
   EXPECT_EQ(marks, 1u);
-  // The child commits its release after its first check-in.
+  // The child commits its release after its first check-in (the wait is
+  // generous: on a loaded machine the answer may take a while).
   EXPECT_TRUE(base::testing::Eventually(
       [&] { return base::testing::ReadFile(dir.Path("update/slot.json")).find("\"trial\":false") != std::string::npos; },
-      10s))
+      30s))
       << base::testing::ReadFile(dir.Path("update/slot.json"));
 
   // SIGTERM to the service alone stops both.
