@@ -78,14 +78,18 @@ class LineChild {
   std::string buf_;
 };
 
-// A loopback port that was free a moment ago, for tools that cannot bind port 0.
+// A loopback port that was free for both UDP and TCP a moment ago, for tools
+// that cannot bind port 0.
 inline uint16_t FreePort() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
-  sockaddr_in sa{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
+  for (;;) {
+    base::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in sa{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    ::bind(udp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    base::UniqueFd tcp(::socket(AF_INET, SOCK_STREAM, 0));
+    if (::bind(tcp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return ntohs(sa.sin_port);
+  }
 }
 
 // dnsmasq on a loopback port with fixed answers and nothing else: fwd.test
@@ -93,33 +97,48 @@ inline uint16_t FreePort() {
 // 192.0.2.12, and extra arguments.
 class Dnsmasq {
  public:
-  explicit Dnsmasq(std::vector<std::string> extra = {}) : port_(FreePort()) {
-    std::vector<std::string> argv = {"dnsmasq",
-                                     "--no-daemon",
-                                     "--no-resolv",
-                                     "--no-hosts",
-                                     "--bind-interfaces",
-                                     "--listen-address=127.0.0.1",
-                                     "--port=" + std::to_string(port_),
-                                     "--pid-file=",
-                                     "--cache-size=0",
-                                     "--address=/fwd.test/192.0.2.10",
-                                     "--address=/ads.example/192.0.2.99",
-                                     "--address=/allowed.bad.test/192.0.2.11",
-                                     "--address=/bad.test/192.0.2.12"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<LineChild>(std::move(argv));
-    for (int i = 0; i < 100; ++i) {  // ready once it answers
-      auto q = BuildQuery(1, "fwd.test", kTypeA);
-      if (exchangeUDP(*ParseAddrPort(address()), *q, std::chrono::milliseconds(100), nullptr)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  explicit Dnsmasq(std::vector<std::string> extra = {}) {
+    // Another test may take the port between FreePort and dnsmasq's bind;
+    // dnsmasq then ends at once and starts again on another port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = FreePort();
+      std::vector<std::string> argv = {"dnsmasq",
+                                       "--no-daemon",
+                                       "--no-resolv",
+                                       "--no-hosts",
+                                       "--bind-interfaces",
+                                       "--listen-address=127.0.0.1",
+                                       "--port=" + std::to_string(port_),
+                                       "--pid-file=",
+                                       "--cache-size=0",
+                                       "--address=/fwd.test/192.0.2.10",
+                                       "--address=/ads.example/192.0.2.99",
+                                       "--address=/allowed.bad.test/192.0.2.11",
+                                       "--address=/bad.test/192.0.2.12"};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      child_ = std::make_unique<LineChild>(std::move(argv));
+      if (answers()) return;
     }
     ADD_FAILURE() << "dnsmasq did not start";
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  uint16_t port_;
+  // Waits (at most about 15 s) until dnsmasq answers; false at once when it
+  // has ended.
+  bool answers() {
+    if (!child_->ok()) return false;
+    for (int i = 0; i < 100; ++i) {
+      auto q = BuildQuery(1, "fwd.test", kTypeA);
+      if (exchangeUDP(*ParseAddrPort(address()), *q, std::chrono::milliseconds(100), nullptr)) return true;
+      pollfd ended{.fd = child_->process().exit_fd(), .events = POLLIN, .revents = 0};
+      if (::poll(&ended, 1, 0) == 1) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  uint16_t port_ = 0;
   std::unique_ptr<LineChild> child_;
 };
 
