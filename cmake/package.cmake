@@ -1,13 +1,14 @@
-# vantor_package(NAME [DEPS targets...] [TEST_DEPS targets...] [TEST_PCH headers...]
-#                [FUZZ_SOURCES files...])
+# vantor_package(NAME [DEPS targets...] [TEST_DEPS targets...] [PCH headers...]
+#                [TEST_PCH headers...] [FUZZ_SOURCES files...])
 # One library per folder under internal/: every .cpp that is not a test is part of
 # the library; every *_test.cpp goes into one test binary for the package.
 # Sources are globbed so that new files in a package need no edit here.
 #
 # Headers that most files parse are precompiled once per target: the standard
 # library and the JSON codec for a library, and besides those GoogleTest and
-# the shared test helpers for a test binary; TEST_PCH adds a package's own
-# test helpers that most of its tests include.
+# the shared test helpers for a test binary; PCH adds a package's own headers
+# that most of its library files include, and TEST_PCH its test helpers that
+# most of its tests include.
 #
 # FUZZ_SOURCES names the only sources the package's fuzz targets reach: the
 # sanitizer tree then compiles those instead of the whole package.
@@ -30,7 +31,7 @@ set(VANTOR_TEST_PCH ${VANTOR_LIBRARY_PCH} <gmock/gmock.h> <gtest/gtest.h>
   "${PROJECT_SOURCE_DIR}/internal/base/testing/tools.h")
 
 function(vantor_package name)
-  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;TEST_PCH;FUZZ_SOURCES" ${ARGN})
+  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;PCH;TEST_PCH;FUZZ_SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
@@ -42,8 +43,8 @@ function(vantor_package name)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${PKG_DEPS})
-  target_precompile_headers(${name} PRIVATE ${VANTOR_LIBRARY_PCH})
   if(VANTOR_FUZZ)
+    target_precompile_headers(${name} PRIVATE ${VANTOR_LIBRARY_PCH})
     # The fuzzing build makes only the fuzz targets, one program each.
     foreach(fuzzer ${fuzzers})
       get_filename_component(fuzz_name ${fuzzer} NAME_WE)
@@ -54,6 +55,10 @@ function(vantor_package name)
     endforeach()
     return()
   endif()
+  # Only here: the sanitizer tree compiles few of a package's files, so its own
+  # headers would cost more to precompile there than they save.
+  list(TRANSFORM PKG_PCH PREPEND "${PROJECT_SOURCE_DIR}/")
+  target_precompile_headers(${name} PRIVATE ${VANTOR_LIBRARY_PCH} ${PKG_PCH})
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)

@@ -126,14 +126,16 @@ TEST(Run, CarriesFromTheIdentitySetAsideAfterTheRequest) {
   testconsole::Console console(testconsole::PlainOptions());
   base::testing::TempDir dir;
   const std::string state = dir.Path("state.json");
-  const base::Time now = base::Time::Now();
   agent::State older = OldIdentity(console.URL(), "tok-0");
   older.PFTokens["older"] = "1";
-  ASSERT_TRUE(older.Save(dir.Path("state.json.prev-" + Stamp(now.Add(-std::chrono::hours(1))))).has_value());
+  ASSERT_TRUE(
+      older.Save(dir.Path("state.json.prev-" + Stamp(base::Time::Now().Add(-std::chrono::hours(1))))).has_value());
   ASSERT_EQ(ExitCode(Agent({"configure", "--state", state, "--server", console.URL(), "--token", "tok-new"})), 0);
+  // Stamped from the clock after the request was written, however long that took.
   agent::State replaced = OldIdentity(console.URL(), "tok-old");
   replaced.PFTokens["replaced"] = "2";
-  ASSERT_TRUE(replaced.Save(dir.Path("state.json.prev-" + Stamp(now.Add(std::chrono::seconds(2))))).has_value());
+  ASSERT_TRUE(
+      replaced.Save(dir.Path("state.json.prev-" + Stamp(base::Time::Now().Add(std::chrono::seconds(1))))).has_value());
 
   Started run(dir, {"run", "--state", state});
   ASSERT_TRUE(run.AwaitLog("enrolado: agent-1\n", 10s)) << run.Log();
