@@ -202,8 +202,11 @@ HostSource::Evidence HostSource::journal(const base::Context& context, Cursor& c
   } else {
     args.insert(args.end(), {"--since", journalSince(started_)});
   }
-  args.insert(args.end(),
-              {"SYSLOG_IDENTIFIER=sshd", "+", "SYSLOG_IDENTIFIER=sshd-session", "+", "_TRANSPORT=kernel"});
+  // Only what sshd wrote while running as root, told by the fields journald
+  // records from the sender's credentials (the syslog identifier is any
+  // writer's own choice), and the kernel's lines.
+  args.insert(args.end(), {"_UID=0", "_COMM=sshd", "_COMM=sshd-session", "+", "_UID=0", "_SYSTEMD_UNIT=ssh.service",
+                           "_SYSTEMD_UNIT=sshd.service", "+", "_TRANSPORT=kernel"});
   enforce::StepOutput ran = output(context, "journalctl", std::move(args));
   if (!ran.status) return {.Error = ran.status.error()};
 

@@ -186,7 +186,7 @@ TEST(PollTest, PsFailureLeavesNoConnections) {
 
 constexpr char kFakeJournal[] = R"(
 case "$*" in
-  *"--since 2024-03-05 09:07:01 UTC SYSLOG_IDENTIFIER=sshd + SYSLOG_IDENTIFIER=sshd-session + _TRANSPORT=kernel")
+  *"--since 2024-03-05 09:07:01 UTC _UID=0 _COMM=sshd _COMM=sshd-session + _UID=0 _SYSTEMD_UNIT=ssh.service _SYSTEMD_UNIT=sshd.service + _TRANSPORT=kernel")
     [ "$LC_ALL" = C ] || exit 9
     echo '{"__CURSOR":"c1","__REALTIME_TIMESTAMP":"1709629620000000","SYSLOG_IDENTIFIER":"sshd","MESSAGE":"Failed password for root from 203.0.113.9 port 1 ssh2"}'
     echo
