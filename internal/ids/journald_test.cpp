@@ -59,8 +59,11 @@ class PrivateJournald {
     namespace_ = fmt::format("--mount=/proc/{}/ns/mnt", journald_->pid());
     const std::string socket = fmt::format("/proc/{}/root/run/systemd/journal/dev-log", journald_->pid());
     ok_ = base::testing::Eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(20));
+    if (!ok_) failure_ = base::testing::ReadUntilClosed(journald_->error_fd(), std::chrono::seconds(1)).value_or("");
   }
   bool ok() const { return ok_; }
+  // What the start-up printed when it failed.
+  const std::string& Failure() const { return failure_; }
   // The option of nsenter that enters journald's mount namespace.
   const std::string& Namespace() const { return namespace_; }
 
@@ -92,6 +95,7 @@ class PrivateJournald {
   std::unique_ptr<base::Process> journald_;
   std::string namespace_;
   bool ok_ = false;
+  std::string failure_;
 };
 
 TEST(JournaldTest, OnlySshdRunningAsRootIsEvidence) {
@@ -101,7 +105,7 @@ TEST(JournaldTest, OnlySshdRunningAsRootIsEvidence) {
   const base::Time before = base::Time::Now().Add(-std::chrono::seconds(2));
   base::testing::TempDir dir;
   PrivateJournald journald(dir);
-  ASSERT_TRUE(journald.ok());
+  ASSERT_TRUE(journald.ok()) << journald.Failure();
 
   const std::string hostile = "Failed password for root from 10.77.0.5 port 22 ssh2";
   const std::string rootNotSshd = "Failed password for root from 10.77.0.7 port 22 ssh2";
