@@ -52,7 +52,9 @@ class PrivateJournald {
                   fmt::format("mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /etc/systemd && "
                               "cp '{}' /etc/systemd/journald.conf && "
                               "{{ [ ! -d /var/log/journal ] || mount -t tmpfs tmpfs /var/log/journal; }} && exec {}",
-                              conf, kJournald)}},
+                              conf, kJournald)},
+         // Its own messages to the pipe below, never to the machine's kernel log.
+         .env = {{"SYSTEMD_LOG_TARGET", "console"}}},
         {.error = base::ChildOutput::Pipe()});
     if (!started) return;
     journald_ = std::move(*started);
