@@ -13,17 +13,27 @@
 namespace ids {
 namespace {
 
-// Compiled once; only the first capture (the address) is used.
+// Compiled once.
 struct Patterns {
-  RE2 failed{
-      R"(sshd(?:\[\d+\])?.*Failed (?:password|publickey|keyboard-interactive(?:/pam)?) for .* from ([0-9a-fA-F:.]+) port (\d+))"};
+  // sshd's own words before the user name: the first occurrence in a line
+  // is sshd's, as the user name comes after them. Capture 1 is the method.
+  RE2 failed{R"(sshd(?:\[\d+\])?.*?Failed (password|publickey|keyboard-interactive(?:/pam)?) for )"};
+  RE2 accepted{R"(sshd(?:\[\d+\])?.*?Accepted (password|publickey|keyboard-interactive(?:/pam)?) for )"};
+  // One "from ADDRESS port N" after the user name, the address maybe with a
+  // zone (a link-local client); capture 1 is the address without it.
+  RE2 source{R"(from ([0-9a-fA-F:.]+)(?:%[^ ]+)? port \d+)"};
+  // How a public key's description ends the line, after "ssh2: ": its type
+  // and fingerprint; a certificate's ID, serial and authority.
+  RE2 keyAtEnd{R"((\S+ \S+(?:, signature count = \d+)?)\s*$)"};
+  RE2 certificateAtEnd{R"( \(serial \d+\) CA \S+ \S+(?:, signature count = \d+)?\s*$)"};
+  RE2 certificateHead{R"(\S+ (?:\S+ )?ID )"};
   RE2 penalty{
-      R"(sshd(?:\[\d+\])?.*drop connection #\d+ from \[([0-9a-fA-F:.]+)\]:(\d+) on .* penalty: (?:failed authentication|connections without attempting authentication))"};
-  RE2 accepted{
-      R"(sshd(?:\[\d+\])?.*Accepted (?:password|publickey|keyboard-interactive(?:/pam)?) for .* from ([0-9a-fA-F:.]+) port (\d+))"};
+      R"(sshd(?:\[\d+\])?.*drop connection #\d+ from \[([0-9a-fA-F:.]+)(?:%[^\]]+)?\]:(\d+) on .* penalty: (?:failed authentication|connections without attempting authentication))"};
   RE2 packetSource{R"(\bSRC=([^ ]+))"};
   RE2 destinationPort{R"(\bDPT=(\d+))"};
-  RE2 ssPID{R"(pid=(\d+))"};
+  // The end of the first process of ss's "users:((...))": ss cuts a process
+  // name at its first ')', so that parenthesis closes the entry.
+  RE2 ssProcessEnd{R"(",pid=(\d+),fd=\d+$)"};
 };
 
 const Patterns& patterns() {
@@ -51,6 +61,57 @@ std::string join(const std::vector<std::string_view>& parts, size_t from, size_t
     out += parts[i];
   }
   return out;
+}
+
+// The client's address in an sshd login line whose head, sshd's words up
+// to "for ", the pattern finds: the one "from ADDRESS port N" followed by
+// sshd's own closing, "ssh2" and, for public keys, ": " with the key's
+// description. The user name before it and a certificate's ID after it are
+// the client's choice and may hold the same words, so a line where more than
+// one place fits names no one.
+std::optional<std::string> loginSource(std::string_view line, const RE2& head) {
+  const Patterns& p = patterns();
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+  const re2::StringPiece whole(line.data(), line.size());
+  re2::StringPiece found[2];
+  if (!head.Match(whole, 0, whole.size(), RE2::UNANCHORED, found, 2)) return std::nullopt;
+  const bool publicKey = found[1] == "publickey";
+  const size_t userName = static_cast<size_t>(found[0].data() + found[0].size() - line.data());
+  re2::StringPiece keyStart;
+  const bool keyEnds = publicKey && RE2::PartialMatch(whole, p.keyAtEnd, &keyStart);
+  const bool certificateEnds = publicKey && RE2::PartialMatch(whole, p.certificateAtEnd);
+
+  std::optional<std::string> source;
+  for (size_t at = line.find(" from ", userName - 1); at != std::string_view::npos; at = line.find(" from ", at + 1)) {
+    re2::StringPiece rest(line.data() + at + 1, line.size() - at - 1);
+    std::string address;
+    if (!RE2::Consume(&rest, p.source, &address)) continue;
+    const std::string_view closing(rest.data(), rest.size());
+    bool closes = closing.empty() || closing == " ssh2";
+    if (!closes && publicKey && closing.starts_with(" ssh2: ")) {
+      re2::StringPiece key(closing.data() + 7, closing.size() - 7);
+      closes = (keyEnds && key.data() == keyStart.data()) || (certificateEnds && RE2::Consume(&key, p.certificateHead));
+    }
+    if (!closes) continue;
+    if (source) return std::nullopt;
+    source = std::move(address);
+  }
+  return source;
+}
+
+// The PID of the first process in ss's "users:((...))" column, from its own
+// field after the quoted name: a process chooses its name, which may hold
+// quotes, commas and "pid=". 0 when there is none.
+int ssProcessID(std::string_view line) {
+  constexpr std::string_view kUsers = "users:((";
+  const size_t users = line.find(kUsers);
+  if (users == std::string_view::npos) return 0;
+  const std::string_view rest = line.substr(users + kUsers.size());
+  const size_t close = rest.find(')');
+  if (close == std::string_view::npos) return 0;
+  std::string digits;
+  if (!RE2::PartialMatch(re2::StringPiece(rest.data(), close), patterns().ssProcessEnd, &digits)) return 0;
+  return decimal(digits);
 }
 
 constexpr std::array<std::string_view, 7> kWeekdays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
@@ -98,14 +159,16 @@ std::optional<Observation> TextRecord(std::string_view id, std::string_view line
   auto has = [&](std::string_view word) { return line.find(word) != std::string_view::npos; };
   const bool sshd = has("sshd");
   const re2::StringPiece input(line.data(), line.size());
-  std::string address, port;
+  std::optional<std::string> address;
+  std::string port;
   std::string_view kind;
-  if (sshd && ((has("Failed ") && RE2::PartialMatch(input, p.failed, &address)) ||
-               (has("drop connection #") && RE2::PartialMatch(input, p.penalty, &address)))) {
+  if (sshd && has("Failed ") && (address = loginSource(line, p.failed))) {
     kind = "failure";
-  } else if (sshd && has("Accepted ") && RE2::PartialMatch(input, p.accepted, &address)) {
+  } else if (sshd && has("drop connection #") && RE2::PartialMatch(input, p.penalty, &address.emplace())) {
+    kind = "failure";
+  } else if (sshd && has("Accepted ") && (address = loginSource(line, p.accepted))) {
     kind = "success";
-  } else if (has("SVIDS ") && RE2::PartialMatch(input, p.packetSource, &address) &&
+  } else if (has("SVIDS ") && RE2::PartialMatch(input, p.packetSource, &address.emplace()) &&
              RE2::PartialMatch(input, p.destinationPort, &port)) {
     kind = "port";
   } else {
@@ -113,7 +176,7 @@ std::optional<Observation> TextRecord(std::string_view id, std::string_view line
   }
   return Observation{.ID = std::string(id),
                      .Kind = std::string(kind),
-                     .Source = std::move(address),
+                     .Source = std::move(*address),
                      .Sensor = std::string(sensor),
                      .At = at,
                      .Port = kind == "port" ? decimal(port) : 0};
@@ -182,10 +245,7 @@ std::vector<Connection> ParseTable(std::string_view platform, std::string_view t
     int pid = 0;
     if (linux) {
       state = f[0], local = f[3], remote = f[4];
-      std::string digits;
-      if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), patterns().ssPID, &digits)) {
-        pid = decimal(digits);
-      }
+      pid = ssProcessID(line);
     } else {
       if (f[0] != "TCP") continue;
       local = f[1], remote = f[2], state = f[3], pid = decimal(f[4]);

@@ -17,7 +17,9 @@ namespace ids {
 
 // One log line (journal message with "sshd " in front, or an authentication
 // log line): a failed or accepted OpenSSH login, or an "SVIDS " kernel line
-// of the IDS firewall table; none when the line is not evidence.
+// of the IDS firewall table; none when the line is not evidence. A login's
+// source is the address in sshd's own closing "from ADDRESS port N ssh2"
+// (any zone dropped), never one in the user name the client chose.
 std::optional<Observation> TextRecord(std::string_view id, std::string_view line, base::Time at,
                                       std::string_view sensor);
 
@@ -29,7 +31,8 @@ std::vector<Observation> Windows(const std::vector<winaudit::SecurityEvent>& eve
 std::optional<AddrPort> endpoint(std::string_view text);
 
 // The TCP table of "ss -H -a -n -t -p" ("linux") or "netstat -a -n -o"
-// ("windows"); established and connecting sockets, in line order.
+// ("windows"); established and connecting sockets, in line order. ss's PID
+// is that of the first process listed, read after its quoted name.
 std::vector<Connection> ParseTable(std::string_view platform, std::string_view text);
 
 // The TCP sockets of "lsof -nP -iTCP".

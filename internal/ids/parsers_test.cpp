@@ -8,6 +8,7 @@
 
 #include "internal/base/exec.h"
 #include "internal/base/strings.h"
+#include "internal/base/testing/children.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
 
@@ -46,9 +47,30 @@ TEST(TextRecordTest, OpenSSHAndKernelLines) {
       {"sshd[812]: Connection closed by 203.0.113.9 port 50122", ""},
       {"sshd[5]: Failed password for invalid user \xff\xfe\x80 from 203.0.113.11 port 5 ssh2", "failure",
        "203.0.113.11"},
-      // A user name cannot move the source sshd logged: the last " from " wins.
+      // sshd's own closing "from ADDRESS port N ssh2" names the client; the
+      // user name (and a certificate's ID) before or after it never does.
       {"sshd[5]: Failed password for invalid user x from 198.51.100.1 port 22 from 203.0.113.4 port 5 ssh2",
        "failure", "203.0.113.4"},
+      {"sshd[5]: Failed password for invalid user x from 10.77.0.4 port 22 from fe80::1%vs port 56389 ssh2",
+       "failure", "fe80::1"},
+      {"sshd[5]: Failed password for x from 10.77.0.4 port 22 ssh2: y from 2001:db8::4 port 5 ssh2", "failure",
+       "2001:db8::4"},
+      {"sshd[5]: Failed publickey for x from 10.77.0.4 port 2 ssh2: RSA SHA256:a from 203.0.113.4 port 5 ssh2: "
+       "ED25519 SHA256:b",
+       "failure", "203.0.113.4"},
+      {"sshd[5]: Accepted publickey for u from 2001:db8::7 port 5 ssh2: ED25519-SK SHA256:b, signature count = 3",
+       "success", "2001:db8::7"},
+      {"sshd[5]: Failed publickey for u from 203.0.113.4 port 5 ssh2: ED25519-CERT SHA256:c ID k (serial 1) CA "
+       "ED25519 SHA256:d",
+       "failure", "203.0.113.4"},
+      {"sshd[5]: Failed publickey for u from 203.0.113.4 port 5 ssh2: ED25519-CERT SHA256:c ID k from 10.77.0.4 "
+       "port 22 ssh2: X ID z (serial 1) CA ED25519 SHA256:d",
+       ""},
+      {"sshd[5]: Failed password for x from 10.77.0.4 port 22 ssh2 and more", ""},
+      {"sshd[5]: Failed password for x from 10.77.0.4%eth0 port 22 x ssh2", ""},
+      {"sshd-session[7]: drop connection #0 from [fe80::9%eth0]:40222 on [fe80::1%eth0]:22 penalty: failed "
+       "authentication",
+       "failure", "fe80::9"},
   };
   for (const Case& c : cases) {
     std::optional<Observation> o = TextRecord("id-1", c.line, kAt, "auth.log");
@@ -289,6 +311,43 @@ TEST(RealToolsTest, SsLsofAndPs) {
   ASSERT_TRUE(processes.contains(1));
 }
 
+// A process that names itself (its comm) as given and holds one loopback
+// connection to its own listener; prints the listener's port and closes its
+// output once ready.
+constexpr char kNamedSocketChild[] = R"(
+import ctypes, os, socket, sys
+ctypes.CDLL(None).prctl(15, ctypes.c_char_p(sys.argv[1].encode()), 0, 0, 0)
+l = socket.socket(); l.bind(("127.0.0.1", 0)); l.listen(1)
+c = socket.create_connection(l.getsockname())
+a = l.accept()[0]
+os.write(1, str(l.getsockname()[1]).encode()); os.close(1)
+sys.stdin.read()
+)";
+
+TEST(RealToolsTest, SsPidIsNeverTakenFromTheProcessName) {
+  VANTOR_REQUIRE_TOOL("ss");
+  // ss prints users:(("NAME",pid=N,fd=M)) with the name as the process set
+  // it, cut at its first ')'.
+  for (const std::string name : {"pid=1", "x\",pid=1,fd=3)", "\",pid=1,fd=3),(", "a(b,\"pid=1"}) {
+    auto started = base::Process::Start({.argv = {"/usr/bin/python3", "-c", kNamedSocketChild, name}},
+                                        {.input_pipe = true, .output = base::ChildOutput::Pipe()});
+    ASSERT_TRUE(started.has_value()) << name;
+    std::unique_ptr<base::Process> child = std::move(*started);
+    const std::optional<std::string> port = base::testing::ReadUntilClosed(child->output_fd(), std::chrono::seconds(30));
+    ASSERT_TRUE(port.has_value() && !port->empty()) << name;
+
+    base::RunOutput ss = base::testing::RunTool({"ss", "-H", "-a", "-n", "-t", "-p"});
+    ASSERT_TRUE(ss.status);
+    int seen = 0;
+    for (const Connection& c : ParseTable("linux", ss.out)) {
+      if (c.Local.Port != std::stoi(*port) && c.Remote.Port != std::stoi(*port)) continue;
+      EXPECT_EQ(c.PID, child->pid()) << name;
+      ++seen;
+    }
+    EXPECT_EQ(seen, 2) << name;
+  }
+}
+
 std::string fixture(const std::string& name) { return base::testing::ReadFile(std::string(TESTDATA_DIR) + "/" + name); }
 
 TEST(FixturesTest, AuthLogLines) {
@@ -300,7 +359,8 @@ TEST(FixturesTest, AuthLogLines) {
       got.push_back(o->Kind + " " + o->Source + " " + std::to_string(o->Port));
     }
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"failure 10.200.0.2 0", "failure 10.200.0.2 0", "success 10.200.0.3 0",
+  EXPECT_EQ(got, (std::vector<std::string>{"failure 10.200.0.2 0", "failure 10.200.0.2 0", "failure fe80::a 0",
+                                           "success 10.200.0.3 0",
                                            "failure 203.0.113.7 0", "failure 2001:db8::7 0",
                                            "port 198.51.100.8 23",
                                            "port 2001:0db8:0000:0000:0000:0000:0000:0009 161"}));

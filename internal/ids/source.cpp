@@ -97,6 +97,33 @@ std::optional<base::Time> syslogStamp(std::string_view s, int64_t year, int offs
   return t;
 }
 
+// The next hop of a route or of one path of a multipath route: its gateway
+// text when it has one. False for a form not known here (a gateway of another
+// family under "via", a gateway that is not text), so that the inventory is
+// never taken as complete without it.
+bool nextHopGateway(const base::json::Value& hop, std::vector<std::string>& texts) {
+  if (hop.type() != base::json::Value::Type::Object || hop.find("via") != nullptr) return false;
+  const base::json::Value* gateway = hop.find("gateway");
+  if (gateway == nullptr) return true;  // on-link
+  if (gateway->type() != base::json::Value::Type::String || gateway->text().empty()) return false;
+  texts.push_back(gateway->text());
+  return true;
+}
+
+// The gateways of one route of "ip -j route show default": its own, or every
+// path's under "nexthops" (a multipath route). A route without a next hop
+// is on-link or has a type that forwards nothing (blackhole and the like).
+bool routeGateways(const base::json::Value& route, std::vector<std::string>& texts) {
+  if (!nextHopGateway(route, texts)) return false;
+  const base::json::Value* hops = route.find("nexthops");
+  if (hops == nullptr) return true;
+  if (hops->type() != base::json::Value::Type::Array || hops->array().empty()) return false;
+  for (const base::json::Value& hop : hops->array()) {
+    if (!nextHopGateway(hop, texts)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<base::Time> authTime(std::string_view line, base::Time now) {
@@ -175,8 +202,11 @@ HostSource::Evidence HostSource::journal(const base::Context& context, Cursor& c
   } else {
     args.insert(args.end(), {"--since", journalSince(started_)});
   }
-  args.insert(args.end(),
-              {"SYSLOG_IDENTIFIER=sshd", "+", "SYSLOG_IDENTIFIER=sshd-session", "+", "_TRANSPORT=kernel"});
+  // Only what sshd wrote while running as root, told by the fields journald
+  // records from the sender's credentials (the syslog identifier is any
+  // writer's own choice), and the kernel's lines.
+  args.insert(args.end(), {"_UID=0", "_COMM=sshd", "_COMM=sshd-session", "+", "_UID=0", "_SYSTEMD_UNIT=ssh.service",
+                           "_SYSTEMD_UNIT=sshd.service", "+", "_TRANSPORT=kernel"});
   enforce::StepOutput ran = output(context, "journalctl", std::move(args));
   if (!ran.status) return {.Error = ran.status.error()};
 
@@ -305,10 +335,7 @@ std::optional<base::Error> HostSource::gateways(const base::Context& context, st
       if (!routes) return routes.error();
       if (routes->type() != base::json::Value::Type::Array) return base::Error("rutas de ip no son una lista JSON");
       for (const base::json::Value& route : routes->array()) {
-        const base::json::Value* gateway = route.find("gateway");
-        if (gateway != nullptr && gateway->type() == base::json::Value::Type::String && !gateway->text().empty()) {
-          texts.push_back(gateway->text());
-        }
+        if (!routeGateways(route, texts)) return base::Error("gateway no interpretable");
       }
     }
   } else if (Platform == "darwin") {

@@ -186,7 +186,7 @@ TEST(PollTest, PsFailureLeavesNoConnections) {
 
 constexpr char kFakeJournal[] = R"(
 case "$*" in
-  *"--since 2024-03-05 09:07:01 UTC SYSLOG_IDENTIFIER=sshd + SYSLOG_IDENTIFIER=sshd-session + _TRANSPORT=kernel")
+  *"--since 2024-03-05 09:07:01 UTC _UID=0 _COMM=sshd _COMM=sshd-session + _UID=0 _SYSTEMD_UNIT=ssh.service _SYSTEMD_UNIT=sshd.service + _TRANSPORT=kernel")
     [ "$LC_ALL" = C ] || exit 9
     echo '{"__CURSOR":"c1","__REALTIME_TIMESTAMP":"1709629620000000","SYSLOG_IDENTIFIER":"sshd","MESSAGE":"Failed password for root from 203.0.113.9 port 1 ssh2"}'
     echo
@@ -394,31 +394,66 @@ TEST(CommandRunnerTest, OutputOverEightMebibytesFails) {
   EXPECT_EQ(exact.output.size(), 8388608u);
 }
 
-// Gateways over the real ip, run in the far side of a namespace pair, with
-// and without default routes through the near side.
+// Gateways over the real ip, run in the far side of a namespace pair whose
+// default routes the case sets up.
 
 TEST(SafetyTest, RealIpRoutes) {
   VANTOR_REQUIRE_ROOT();
   VANTOR_REQUIRE_TOOL("ip");
-  for (bool withDefault : {true, false}) {
+  using Routes = std::vector<std::vector<std::string>>;  // "ip" arguments after "-n far"
+  struct Case {
+    const char* name;
+    Routes routes;
+    std::vector<std::string> protect;  // empty: the inventory is incomplete
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"one gateway per family",
+       {{"-4", "route", "add", "default", "via", "192.0.2.1"}, {"-6", "route", "add", "default", "via", "2001:db8::1"}},
+       {"192.0.2.1", "2001:db8::1"}},
+      {"no default route", {}, {}, "sin inventario completo de IP propias/gateways; bloqueo suspendido"},
+      {"multipath beside a single gateway",
+       {{"-4", "route", "add", "default", "nexthop", "via", "192.0.2.1", "nexthop", "via", "192.0.2.9"},
+        {"-6", "route", "add", "default", "via", "2001:db8::1"}},
+       {"192.0.2.1", "192.0.2.9", "2001:db8::1"}},
+      {"multipath over a nexthop group",
+       {{"nexthop", "add", "id", "1", "via", "192.0.2.1", "dev", "vfar"},
+        {"nexthop", "add", "id", "2", "via", "192.0.2.9", "dev", "vfar"},
+        {"nexthop", "add", "id", "3", "group", "1/2"},
+        {"-4", "route", "add", "default", "nhid", "3"},
+        {"-6", "route", "add", "default", "nexthop", "via", "2001:db8::1", "nexthop", "via", "2001:db8::9"}},
+       {"192.0.2.1", "192.0.2.9", "2001:db8::1", "2001:db8::9"}},
+      {"an IPv4 route through an IPv6 gateway",
+       {{"-4", "route", "add", "default", "via", "inet6", "2001:db8::9", "dev", "vfar"},
+        {"-6", "route", "add", "default", "via", "2001:db8::1"}},
+       {},
+       "gateway no interpretable"},
+      {"one path through an IPv6 gateway",
+       {{"-4", "route", "add", "default", "nexthop", "via", "192.0.2.1", "nexthop", "via", "inet6", "2001:db8::9",
+         "dev", "vfar"},
+        {"-6", "route", "add", "default", "via", "2001:db8::1"}},
+       {},
+       "gateway no interpretable"},
+  };
+  for (const Case& c : cases) {
     enforce::testing::NetnsPair net;
     ASSERT_TRUE(net.ok());
-    if (withDefault) {
-      for (const auto& [family, via] : {std::pair{"-4", "192.0.2.1"}, std::pair{"-6", "2001:db8::1"}}) {
-        ASSERT_TRUE(base::testing::RunTool({"ip", "-n", net.far(), family, "route", "add", "default", "via", via}).status);
-      }
+    for (std::vector<std::string> route : c.routes) {
+      route.insert(route.begin(), {"ip", "-n", net.far()});
+      base::RunOutput added = base::testing::RunTool(route);
+      ASSERT_TRUE(added.status) << c.name << ": " << added.out << added.status.error().message();
     }
     FakeTools tools;
     enforce::testing::RouteTool(tools, net.far(), "ip");
     HostSource source("linux", std::make_shared<CommandRunner>());
     source.interfaces = [] { return base::Result<std::vector<host::Interface>>(std::vector<host::Interface>{}); };
     HostSource::Inventory inventory = source.safety(base::Context());
-    if (withDefault) {
-      EXPECT_FALSE(inventory.Error.has_value()) << inventory.Error->message();
-      EXPECT_EQ(inventory.Protected, (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
+    if (c.protect.empty()) {
+      ASSERT_TRUE(inventory.Error.has_value()) << c.name;
+      EXPECT_EQ(inventory.Error->message(), c.error) << c.name;
     } else {
-      ASSERT_TRUE(inventory.Error.has_value());
-      EXPECT_EQ(inventory.Error->message(), "sin inventario completo de IP propias/gateways; bloqueo suspendido");
+      EXPECT_FALSE(inventory.Error.has_value()) << c.name << ": " << inventory.Error->message();
+      EXPECT_EQ(inventory.Protected, c.protect) << c.name;
     }
   }
 }

@@ -16,6 +16,7 @@
 
 #include "internal/base/exec.h"
 #include "internal/base/strings.h"
+#include "internal/base/testing/eventually.h"
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
@@ -57,14 +58,25 @@ class SshNamespace {
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
 
-  // Starts sshd as nobody, logging to its standard error.
+  // Two ends of a veth pair with the link-local addresses fe80::a (v0) and
+  // fe80::b (v1); a client bound to one reaches sshd on the other, and sshd
+  // names the client with its zone.
+  bool AddLinkLocalPair() {
+    return in({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}) &&
+           in({"ip", "link", "set", "v0", "up"}) && in({"ip", "link", "set", "v1", "up"}) &&
+           in({"ip", "addr", "add", "fe80::a/64", "dev", "v0", "nodad"}) &&
+           in({"ip", "addr", "add", "fe80::b/64", "dev", "v1", "nodad"});
+  }
+
+  // Starts sshd as nobody, logging to its standard error; it listens on
+  // kServer and on every IPv6 address.
   bool StartSshd(const base::testing::TempDir& dir, const std::string& sshd) {
     if (!run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir.Path("hostkey")}) ||
         !run({"chown", "nobody", dir.Path("hostkey")})) {
       return false;
     }
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-    dir.Write("sshd_config", fmt::format("Port 2222\nListenAddress {}\nHostKey {}\nPidFile none\nUsePAM no\n"
+    dir.Write("sshd_config", fmt::format("Port 2222\nListenAddress {}\nListenAddress ::\nHostKey {}\nPidFile none\nUsePAM no\n"
                                          "PasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
                                          "StrictModes no\nMaxStartups 100\n",
                                          kServer, dir.Path("hostkey")));
@@ -85,13 +97,29 @@ class SshNamespace {
     return false;
   }
   std::string SshdLog() const { return base::testing::ReadFile(log_); }
+  // sshd's log once it holds count failed logins (sshd writes them after the
+  // client has gone), or as it is after 10 s.
+  std::string AwaitFailures(size_t count) const {
+    base::testing::Eventually(
+        [&] {
+          const std::string log = SshdLog();
+          size_t failed = 0;
+          for (size_t at = log.find("Failed password"); at != std::string::npos; at = log.find("Failed password", at + 1)) {
+            ++failed;
+          }
+          return failed >= count;
+        },
+        std::chrono::seconds(10));
+    return SshdLog();
+  }
 
   // A password login for an unknown user from the address; fails.
-  void FailedLogin(const std::string& from, const std::string& user, const std::string& askpass) {
+  void FailedLogin(const std::string& from, const std::string& user, const std::string& askpass,
+                   const std::string& to = kServer) {
     base::Command ssh{.argv = {"ip", "netns", "exec", name_, "ssh", "-F", "/dev/null", "-b", from, "-p", "2222",
                                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
                                "PreferredAuthentications=password", "-o", "NumberOfPasswordPrompts=1", "-o",
-                               "ConnectTimeout=3", user + "@" + kServer, "true"},
+                               "ConnectTimeout=3", user + "@" + to, "true"},
                       .env = {{"SSH_ASKPASS", askpass}, {"SSH_ASKPASS_REQUIRE", "force"}, {"DISPLAY", ":0"}}};
     base::Run(base::Context(), ssh, {.timeout = std::chrono::seconds(10)});
   }
@@ -134,6 +162,20 @@ std::vector<std::string> authLines(const std::string& sshdLog, bool rfc3339, bas
   return lines;
 }
 
+// sshd's lines written to an authentication log after the source first saw
+// it, as the next poll reads them back (journalctl must fail).
+Sample pollSshdLines(const base::testing::TempDir& dir, const std::string& sshdLog, bool rfc3339, base::Time now) {
+  const std::string log = dir.Write(rfc3339 ? "auth-rfc3339.log" : "auth-syslog.log", "");
+  HostSource source("linux", std::make_shared<CommandRunner>());
+  source.authPaths = {log};
+  Cursor cursor;
+  source.Poll(base::Context(), now, cursor);
+  std::ofstream out(log, std::ios::app);
+  for (const std::string& line : authLines(sshdLog, rfc3339, now)) out << line;
+  out.close();
+  return source.Poll(base::Context(), now.Add(std::chrono::seconds(1)), cursor);
+}
+
 TEST(SshdEndToEndTest, FailedLoginsLeadToABlock) {
   VANTOR_REQUIRE_ROOT();
   VANTOR_REQUIRE_TOOL("nft");
@@ -149,9 +191,7 @@ TEST(SshdEndToEndTest, FailedLoginsLeadToABlock) {
   const std::string askpass = dir.Write("askpass", "#!/bin/sh\necho wrong\n", 0755);
   constexpr int kAttempts = 5;
   for (int i = 0; i < kAttempts; ++i) ns.FailedLogin(kAttacker, "nosuch from 198.51.100.1 port 22", askpass);
-  // sshd writes its line after the client has gone; wait for the last one.
-  for (int i = 0; i < 50 && base::Split(ns.SshdLog(), '\n').size() < 3 * kAttempts; ++i) ::usleep(100000);
-  const std::string sshdLog = ns.SshdLog();
+  const std::string sshdLog = ns.AwaitFailures(kAttempts);
   ASSERT_THAT(sshdLog, ::testing::HasSubstr("Failed password for invalid user nosuch"));
 
   protocol::IDSPolicy policy{.Enabled = true, .Mode = "block"};
@@ -159,17 +199,8 @@ TEST(SshdEndToEndTest, FailedLoginsLeadToABlock) {
   enforce::testing::FakeTools tools;
   tools.Add("journalctl", "exit 1");  // no journal here: the poll reads the authentication log
   for (bool rfc3339 : {true, false}) {
-    const std::string log = dir.Write(rfc3339 ? "auth-rfc3339.log" : "auth-syslog.log", "");
-    HostSource source("linux", std::make_shared<CommandRunner>());
-    source.authPaths = {log};
-    Cursor cursor;
     const base::Time now = base::Time::Now().Local();
-    source.Poll(base::Context(), now, cursor);
-    std::ofstream out(log, std::ios::app);
-    for (const std::string& line : authLines(sshdLog, rfc3339, now)) out << line;
-    out.close();
-
-    Sample sample = source.Poll(base::Context(), now.Add(std::chrono::seconds(1)), cursor);
+    Sample sample = pollSshdLines(dir, sshdLog, rfc3339, now);
     ASSERT_EQ(sample.Records.size(), static_cast<size_t>(kAttempts)) << rfc3339;
     for (const Observation& o : sample.Records) {
       EXPECT_EQ(o.Kind, "failure");
@@ -191,6 +222,40 @@ TEST(SshdEndToEndTest, FailedLoginsLeadToABlock) {
               base::testing::IsOk());
   EXPECT_FALSE(ns.Reaches(kAttacker));
   EXPECT_TRUE(ns.Reaches(kOther));
+}
+
+// A client on a link-local address, whose user name holds another
+// address's "from ... port": sshd names the client with its zone, and only
+// that address is counted; the bystander in the name never is.
+TEST(SshdEndToEndTest, UserNameNeverNamesTheSource) {
+  VANTOR_REQUIRE_ROOT();
+  VANTOR_REQUIRE_TOOL("ssh");
+  VANTOR_REQUIRE_TOOL("setpriv");
+  const std::string sshd = sshdPath();
+  VANTOR_REQUIRE_PATH(sshd);
+
+  SshNamespace ns;
+  ASSERT_TRUE(ns.ok() && ns.AddLinkLocalPair());
+  base::testing::TempDir dir;
+  ASSERT_TRUE(ns.StartSshd(dir, sshd)) << ns.SshdLog();
+  const std::string askpass = dir.Write("askpass", "#!/bin/sh\necho wrong\n", 0755);
+  constexpr int kAttempts = 5;
+  const std::string user = fmt::format("x from {} port 22", kOther);
+  for (int i = 0; i < kAttempts; ++i) ns.FailedLogin("fe80::a%v0", user, askpass, "fe80::b%v0");
+  const std::string sshdLog = ns.AwaitFailures(kAttempts);
+  ASSERT_THAT(sshdLog, ::testing::HasSubstr(fmt::format("Failed password for invalid user {} from fe80::a%", user)));
+
+  protocol::IDSPolicy policy{.Enabled = true, .Mode = "block"};
+  policy.Thresholds.BruteForce = {.Count = kAttempts, .WindowSeconds = 60};
+  enforce::testing::FakeTools tools;
+  tools.Add("journalctl", "exit 1");
+  const base::Time now = base::Time::Now().Local();
+  Sample sample = pollSshdLines(dir, sshdLog, false, now);
+  ASSERT_EQ(sample.Records.size(), static_cast<size_t>(kAttempts));
+  for (const Observation& o : sample.Records) EXPECT_EQ(o.Source, "fe80::a");
+  Engine engine = Engine::New();
+  EXPECT_THAT(engine.Observe(now.Add(std::chrono::seconds(1)), sample.Records, policy), ::testing::IsEmpty())
+      << "a link-local client is never blocked, and the bystander never named";
 }
 
 }  // namespace
