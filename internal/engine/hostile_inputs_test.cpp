@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/engine/engine.h"
+#include "internal/engine/inflate_testing.h"
 
 namespace engine {
 namespace {
 
+using ::testing::Each;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 // One rule on what the crafted files hide: a script that destroys backups.
 const char* kHiddenPayloadRules = R"({"schema": 1, "version": 1, "rules": [
@@ -40,6 +43,28 @@ TEST(CraftedInputs, LongLineOfRequiredLiterals) {
   EXPECT_EQ(r.Verdict, "suspicious");
   ASSERT_EQ(r.Detections.size(), 1u);
   EXPECT_EQ(r.Detections[0].ID, "SVHE-T-WIPE");
+}
+
+// 48 distinct inner ZIPs of 16,384 entries naming one small script, then the
+// payload: every entry is looked at, each range is analysed once, and the
+// walk reaches the payload.
+TEST(CraftedInputs, NestedArchivesOfRepeatedEntries) {
+  std::vector<std::pair<std::string, std::string>> members;
+  for (int n = 0; n < 48; ++n) {
+    const std::string id = std::to_string(n);
+    members.emplace_back("inner" + id + ".zip", testing::sharedEntryZip("run" + id + ".sh", "#!/bin/sh\necho hi\n", 16384));
+  }
+  members.emplace_back("payload.sh", "#!/bin/sh\n" + kWipeLines);
+  const std::string zip = testing::zipOf(members, true);
+  ASSERT_LT(zip.size(), size_t{1} << 20);
+  Result r = analyzeCrafted(zip, "/dl/nested.zip");
+  EXPECT_FALSE(r.Partial);
+  EXPECT_THAT(r.Notes, IsEmpty());
+  EXPECT_EQ(r.FileType, "zip");
+  EXPECT_EQ(r.Verdict, "suspicious");
+  ASSERT_EQ(r.Detections.size(), 1u);
+  EXPECT_EQ(r.Detections[0].ID, "SVHE-T-WIPE");
+  EXPECT_THAT(r.Detections[0].Evidence, Each(StartsWith("miembro payload.sh: ")));
 }
 
 }  // namespace

@@ -109,8 +109,8 @@ TEST(WalkMembers, FaultInOneMemberMakesItUnreadable) {
   EXPECT_EQ(w.result.inspected, 2);
 }
 
-// A tar of distinct small scripts, laid out by hand in memory: the member
-// budget counts inspected members only.
+// A tar of small scripts, laid out by hand in memory: the member budget
+// counts every member analysed, one that repeats an earlier member's bytes too.
 TEST(WalkMembers, MemberBudget) {
   std::string bytes;
   extracted ex;
@@ -128,9 +128,9 @@ TEST(WalkMembers, MemberBudget) {
                                static_cast<int64_t>(spans[i].first)});
   scanCtx ctx;
   walkResult r = walkMembers(ctx, bytes, ex, [](const Fact&) { return judgement{}; });
-  EXPECT_EQ(r.inspected, 1024);
+  EXPECT_EQ(r.inspected, 1023);
   EXPECT_EQ(r.duplicates, 1);
-  EXPECT_EQ(r.skipped, 5);
+  EXPECT_EQ(r.skipped, 6);
   EXPECT_FALSE(r.complete());
 }
 
@@ -184,6 +184,30 @@ TEST(WalkMembers, EntriesNamingOneLocalHeaderShareItsHead) {
   EXPECT_EQ(r.duplicates, 299);
   EXPECT_EQ(r.unreadable, 0);
   EXPECT_THAT(findingNames(r), ElementsAre("evil2.sh"));
+}
+
+// Entries naming one range are read and analysed once, however many they
+// are, and count as the duplicates that reading each again would find.
+TEST(WalkMembers, EntriesNamingOneRangeAreAnalysedOnce) {
+  const std::vector<std::string> parts = {"#!/bin/sh\necho 1\n", "#!/bin/sh\necho 1\n", "#!/bin/sh\necho 2\n"};
+  std::vector<std::pair<std::string, size_t>> entries;
+  for (int i = 0; i < 5000; ++i) entries.emplace_back(i % 2 ? "evil.sh" : "run.sh", 0);
+  entries.emplace_back("copy.sh", 1);  // the same bytes elsewhere: analysed to learn so
+  entries.emplace_back("evil2.sh", 2);
+  for (bool deflate : {false, true}) {
+    sharedParts z = zipOfParts(parts, entries, deflate);
+    scanCtx ctx;
+    int analyses = 0;
+    walkResult r = walkMembers(ctx, z.bytes, z.ex, [&](const Fact& facts) {
+      ++analyses;
+      return fakeRules(facts);
+    });
+    EXPECT_EQ(analyses, 3) << deflate;
+    EXPECT_EQ(r.inspected, 2) << deflate;
+    EXPECT_EQ(r.duplicates, 5000) << deflate;
+    EXPECT_TRUE(r.complete()) << deflate;
+    EXPECT_THAT(findingNames(r), ElementsAre("evil2.sh")) << deflate;
+  }
 }
 
 // Only the headers named most often keep their heads; the others are read
