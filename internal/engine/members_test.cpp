@@ -210,6 +210,35 @@ TEST(WalkMembers, EntriesNamingOneRangeAreAnalysedOnce) {
   }
 }
 
+// Once 50 MiB of members are read, each read's limit is smaller than the one
+// before; entries naming one range still share its first read, which that
+// limit did not cut.
+TEST(WalkMembers, RangesReadOnceWhileTheReadLimitShrinks) {
+  constexpr size_t kBlob = size_t{25} << 19;  // 12.5 MiB
+  std::vector<std::string> parts;
+  for (int i = 0; i < 4; ++i)
+    parts.push_back(testing::tarHeader("blob" + std::to_string(i), kBlob) + std::string(kBlob + 1024, '\0'));
+  parts.push_back("#!/bin/sh\necho 1\n");
+  parts.push_back("#!/bin/sh\necho 2\n");
+  std::vector<std::pair<std::string, size_t>> entries;
+  for (size_t i = 0; i < 4; ++i) entries.emplace_back("b" + std::to_string(i) + ".tar", i);
+  for (int i = 0; i < 200; ++i) entries.emplace_back("run.sh", 4);
+  entries.emplace_back("evil.sh", 5);
+  sharedParts z = zipOfParts(parts, entries, false);
+  scanCtx ctx;
+  int analyses = 0;
+  walkResult r = walkMembers(ctx, z.bytes, z.ex, [&](const Fact& facts) {
+    ++analyses;
+    return fakeRules(facts);
+  });
+  EXPECT_EQ(analyses, 6);
+  EXPECT_EQ(r.inspected, 6);
+  EXPECT_EQ(r.duplicates, 199);
+  EXPECT_EQ(r.inert, 4);  // the blobs inside the tars
+  EXPECT_TRUE(r.complete());
+  EXPECT_THAT(findingNames(r), ElementsAre("evil.sh"));
+}
+
 // Only the headers named most often keep their heads; the others are read
 // again for each entry, with the same result.
 TEST(WalkMembers, KeptHeadsAreBounded) {
