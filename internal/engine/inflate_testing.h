@@ -56,37 +56,71 @@ inline void putU32(std::string& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<char>(v >> (8 * i));
 }
 
-// A ZIP of stored entries laid out as the application note describes; for
-// cases too large to keep as fixtures (tens of thousands of entries).
-inline std::string storedZip(const std::vector<std::pair<std::string, std::string>>& members) {
+// The local and central headers of one entry whose data, stored or
+// deflated (method 8), is packed.
+struct zipHeaders {
   std::string local, central;
-  for (const auto& [name, data] : members) {
-    uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
-    std::string l(30, '\0'), c(46, '\0');
-    putU32(l, 0, 0x04034B50);
-    putU16(l, 4, 10);
-    putU32(l, 14, crc);
-    putU32(l, 18, static_cast<uint32_t>(data.size()));
-    putU32(l, 22, static_cast<uint32_t>(data.size()));
-    putU16(l, 26, static_cast<uint16_t>(name.size()));
-    putU32(c, 0, 0x02014B50);
-    putU16(c, 4, 20);
-    putU16(c, 6, 10);
-    putU32(c, 16, crc);
-    putU32(c, 20, static_cast<uint32_t>(data.size()));
-    putU32(c, 24, static_cast<uint32_t>(data.size()));
-    putU16(c, 28, static_cast<uint16_t>(name.size()));
-    putU32(c, 42, static_cast<uint32_t>(local.size()));
-    local += l + name + data;
-    central += c + name;
-  }
+};
+inline zipHeaders zipEntryHeaders(const std::string& name, std::string_view data, std::string_view packed,
+                                  uint16_t method, uint32_t localOffset) {
+  uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  const uint16_t version = method == 8 ? 20 : 10;
+  std::string l(30, '\0'), c(46, '\0');
+  putU32(l, 0, 0x04034B50);
+  putU16(l, 4, version);
+  putU16(l, 8, method);
+  putU32(l, 14, crc);
+  putU32(l, 18, static_cast<uint32_t>(packed.size()));
+  putU32(l, 22, static_cast<uint32_t>(data.size()));
+  putU16(l, 26, static_cast<uint16_t>(name.size()));
+  putU32(c, 0, 0x02014B50);
+  putU16(c, 4, 20);
+  putU16(c, 6, version);
+  putU16(c, 10, method);
+  putU32(c, 16, crc);
+  putU32(c, 20, static_cast<uint32_t>(packed.size()));
+  putU32(c, 24, static_cast<uint32_t>(data.size()));
+  putU16(c, 28, static_cast<uint16_t>(name.size()));
+  putU32(c, 42, localOffset);
+  return {l + name, c + name};
+}
+
+inline std::string zipEnd(size_t entries, size_t centralSize, size_t centralAt) {
   std::string end(22, '\0');
   putU32(end, 0, 0x06054B50);
-  putU16(end, 8, static_cast<uint16_t>(members.size()));
-  putU16(end, 10, static_cast<uint16_t>(members.size()));
-  putU32(end, 12, static_cast<uint32_t>(central.size()));
-  putU32(end, 16, static_cast<uint32_t>(local.size()));
-  return local + central + end;
+  putU16(end, 8, static_cast<uint16_t>(entries));
+  putU16(end, 10, static_cast<uint16_t>(entries));
+  putU32(end, 12, static_cast<uint32_t>(centralSize));
+  putU32(end, 16, static_cast<uint32_t>(centralAt));
+  return end;
+}
+
+// A ZIP laid out as the application note describes, its entries stored or
+// deflated; for cases too large to keep as fixtures (tens of thousands of
+// entries).
+inline std::string zipOf(const std::vector<std::pair<std::string, std::string>>& members, bool deflate) {
+  std::string local, central;
+  for (const auto& [name, data] : members) {
+    const std::string packed = deflate ? zlibCompress(data) : data;
+    zipHeaders h = zipEntryHeaders(name, data, packed, deflate ? 8 : 0, static_cast<uint32_t>(local.size()));
+    local += h.local + packed;
+    central += h.central;
+  }
+  return local + central + zipEnd(members.size(), central.size(), local.size());
+}
+
+inline std::string storedZip(const std::vector<std::pair<std::string, std::string>>& members) {
+  return zipOf(members, false);
+}
+
+// A ZIP of entries central entries that all name one stored local header.
+inline std::string sharedEntryZip(const std::string& name, const std::string& data, size_t entries) {
+  zipHeaders h = zipEntryHeaders(name, data, data, 0, 0);
+  const std::string local = h.local + data;
+  std::string central;
+  central.reserve(h.central.size() * entries);
+  for (size_t i = 0; i < entries; ++i) central += h.central;
+  return local + central + zipEnd(entries, central.size(), local.size());
 }
 
 // The header with its checksum field set to match its bytes.

@@ -106,13 +106,17 @@ class zipHeads {
 std::vector<memberSource> zipSources(const scanCtx& ctx, std::string_view archive, const zipInfo& zip,
                                      memberWork* work) {
   auto heads = std::make_shared<zipHeads>(ctx, archive, zip, work);
+  // The declared size joins the key: it decides whether a read is refused.
+  std::map<std::pair<entryKey, int64_t>, int64_t> ranges;
   std::vector<memberSource> out;
   for (const zipEntry& e : zip.entries) {
     if (e.directory) continue;
     memberSource m;
+    m.range = ranges.try_emplace({keyOf(e), e.uncompressedSize}, static_cast<int64_t>(ranges.size())).first->second;
     m.name = m.innerName = e.name;
     m.hasName = true;
     m.encrypted = e.encrypted;
+    m.declaredSize = e.uncompressedSize;
     m.head = [heads, &e] { return heads->read(e); };
     m.read = [&ctx, archive, &e](int64_t limit) -> std::optional<std::string> {
       // A declared size over the limit is refused before anything is inflated.
@@ -161,6 +165,25 @@ memberSource gzipSource(const gzipInfo& gz, const Fact& facts) {
   return m;
 }
 
+// What reading one range of an archive within a limit came to: the length
+// read (none when the read failed) and whether those bytes were analysed.
+// Limits only shrink during a walk.
+struct rangeOutcome {
+  int64_t limit = -1;
+  std::optional<int64_t> length;
+  bool analysed = false;
+
+  // Whether a read of the same range within limit gives the same: a read
+  // that failed fails within any smaller limit, and one that the limit did
+  // not cut gives the same bytes within any limit they and the declared
+  // size fit.
+  bool repeatsWithin(int64_t limit, int64_t declaredSize) const {
+    if (this->limit < 0) return false;
+    if (!length || limit == this->limit) return true;
+    return *length < this->limit && limit >= std::max(*length, declaredSize);
+  }
+};
+
 struct walker {
   const scanCtx& ctx;
   const ruleEvaluator& rules;
@@ -169,8 +192,12 @@ struct walker {
   std::set<std::string, std::less<>> seen;
   int64_t headTotal = 0;
   int64_t readTotal = 0;
+  // Every member read and analysed counts against the member budget, a
+  // repeat of an earlier member's bytes too: those analyses cost the same.
+  int64_t analysed = 0;
 
   void walk(std::string_view bytes, const extracted& ex, const std::string& parent, int depth) {
+    std::map<int64_t, rangeOutcome> ranges;  // this archive's ranges read so far
     for (const memberSource& m : memberSources(ctx, bytes, ex, work)) {
       ctx.check();
       std::string path;
@@ -178,11 +205,11 @@ struct walker {
         path = parent.empty() ? m.name : parent + "/" + m.name;
       else
         path = parent.empty() ? m.innerName : parent;
-      visit(m, path, depth);
+      visit(m, path, depth, ranges);
     }
   }
 
-  void visit(const memberSource& m, const std::string& path, int depth) {
+  void visit(const memberSource& m, const std::string& path, int depth, std::map<int64_t, rangeOutcome>& ranges) {
     if (m.encrypted) return void(++result.unreadable);
     if (headTotal >= kMaxHeadTotal) return void(++result.skipped);
     std::optional<memberHead> head = m.head();
@@ -192,12 +219,21 @@ struct walker {
     const formatInfo& format = head->format;
     if (kUnreadableHints.contains(format.hint)) return void(++result.unreadable);
     if (!kMemberTypes.contains(format.type)) return void(++result.inert);
-    if (result.inspected >= kMaxMembersInspected || readTotal >= kMaxMemberTotal) return void(++result.skipped);
-    std::optional<std::string> content = m.read(std::min(kMaxMemberTotal - readTotal, kMaxMemberBytes));
+    if (analysed >= kMaxMembersInspected || readTotal >= kMaxMemberTotal) return void(++result.skipped);
+    const int64_t limit = std::min(kMaxMemberTotal - readTotal, kMaxMemberBytes);
+    rangeOutcome* outcome = nullptr;
+    if (m.range >= 0) {
+      outcome = &ranges[m.range];
+      if (outcome->repeatsWithin(limit, m.declaredSize)) return repeat(*outcome);
+      *outcome = {limit, std::nullopt, false};
+    }
+    std::optional<std::string> content = m.read(limit);
     if (!content) return void(++result.unreadable);
     readTotal += static_cast<int64_t>(content->size());
+    if (outcome) outcome->length = static_cast<int64_t>(content->size());
 
     memberResult r;
+    ++analysed;
     try {
       r = analyzeMember(ctx, *content, m.innerName, rules);
     } catch (const deadlineExceeded&) {
@@ -205,6 +241,7 @@ struct walker {
     } catch (...) {
       return void(++result.unreadable);
     }
+    if (outcome) outcome->analysed = true;
     if (!seen.insert(r.sha).second) return void(++result.duplicates);
     ++result.inspected;
     if (r.incomplete) ++result.unreadable;
@@ -217,6 +254,15 @@ struct walker {
       walk(*content, r.ex, path, depth + 1);
     else
       result.depthLimited = true;
+  }
+
+  // A member that would read the bytes an earlier one read, already
+  // analysed and seen: it counts as that read and analysis would, unread.
+  void repeat(const rangeOutcome& outcome) {
+    if (!outcome.length) return void(++result.unreadable);
+    readTotal += *outcome.length;
+    if (!outcome.analysed) return void(++result.unreadable);
+    ++result.duplicates;
   }
 };
 
@@ -240,7 +286,7 @@ std::string withoutGzipSuffix(std::string_view path) {
 
 walkResult walkMembers(const scanCtx& ctx, std::string_view bytes, const extracted& ex, const ruleEvaluator& rules,
                        memberWork* work) {
-  walker w{ctx, rules, work, {}, {}, 0, 0};
+  walker w{ctx, rules, work, {}, {}, 0, 0, 0};
   try {
     w.walk(bytes, ex, "", 1);
   } catch (const deadlineExceeded&) {

@@ -39,6 +39,12 @@ struct memberSource {
   bool encrypted = false;
   std::function<std::optional<memberHead>()> head;             // nullopt when it cannot be read
   std::function<std::optional<std::string>(int64_t)> read;     // the whole content within a limit
+  // The size the archive declares: a read within a smaller limit fails at once.
+  int64_t declaredSize = 0;
+  // Members of one archive with the same range read the same bytes the same
+  // way: the number of that range within the archive, or -1 when no other
+  // member can share it.
+  int64_t range = -1;
 };
 
 // The work a walk did, for tests that bound it.

@@ -109,8 +109,8 @@ TEST(WalkMembers, FaultInOneMemberMakesItUnreadable) {
   EXPECT_EQ(w.result.inspected, 2);
 }
 
-// A tar of distinct small scripts, laid out by hand in memory: the member
-// budget counts inspected members only.
+// A tar of small scripts, laid out by hand in memory: the member budget
+// counts every member analysed, one that repeats an earlier member's bytes too.
 TEST(WalkMembers, MemberBudget) {
   std::string bytes;
   extracted ex;
@@ -128,9 +128,9 @@ TEST(WalkMembers, MemberBudget) {
                                static_cast<int64_t>(spans[i].first)});
   scanCtx ctx;
   walkResult r = walkMembers(ctx, bytes, ex, [](const Fact&) { return judgement{}; });
-  EXPECT_EQ(r.inspected, 1024);
+  EXPECT_EQ(r.inspected, 1023);
   EXPECT_EQ(r.duplicates, 1);
-  EXPECT_EQ(r.skipped, 5);
+  EXPECT_EQ(r.skipped, 6);
   EXPECT_FALSE(r.complete());
 }
 
@@ -184,6 +184,59 @@ TEST(WalkMembers, EntriesNamingOneLocalHeaderShareItsHead) {
   EXPECT_EQ(r.duplicates, 299);
   EXPECT_EQ(r.unreadable, 0);
   EXPECT_THAT(findingNames(r), ElementsAre("evil2.sh"));
+}
+
+// Entries naming one range are read and analysed once, however many they
+// are, and count as the duplicates that reading each again would find.
+TEST(WalkMembers, EntriesNamingOneRangeAreAnalysedOnce) {
+  const std::vector<std::string> parts = {"#!/bin/sh\necho 1\n", "#!/bin/sh\necho 1\n", "#!/bin/sh\necho 2\n"};
+  std::vector<std::pair<std::string, size_t>> entries;
+  for (int i = 0; i < 5000; ++i) entries.emplace_back(i % 2 ? "evil.sh" : "run.sh", 0);
+  entries.emplace_back("copy.sh", 1);  // the same bytes elsewhere: analysed to learn so
+  entries.emplace_back("evil2.sh", 2);
+  for (bool deflate : {false, true}) {
+    sharedParts z = zipOfParts(parts, entries, deflate);
+    scanCtx ctx;
+    int analyses = 0;
+    walkResult r = walkMembers(ctx, z.bytes, z.ex, [&](const Fact& facts) {
+      ++analyses;
+      return fakeRules(facts);
+    });
+    EXPECT_EQ(analyses, 3) << deflate;
+    EXPECT_EQ(r.inspected, 2) << deflate;
+    EXPECT_EQ(r.duplicates, 5000) << deflate;
+    EXPECT_TRUE(r.complete()) << deflate;
+    EXPECT_THAT(findingNames(r), ElementsAre("evil2.sh")) << deflate;
+  }
+}
+
+// Once 50 MiB of members are read, each read's limit is smaller than the one
+// before; entries naming one range still share its first read, which that
+// limit did not cut.
+TEST(WalkMembers, RangesReadOnceWhileTheReadLimitShrinks) {
+  constexpr size_t kBlob = size_t{25} << 19;  // 12.5 MiB
+  std::vector<std::string> parts;
+  for (int i = 0; i < 4; ++i)
+    parts.push_back(testing::tarHeader("blob" + std::to_string(i), kBlob) + std::string(kBlob + 1024, '\0'));
+  parts.push_back("#!/bin/sh\necho 1\n");
+  parts.push_back("#!/bin/sh\necho 2\n");
+  std::vector<std::pair<std::string, size_t>> entries;
+  for (size_t i = 0; i < 4; ++i) entries.emplace_back("b" + std::to_string(i) + ".tar", i);
+  for (int i = 0; i < 200; ++i) entries.emplace_back("run.sh", 4);
+  entries.emplace_back("evil.sh", 5);
+  sharedParts z = zipOfParts(parts, entries, false);
+  scanCtx ctx;
+  int analyses = 0;
+  walkResult r = walkMembers(ctx, z.bytes, z.ex, [&](const Fact& facts) {
+    ++analyses;
+    return fakeRules(facts);
+  });
+  EXPECT_EQ(analyses, 6);
+  EXPECT_EQ(r.inspected, 6);
+  EXPECT_EQ(r.duplicates, 199);
+  EXPECT_EQ(r.inert, 4);  // the blobs inside the tars
+  EXPECT_TRUE(r.complete());
+  EXPECT_THAT(findingNames(r), ElementsAre("evil.sh"));
 }
 
 // Only the headers named most often keep their heads; the others are read

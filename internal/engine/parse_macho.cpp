@@ -103,6 +103,7 @@ Fact nullable(const std::optional<T>& v) {
 struct imageState {
   std::vector<std::string> warnings;
   rangeEntropies measured;  // section entropies of this image
+  sectionTables* tables = nullptr;  // those of the other images of a universal file
   Fact segments = Fact::list();
   int64_t segmentCount = 0;
   int64_t rwxSegmentCount = 0;
@@ -122,7 +123,7 @@ void handleCommand(const scanCtx& ctx, const reader& r, uint32_t cmd, int64_t at
     case kSegment:
     case kSegment64: {
       machoSegment seg =
-          readMachOSegment(ctx, r, at, cmdsize, cmd == kSegment64, maxSection, s.measured, s.warnings);
+          readMachOSegment(ctx, r, at, cmdsize, cmd == kSegment64, maxSection, s.measured, s.warnings, s.tables);
       if (seg.name == "__TEXT" && !s.textSectionEntropy) s.textSectionEntropy = seg.maxEntropy;
       if (seg.rwx) ++s.rwxSegmentCount;
       ++s.segmentCount;
@@ -225,7 +226,7 @@ Fact parseMachO(const scanCtx& ctx, std::string_view bytes, int64_t maxSection) 
 }
 
 Fact parseThin(const scanCtx& ctx, std::string_view bytes, int64_t start, int64_t end, int64_t maxSection,
-               bool inUniversal, int64_t reportedOffset, int64_t reportedSize) {
+               bool inUniversal, int64_t reportedOffset, int64_t reportedSize, sectionTables* tables) {
   std::string_view image = reader(bytes, false, "macho").slice(start, end - start);
   const auto length = static_cast<int64_t>(image.size());
   if (length < kMinImage) throw parseError("Segmento Mach-O truncado.");
@@ -243,7 +244,7 @@ Fact parseThin(const scanCtx& ctx, std::string_view bytes, int64_t start, int64_
   int64_t headerSize = is64 ? 32 : 28;
   if (length < headerSize + sizeofcmds) throw parseError("Load commands truncados.");
 
-  imageState s{.measured = rangeEntropies(ctx.counts)};
+  imageState s{.measured = rangeEntropies(ctx.counts), .tables = tables};
   walkCommands(ctx, r, headerSize, headerSize + sizeofcmds, ncmds, maxSection, s);
 
   bool isSigned = s.hasSignature && s.signatureOffset >= 1 && s.signatureSize >= 1 &&

@@ -25,10 +25,14 @@ struct machoSymtab {
 // Entry point: a universal file goes to parseFat, anything else is one image.
 Fact parseMachO(const scanCtx& ctx, std::string_view bytes, int64_t maxSection);
 
+class sectionTables;
+
 // One image, bytes [start, end). A slice of a universal file reports the
 // given offset and size; a thin file reports start and its own length.
+// tables, when given, shares section lists with the other images of the
+// same universal file (see parse_macho_segment.h).
 Fact parseThin(const scanCtx& ctx, std::string_view bytes, int64_t start, int64_t end, int64_t maxSection,
-               bool inUniversal, int64_t reportedOffset, int64_t reportedSize);
+               bool inUniversal, int64_t reportedOffset, int64_t reportedSize, sectionTables* tables = nullptr);
 
 // The work one parse of a universal file did, for tests that bound it.
 struct fatWork {

@@ -9,6 +9,7 @@
 
 #include "internal/engine/attempt.h"
 #include "internal/engine/parse_macho.h"
+#include "internal/engine/parse_macho_segment.h"
 
 namespace engine {
 namespace {
@@ -43,17 +44,6 @@ Fact mergedTexts(const std::vector<Fact>& images, std::string_view key, size_t c
       if (seen.insert(item.asString()).second) out.push(item);
     }
   return out;
-}
-
-// Entries naming one image repeat its facts: its section lists, the bulk of
-// them, are shared by the repeats rather than copied.
-void shareSections(Fact& image) {
-  for (auto& [key, segments] : image.asObject()) {
-    if (key != "segments") continue;
-    for (Fact& segment : segments.asList())
-      for (auto& [field, sections] : segment.asObject())
-        if (field == "sections") sections.share();
-  }
 }
 
 Fact sliceSummary(const Fact& image) {
@@ -123,6 +113,8 @@ Fact parseFat(const scanCtx& ctx, std::string_view bytes, bool fat64, int64_t ma
   // Entries naming the same bytes share one parse: the image's index in
   // images, or nullopt when it failed.
   std::map<std::pair<int64_t, int64_t>, std::optional<size_t>> parsed;
+  // Images that overlap share the section lists of the tables they both read.
+  sectionTables tables;
   for (uint32_t i = 0; i < std::min(declared, kMaxParsedSlices); ++i) {
     sliceEntry e = readEntry(table, i, fat64);
     if (e.offset < kTableStart || e.size < kMinSlice || e.offset + e.size > table.size()) continue;
@@ -135,13 +127,20 @@ Fact parseFat(const scanCtx& ctx, std::string_view bytes, bool fat64, int64_t ma
     if (work) ++work->imageParses;
     // A damaged slice is left out; the deadline still ends the analysis.
     attempt([&] {
-      images.push_back(parseThin(ctx, bytes, e.offset, e.offset + e.size, maxSection, true, e.offset, e.size));
-      shareSections(images.back());
+      images.push_back(
+          parseThin(ctx, bytes, e.offset, e.offset + e.size, maxSection, true, e.offset, e.size, &tables));
       known->second = images.size() - 1;
     });
   }
   if (images.empty()) throw parseError("Ninguna arquitectura fat se pudo analizar.");
-  return merge(std::move(images), declared);
+  Fact merged = merge(std::move(images), declared);
+  // Sections left out for the bound make the group incomplete, whichever image lost them.
+  if (tables.cut()) {
+    for (auto& [key, value] : merged.asObject())
+      if (key == "warnings") value.push("Secciones Mach-O omitidas: demasiadas en el archivo universal.");
+    merged.set("ok", false);
+  }
+  return merged;
 }
 
 }  // namespace engine

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/engine/facts_testing.h"
@@ -6,6 +7,7 @@
 #include <set>
 
 #include "internal/engine/parse_macho.h"
+#include "internal/engine/parse_macho_segment.h"
 #include "internal/engine/parse_macho_testing.h"
 
 namespace engine {
@@ -230,6 +232,60 @@ TEST(MachOFat, DeadlinePassesThroughSliceGuard) {
   scanCtx ctx;
   ctx.cancel->store(true);
   EXPECT_THROW(parseMachO(ctx, machotest::fixture("hello_universal"), kSectionLimit), deadlineExceeded);
+}
+
+// Entries at one offset whose sizes differ by a few bytes read the same
+// tables: a list whose entropies agree in every image is held once, while
+// one whose section the image's end cuts keeps each image's own entropies.
+TEST(MachOFat, OverlappingImagesShareTheSectionListsTheyAgreeOn) {
+  const std::vector<machotest::section> inside = {{"__text", "__TEXT", 256, 512}, {"__const", "__TEXT", 128, 768}};
+  const std::vector<machotest::section> cut = {{"__data", "__DATA", 4096, 1024}};
+  std::string data(1536, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * i + i / 7) % 251);
+  const std::string img = machotest::image().segment("__TEXT", 5, inside).segment("__DATA", 3, cut).buildWith(512, data);
+  const uint64_t at = 512;
+  std::vector<fatEntry> entries;
+  for (uint64_t k = 0; k < 8; ++k) entries.push_back({at, img.size() - 64 * k});
+  const std::string file = fatFile(entries, std::string(at, '\0') + img);
+
+  Fact m = parse(file);
+  const auto& segments = m.get("segments")->asList();
+  ASSERT_EQ(segments.size(), 16u);
+  std::set<const FactList*> textLists, dataLists;
+  for (size_t n = 0; n < 8; ++n) {
+    const Fact& text = segments[2 * n];
+    const Fact& cutData = segments[2 * n + 1];
+    ASSERT_EQ(text.get("slice")->asInt(), static_cast<int64_t>(n));
+    textLists.insert(&text.get("sections")->asList());
+    dataLists.insert(&cutData.get("sections")->asList());
+    // Each image's sections are those of parsing that image alone.
+    const int64_t size = static_cast<int64_t>(entries[n].size);
+    Fact alone = parseThin(scanCtx{}, file, at, at + size, kSectionLimit, true, at, size);
+    const auto& own = alone.get("segments")->asList();
+    EXPECT_EQ(*text.get("sections"), *own[0].get("sections")) << n;
+    EXPECT_EQ(*cutData.get("sections"), *own[1].get("sections")) << n;
+  }
+  EXPECT_EQ(textLists.size(), 1u);
+  EXPECT_EQ(dataLists.size(), 8u);
+}
+
+// The records built for one universal file are bounded: a list that the
+// bound cuts short keeps its first sections, marks the cut, and is never
+// shared; a list built whole before still is.
+TEST(MachOFat, SectionRecordsBuiltPerFileAreBounded) {
+  const std::vector<machotest::section> ten(10, {"__s", "__TEXT", 0, 0});
+  const std::string img = machotest::image().segment("__TEXT", 5, ten).segment("__DATA", 3, ten).build();
+  const auto size = static_cast<int64_t>(img.size());
+  sectionTables tables(15);
+  Fact first = parseThin(scanCtx{}, img, 0, size, kSectionLimit, true, 0, size, &tables);
+  const auto& segments = first.get("segments")->asList();
+  EXPECT_EQ(segments[0].get("sections")->asList().size(), 10u);
+  EXPECT_EQ(segments[1].get("sections")->asList().size(), 5u);
+  EXPECT_TRUE(tables.cut());
+  Fact again = parseThin(scanCtx{}, img, 0, size, kSectionLimit, true, 0, size, &tables);
+  const auto& repeated = again.get("segments")->asList();
+  EXPECT_EQ(&repeated[0].get("sections")->asList(), &segments[0].get("sections")->asList());
+  EXPECT_THAT(repeated[1].get("sections")->asList(), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -31,10 +31,50 @@ double sectionEntropy(const reader& image, int64_t offset, int64_t size, int64_t
   return measured.measure(image.data(), offset, length);
 }
 
+// The section records of a table whose entropies are known, each sized to
+// its members: a file may hold hundreds of thousands of sections.
+FactList sectionRecords(const reader& image, int64_t table, const segmentLayout& at,
+                        const std::vector<double>& entropies) {
+  auto wide = [&](int64_t pos) { return at.wide ? image.u64(pos) : static_cast<int64_t>(image.u32(pos)); };
+  FactList sections;
+  sections.reserve(entropies.size());
+  for (size_t i = 0; i < entropies.size(); ++i) {
+    int64_t sect = table + static_cast<int64_t>(i) * at.sectionSize;
+    FactObject s;
+    s.reserve(kSectionFields);
+    s.emplace_back("name", fixedName(image.slice(sect, 16)));
+    s.emplace_back("segment", fixedName(image.slice(sect + 16, 16)));
+    s.emplace_back("address", wide(sect + at.addr));
+    s.emplace_back("size", wide(sect + at.size));
+    s.emplace_back("offset", image.u32(sect + at.offset));
+    s.emplace_back("flags", image.u32(sect + at.flags));
+    s.emplace_back("entropy", entropies[i]);
+    sections.emplace_back(std::move(s));
+  }
+  return sections;
+}
+
 }  // namespace
 
+const sectionTables::table* sectionTables::find(const char* cmd, bool is64, bool bigEndian) const {
+  auto it = tables_.find({cmd, is64, bigEndian});
+  return it == tables_.end() ? nullptr : &it->second;
+}
+
+void sectionTables::keep(const char* cmd, bool is64, bool bigEndian, table t) {
+  tables_.insert_or_assign({cmd, is64, bigEndian}, std::move(t));
+}
+
+size_t sectionTables::take(size_t n) {
+  const size_t taken = std::min(n, recordsLeft_);
+  recordsLeft_ -= taken;
+  cut_ = cut_ || taken < n;
+  return taken;
+}
+
 machoSegment readMachOSegment(const scanCtx& ctx, const reader& image, int64_t cmd, int64_t cmdsize, bool is64,
-                              int64_t maxSection, rangeEntropies& measured, std::vector<std::string>& warnings) {
+                              int64_t maxSection, rangeEntropies& measured, std::vector<std::string>& warnings,
+                              sectionTables* tables) {
   const segmentLayout& at = is64 ? kSegment64 : kSegment32;
   auto wide = [&](int64_t pos) { return at.wide ? image.u64(pos) : static_cast<int64_t>(image.u32(pos)); };
 
@@ -47,10 +87,8 @@ machoSegment readMachOSegment(const scanCtx& ctx, const reader& image, int64_t c
   bool executable = initprot & kProtExecute, writable = initprot & kProtWrite;
   seg.rwx = executable && writable;
 
-  // A file may hold hundreds of thousands of sections: each record is sized
-  // to its members, never grown.
-  FactList sections;
-  sections.reserve(static_cast<size_t>(std::clamp<int64_t>((cmdsize - at.sections) / at.sectionSize, 0, nsects)));
+  std::vector<double> entropies;
+  entropies.reserve(static_cast<size_t>(std::clamp<int64_t>((cmdsize - at.sections) / at.sectionSize, 0, nsects)));
   for (int64_t i = 0; i < nsects; ++i) {
     int64_t sect = cmd + at.sections + i * at.sectionSize;
     if (sect + at.sectionSize > cmd + cmdsize) {
@@ -59,20 +97,25 @@ machoSegment readMachOSegment(const scanCtx& ctx, const reader& image, int64_t c
     }
     // Each section may hash up to maxSection bytes: keep the deadline responsive.
     ctx.check();
-    int64_t size = wide(sect + at.size);
-    int64_t offset = image.u32(sect + at.offset);
-    double entropy = sectionEntropy(image, offset, size, maxSection, measured);
+    double entropy = sectionEntropy(image, image.u32(sect + at.offset), wide(sect + at.size), maxSection, measured);
     seg.maxEntropy = std::max(seg.maxEntropy, entropy);
-    FactObject s;
-    s.reserve(kSectionFields);
-    s.emplace_back("name", fixedName(image.slice(sect, 16)));
-    s.emplace_back("segment", fixedName(image.slice(sect + 16, 16)));
-    s.emplace_back("address", wide(sect + at.addr));
-    s.emplace_back("size", size);
-    s.emplace_back("offset", offset);
-    s.emplace_back("flags", image.u32(sect + at.flags));
-    s.emplace_back("entropy", entropy);
-    sections.emplace_back(std::move(s));
+    entropies.push_back(entropy);
+  }
+
+  Fact sections;
+  const char* command = image.data().data() + cmd;
+  const sectionTables::table* known = tables ? tables->find(command, is64, image.bigEndian()) : nullptr;
+  if (known && known->entropies == entropies) {
+    sections = known->sections;
+  } else if (!tables) {
+    sections = Fact(sectionRecords(image, cmd + at.sections, at, entropies));
+  } else if (const size_t kept = tables->take(entropies.size()); kept < entropies.size()) {
+    entropies.resize(kept);
+    sections = Fact(sectionRecords(image, cmd + at.sections, at, entropies));
+  } else {
+    sections = Fact(sectionRecords(image, cmd + at.sections, at, entropies));
+    sections.share();
+    tables->keep(command, is64, image.bigEndian(), {std::move(entropies), sections});
   }
 
   Fact& f = seg.fact = Fact::object();
@@ -86,7 +129,7 @@ machoSegment readMachOSegment(const scanCtx& ctx, const reader& image, int64_t c
   f.set("executable", executable);
   f.set("writable", writable);
   f.set("rwx", seg.rwx);
-  f.set("sections", Fact(std::move(sections)));
+  f.set("sections", std::move(sections));
   return seg;
 }
 

@@ -15,26 +15,16 @@
 namespace engine {
 namespace {
 
-// The offset just past the (lines + 1)-th line feed before at, or 0.
-size_t lineStartBefore(std::string_view text, size_t at, size_t lines) {
-  for (size_t seen = 0; at > 0; ++seen) {
-    const void* nl = ::memrchr(text.data(), '\n', at);
-    if (nl == nullptr) return 0;
-    at = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
-    if (seen == lines) return at + 1;
-  }
-  return 0;
-}
-
-// The offset of the (lines + 1)-th line feed at or after at, or the end.
-size_t lineEndAfter(std::string_view text, size_t at, size_t lines) {
-  for (size_t seen = 0; at < text.size(); ++seen, ++at) {
+// The offsets of the text's line feeds, in order.
+std::vector<uint32_t> lineFeedsOf(std::string_view text) {
+  std::vector<uint32_t> out;
+  for (size_t at = 0; at < text.size(); ++at) {
     const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
-    if (nl == nullptr) return text.size();
+    if (nl == nullptr) break;
     at = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
-    if (seen == lines) return at;
+    out.push_back(static_cast<uint32_t>(at));
   }
-  return text.size();
+  return out;
 }
 
 // Windows are worth their set-up only when they are this many bytes apart on average.
@@ -277,6 +267,7 @@ scan newScan(std::string_view text, literalPrefilter& prefilter) {
   const automaton& a = prefilter.built();
   scan s;
   s.text_ = foldSafe(text);
+  s.lineFeeds_ = lineFeedsOf(s.text_);
   // foldSafe rewrites only non-ASCII bytes, and every literal is ASCII: the
   // literals of the folded text are those of the input.
   s.present_.assign(prefilter.size(), 0);
@@ -297,6 +288,20 @@ bool scan::mayMatch(const jsRe& re) const {
   return false;
 }
 
+size_t scan::lineFeedsBefore(size_t at) const {
+  return static_cast<size_t>(std::lower_bound(lineFeeds_.begin(), lineFeeds_.end(), at) - lineFeeds_.begin());
+}
+
+size_t scan::lineStartBefore(size_t at, size_t lines) const {
+  const size_t before = lineFeedsBefore(at);
+  return before > lines ? lineFeeds_[before - lines - 1] + size_t{1} : 0;
+}
+
+size_t scan::lineEndAfter(size_t at, size_t lines) const {
+  const size_t from = lineFeedsBefore(at);
+  return lines < lineFeeds_.size() - from ? lineFeeds_[from + lines] : text_.size();
+}
+
 // A match that holds the literal at [start, end) lies in the window: as far
 // back and on as the reach's characters (and free characters, with spaces;
 // whole stretches between white space, with words), and no further than its
@@ -307,11 +312,11 @@ std::optional<matchSpan> scan::windowAround(size_t start, size_t end, const lite
   if (reach.before.chars != kUnbounded)
     from = reach.before.words > 0 ? walks::stretchesBefore(text_, start, reach.before, walked)
                                   : walks::spreadBefore(text_, start, reach.before, walked);
-  if (reach.before.lines != kUnbounded) from = std::max(from, lineStartBefore(text_, start, reach.before.lines));
+  if (reach.before.lines != kUnbounded) from = std::max(from, lineStartBefore(start, reach.before.lines));
   if (reach.after.chars != kUnbounded)
     to = reach.after.words > 0 ? walks::stretchesAfter(text_, end, reach.after, walked)
                                : walks::spreadAfter(text_, end, reach.after, walked);
-  if (reach.after.lines != kUnbounded) to = std::min(to, lineEndAfter(text_, end, reach.after.lines));
+  if (reach.after.lines != kUnbounded) to = std::min(to, lineEndAfter(end, reach.after.lines));
   if (walked == 0) return std::nullopt;
   return matchSpan{from, to};
 }

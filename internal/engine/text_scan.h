@@ -46,11 +46,20 @@ class scan {
   friend scan newScan(std::string_view, literalPrefilter&);
 
   std::optional<matchSpan> windowAround(size_t start, size_t end, const literalReach& reach, size_t& walked) const;
+  // How many line feeds lie before at.
+  size_t lineFeedsBefore(size_t at) const;
+  // The offset just past the (lines + 1)-th line feed before at, or 0.
+  size_t lineStartBefore(size_t at, size_t lines) const;
+  // The offset of the (lines + 1)-th line feed at or after at, or the end.
+  size_t lineEndAfter(size_t at, size_t lines) const;
 
   std::string text_;
   std::vector<uint8_t> present_;
   literalPositions positions_;
   std::vector<uint32_t> lengths_;  // of each literal of the table
+  // Where the text's line feeds are, in order: a window finds the lines
+  // around a hit in the time of a search, whatever the length of the line.
+  std::vector<uint32_t> lineFeeds_;
 };
 
 // A scan under the built-in patterns' literal table; the first call makes

@@ -81,6 +81,22 @@ TEST(ScanWindows, SameMatchesOnRandomTexts) {
   EXPECT_GT(windowed, 0u);
 }
 
+// Lines far longer than the windows, dense with literals that many patterns
+// require, between short lines that hold matches: the windows keep to the
+// lines their patterns allow.
+TEST(ScanWindows, LongLinesOfLiteralsKeepTheMatchesOfTheWholeText) {
+  std::string slot = "FromBase64String( WScript.Shell Invoke-Expression display dialog ";
+  slot.resize(66, ' ');
+  std::string line;
+  while (line.size() < (64u << 10)) line += slot;
+  const std::string shortLines = "\npowershell -enc QUJDREVGR0hJSktMTU5PUA==\nIEX (New-Object Net.WebClient)\n";
+  size_t windowed = 0;
+  for (const std::string& text : {shortLines + line + shortLines + line, "\n" + line + "\n\n" + line + "\n",
+                                  line + shortLines})
+    windowed += expectSameMatches("long lines", text);
+  EXPECT_GT(windowed, 0u);
+}
+
 // Patterns whose matches reach through runs without white space (\S*, a
 // class repeated without bound) on either side of their literals.
 TEST(ScanWindows, WordRunsKeepTheMatchesOfTheWholeText) {
