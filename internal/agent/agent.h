@@ -407,8 +407,8 @@ class Agent {
   // Emits one detection and, in block mode, adds the lease of its source to
   // the state when due and the block to due.
   void idsDetection(const base::Time& now, protocol::Event event, std::vector<idsBlock>& due);
-  // Saves the state once and rebuilds the block set once for all of due,
-  // then reports each block installed.
+  // Rebuilds the block set once for all of due, then reports each block
+  // installed; the caller saves the state.
   void installIDSBlocks(const base::Context& context, const base::Time& now, std::vector<idsBlock> due);
   // Shows error as the "ids" status; emits each distinct text once.
   void idsError(const base::Error& error);

@@ -229,10 +229,8 @@ void Agent::handleIDS(const base::Context& context, const base::Time& now, idsRe
   // however many leases it adds.
   std::vector<idsBlock> due;
   for (protocol::Event& event : events) idsDetection(now, std::move(event), due);
-  if (!due.empty()) {
-    installIDSBlocks(context, now, std::move(due));  // saves the cursor with the leases
-    return;
-  }
+  if (!due.empty()) installIDSBlocks(context, now, std::move(due));
+
   if (auto saved = State.Save(StatePath); !saved) idsError(saved.error());
 }
 
@@ -275,11 +273,17 @@ void Agent::idsDetection(const base::Time& now, protocol::Event event, std::vect
 
 void Agent::installIDSBlocks(const base::Context& context, const base::Time& now, std::vector<idsBlock> due) {
   idsWatch& watch = *ids;
-  State.IDSOwned = true;
   watch.applied = false;
-  if (auto saved = State.Save(StatePath); !saved) {
-    idsError(saved.error());
-    return;
+  // What the plan installs is recorded first. A poll runs only after the
+  // empty block set was installed, which saved the ownership already; the
+  // new leases themselves need no record, as every start drops the leases
+  // and rebuilds the set, so they reach the disk with the poll's one save.
+  if (!State.IDSOwned) {
+    State.IDSOwned = true;
+    if (auto saved = State.Save(StatePath); !saved) {
+      idsError(saved.error());
+      return;
+    }
   }
   const std::vector<enforce::IDSLease> leases(State.IDSLeases.begin(), State.IDSLeases.end());
   if (auto done = enforce::ApplyIDS(context, *Runner, Platform, true, leases, watch.protectedIPs, now); !done) {

@@ -257,6 +257,7 @@ TEST_F(IDSDriverTest, BurstOfAttackersCostsOneSaveAndOneRebuild) {
   auto saved = Load(dir_.Path("state.json"));
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->IDSLeases.size(), 256u) << "the leases are on disk";
+  EXPECT_EQ(saved->Pending.back().Summary, "Regla IDS temporal para 198.51.100.106") << "and the events";
   EXPECT_EQ(agent_->modules().at("ids"), "error: límite de 256 bloqueos IDS");
   const auto blocked = eventsOf(*agent_, "ids.blocked");
   ASSERT_FALSE(blocked.empty());
