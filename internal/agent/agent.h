@@ -404,8 +404,12 @@ class Agent {
   void syncIDS(const base::Context& context, const base::Time& now);
   // A poll result, taken at now.
   void handleIDS(const base::Context& context, const base::Time& now, idsResult result);
-  // Emits one detection and, in block mode, blocks its source when due.
-  void idsDetection(const base::Context& context, const base::Time& now, protocol::Event event);
+  // Emits one detection and, in block mode, adds the lease of its source to
+  // the state when due and the block to due.
+  void idsDetection(const base::Time& now, protocol::Event event, std::vector<idsBlock>& due);
+  // Rebuilds the block set once for all of due, then reports each block
+  // installed; the caller saves the state.
+  void installIDSBlocks(const base::Context& context, const base::Time& now, std::vector<idsBlock> due);
   // Shows error as the "ids" status; emits each distinct text once.
   void idsError(const base::Error& error);
   // Removes every IDS object whatever the settings; the state is saved.

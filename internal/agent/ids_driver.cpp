@@ -225,13 +225,17 @@ void Agent::handleIDS(const base::Context& context, const base::Time& now, idsRe
   if (watch.engine.Dropped > dropped) {
     idsError(base::Error("IDS saturado: se omitieron metadatos por límites de memoria"));
   }
-  for (protocol::Event& event : events) idsDetection(context, now, std::move(event));
+  // A burst of attackers costs one save and one rebuild of the block set,
+  // however many leases it adds.
+  std::vector<idsBlock> due;
+  for (protocol::Event& event : events) idsDetection(now, std::move(event), due);
+  if (!due.empty()) installIDSBlocks(context, now, std::move(due));
 
   if (auto saved = State.Save(StatePath); !saved) idsError(saved.error());
 }
 
-void Agent::idsDetection(const base::Context& context, const base::Time& now, protocol::Event event) {
-  const std::string technique = event.Technique;
+void Agent::idsDetection(const base::Time& now, protocol::Event event, std::vector<idsBlock>& due) {
+  std::string technique = event.Technique;
   base::Map<Value> details = event.Details;
   emit(std::move(event));
 
@@ -264,24 +268,38 @@ void Agent::idsDetection(const base::Context& context, const base::Time& now, pr
 
   const base::Time until = now.Add(std::chrono::minutes(watch.policy.BlockMinutes)).UTC();
   State.IDSLeases.push_back({.IP = *address, .Until = until});
-  State.IDSOwned = true;
+  due.push_back({.address = *address, .until = until, .technique = std::move(technique), .details = std::move(details)});
+}
+
+void Agent::installIDSBlocks(const base::Context& context, const base::Time& now, std::vector<idsBlock> due) {
+  idsWatch& watch = *ids;
   watch.applied = false;
-  if (auto saved = State.Save(StatePath); !saved) {
-    idsError(saved.error());
-    return;
+  // What the plan installs is recorded first. A poll runs only after the
+  // empty block set was installed, which saved the ownership already; the
+  // new leases themselves need no record, as every start drops the leases
+  // and rebuilds the set, so they reach the disk with the poll's one save.
+  if (!State.IDSOwned) {
+    State.IDSOwned = true;
+    if (auto saved = State.Save(StatePath); !saved) {
+      idsError(saved.error());
+      return;
+    }
   }
   const std::vector<enforce::IDSLease> leases(State.IDSLeases.begin(), State.IDSLeases.end());
   if (auto done = enforce::ApplyIDS(context, *Runner, Platform, true, leases, watch.protectedIPs, now); !done) {
-    // The lease stays; the next synchronisation installs it if it still qualifies.
+    // The leases stay; the next synchronisation installs those that still qualify.
     idsError(done.error());
     return;
   }
   watch.applied = true;
 
-  details["expiresAt"] = Value::String(until.Format());
-  details["policyVersion"] = Value::Int(watch.version);
-  details["operation"] = Value::String("temporary IP block rule installed");
-  emit("ids.blocked", "high", technique, fmt::format("Regla IDS temporal para {}", *address), now, std::move(details));
+  for (idsBlock& block : due) {
+    block.details["expiresAt"] = Value::String(block.until.Format());
+    block.details["policyVersion"] = Value::Int(watch.version);
+    block.details["operation"] = Value::String("temporary IP block rule installed");
+    emit("ids.blocked", "high", block.technique, fmt::format("Regla IDS temporal para {}", block.address), now,
+         std::move(block.details));
+  }
 }
 
 void Agent::idsError(const base::Error& error) {

@@ -18,6 +18,7 @@
 #include "internal/base/channel.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/base/time.h"
 #include "internal/enforce/records.h"
 #include "internal/ids/cursor.h"
@@ -37,6 +38,14 @@ struct idsResult {
   ids::Sample sample;
   ids::Cursor cursor;   // as the poll left it
   int64_t version = 0;  // the policy version when the poll started
+};
+
+// A block due from one detection, installed with the others of its poll.
+struct idsBlock {
+  std::string address;
+  base::Time until;
+  std::string technique;                    // of the detection
+  base::Map<base::json::Value> details;     // of the detection
 };
 
 // The system's resolver: the addresses of a host name.

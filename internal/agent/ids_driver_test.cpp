@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -142,7 +145,9 @@ TEST_F(IDSDriverTest, BruteForceIsBlockedAndTheGatewayNever) {
 
   // A second detection of a blocked address changes nothing else.
   advance(2s);
-  agent_->idsDetection(context_, now_, detected[0]);
+  std::vector<idsBlock> due;
+  agent_->idsDetection(now_, detected[0], due);
+  EXPECT_TRUE(due.empty());
   EXPECT_EQ(eventsOf(*agent_, "ids.detected").size(), 3u);
   EXPECT_EQ(eventsOf(*agent_, "ids.blocked").size(), 1u);
   EXPECT_EQ(agent_->State.IDSLeases.size(), 1u);
@@ -196,6 +201,74 @@ TEST_F(IDSDriverTest, LeaseLimitIsReportedOnce) {
   EXPECT_EQ(runner_->Steps.size(), plans) << "no plan for a refused block";
 }
 
+// Counts the replacements of the state file in a folder from the moment it
+// is made: each save creates a temporary and renames it over the file. The
+// creations are watched too, as inotify merges a run of identical events.
+class StateSaveCounter {
+ public:
+  explicit StateSaveCounter(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  }
+  ~StateSaveCounter() { ::close(fd_); }
+  StateSaveCounter(const StateSaveCounter&) = delete;
+  StateSaveCounter& operator=(const StateSaveCounter&) = delete;
+
+  // The saves since the last call.
+  int Take() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    int saves = 0;
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::string_view(event->name) == "state.json") ++saves;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return saves;
+  }
+
+ private:
+  int fd_;
+};
+
+// 300 new attackers in one poll: one save and one rebuild of the block set
+// for all of them, and the 256 blocks installed stay.
+TEST_F(IDSDriverTest, BurstOfAttackersCostsOneSaveAndOneRebuild) {
+  cycle(goodSample());
+  StateSaveCounter saves(dir_.path().string());
+  const size_t rebuilds = nftScripts(*runner_).size();
+
+  advance(2s);
+  ids::Sample burst = goodSample();
+  for (int i = 0; i < 300; ++i) {
+    const std::string source = (i < 150 ? "203.0.113." : "198.51.100.") + std::to_string(i % 150 + 1);
+    for (auto& record : testing::bruteForce(source, now_)) burst.Records.push_back(std::move(record));
+  }
+  cycle(burst);
+
+  EXPECT_EQ(saves.Take(), 1);
+  const auto scripts = nftScripts(*runner_);
+  ASSERT_EQ(scripts.size(), rebuilds + 1);
+  EXPECT_THAT(scripts.back(), HasSubstr("203.0.113.1 timeout 300s"));
+  EXPECT_THAT(scripts.back(), HasSubstr("198.51.100.106 timeout 300s"));
+  EXPECT_EQ(agent_->State.IDSLeases.size(), 256u);
+  EXPECT_TRUE(agent_->ids->applied);
+  auto saved = Load(dir_.Path("state.json"));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->IDSLeases.size(), 256u) << "the leases are on disk";
+  EXPECT_EQ(saved->Pending.back().Summary, "Regla IDS temporal para 198.51.100.106") << "and the events";
+  EXPECT_EQ(agent_->modules().at("ids"), "error: límite de 256 bloqueos IDS");
+  const auto blocked = eventsOf(*agent_, "ids.blocked");
+  ASSERT_FALSE(blocked.empty());
+  EXPECT_EQ(blocked.back().Summary, "Regla IDS temporal para 198.51.100.106");
+
+  // The next tick, well inside the inventory's 15 s, keeps every block.
+  agent_->syncIDS(context_, now_.Add(1s));
+  EXPECT_EQ(agent_->State.IDSLeases.size(), 256u);
+  EXPECT_EQ(nftScripts(*runner_).size(), rebuilds + 1);
+}
+
 TEST_F(IDSDriverTest, FailedOrStaleInventoryDropsBlocks) {
   cycle(goodSample(testing::bruteForce("203.0.113.9", kNow)));
   ASSERT_EQ(agent_->State.IDSLeases.size(), 1u);
@@ -219,8 +292,9 @@ TEST_F(IDSDriverTest, FailedOrStaleInventoryDropsBlocks) {
   cycle(goodSample(testing::bruteForce("203.0.113.40", now_)));
   ASSERT_EQ(agent_->State.IDSLeases.size(), 1u);
   advance(16s);
-  agent_->idsDetection(context_, now_,
-                       protocol::Event{.Kind = "ids.detected", .Details = {{{"source", Value::String("203.0.113.30")}}}});
+  std::vector<idsBlock> due;
+  agent_->idsDetection(
+      now_, protocol::Event{.Kind = "ids.detected", .Details = {{{"source", Value::String("203.0.113.30")}}}}, due);
   EXPECT_EQ(agent_->State.IDSLeases.size(), 1u);
   EXPECT_EQ(agent_->modules().at("ids"), "error: inventario de exclusiones no disponible; sin bloqueo");
   agent_->syncIDS(context_, now_);
@@ -234,12 +308,14 @@ TEST_F(IDSDriverTest, FailedOrStaleInventoryDropsBlocks) {
   advance(2s);
   cycle(goodSample());
   const size_t errors = eventsOf(*agent_, "module.error").size();
-  agent_->idsDetection(context_, now_,
+  agent_->idsDetection(now_,
                        protocol::Event{.Kind = "ids.detected",
                                        .Details = {{{"source", Value::String("203.0.113.31")},
-                                                    {"responseEligible", Value::Bool(false)}}}});
-  agent_->idsDetection(context_, now_,
-                       protocol::Event{.Kind = "ids.detected", .Details = {{{"source", Value::String("192.0.2.1")}}}});
+                                                    {"responseEligible", Value::Bool(false)}}}},
+                       due);
+  agent_->idsDetection(
+      now_, protocol::Event{.Kind = "ids.detected", .Details = {{{"source", Value::String("192.0.2.1")}}}}, due);
+  EXPECT_TRUE(due.empty());
   EXPECT_TRUE(agent_->State.IDSLeases.empty());
   EXPECT_EQ(eventsOf(*agent_, "module.error").size(), errors);
 }

@@ -1,5 +1,6 @@
 #include "internal/enforce/hosts.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,60 @@ namespace {
 
 constexpr std::string_view kBeginMarker = "# BEGIN Sentrovane managed block";
 constexpr std::string_view kEndMarker = "# END Sentrovane managed block";
+constexpr std::string_view kTempPrefix = ".vantor-";
+
+// A marker counts only as a whole line of its own, so that a comment quoting
+// it never decides where the block is.
+struct markerLine {
+  size_t begin = std::string_view::npos;  // where the line starts; npos when there is none
+  size_t end = 0;                         // past its line feed, when it has one
+};
+
+// The first line of text that is marker alone, with a line feed, a carriage
+// return and a line feed, or the end of the text after it.
+markerLine findMarkerLine(std::string_view text, std::string_view marker) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t feed = text.find('\n', at);
+    const size_t next = feed == std::string_view::npos ? text.size() : feed + 1;
+    std::string_view line = text.substr(at, next - at);
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line == marker) return {.begin = at, .end = next};
+    at = next;
+  }
+  return {};
+}
+
+bool isTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() == kTempPrefix.size()) return false;
+  return name.substr(kTempPrefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Removes the temporaries a write that died (a kill, a crash) left in dir:
+// regular files of ours named ".vantor-" and digits. Nothing else there is
+// touched; a temporary that cannot be removed is left for the next write.
+void removeStaleTemps(const std::filesystem::path& dir) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  const int copy = ::dup(fd.get());  // the listing owns its own descriptor
+  if (copy < 0) return;
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    ::close(copy);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (isTempName(entry->d_name)) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : stale) {
+    struct stat info{};
+    if (::fstatat(fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    ::unlinkat(fd.get(), name.c_str(), 0);
+  }
+}
 
 // Writes data over path in place, creating it with mode when missing, and
 // flushes it to disk.
@@ -38,7 +93,7 @@ base::UniqueFd createSibling(const std::filesystem::path& dir, std::string& name
   std::random_device seed;
   std::mt19937_64 random(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = (dir / (".vantor-" + std::to_string(random() % 10000000000ULL))).string();
+    name = (dir / (std::string(kTempPrefix) + std::to_string(random() % 10000000000ULL))).string();
     base::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd || errno != EEXIST) return fd;
   }
@@ -61,19 +116,15 @@ std::string HostsPath(std::string_view platform) {
 }
 
 base::Result<std::string> RenderHosts(std::string_view current, const std::vector<std::string>& domains) {
-  const size_t begin = current.find(kBeginMarker);
-  const size_t end = current.find(kEndMarker);
-  const bool has_begin = begin != std::string_view::npos;
-  const bool has_end = end != std::string_view::npos;
-  if (has_begin != has_end || (has_begin && end < begin)) {
+  const markerLine begin = findMarkerLine(current, kBeginMarker);
+  const markerLine end = findMarkerLine(current, kEndMarker);
+  const bool has_begin = begin.begin != std::string_view::npos;
+  const bool has_end = end.begin != std::string_view::npos;
+  if (has_begin != has_end || (has_begin && end.begin < begin.begin)) {
     return base::Fail("bloque administrado corrupto en hosts: no se modifica");
   }
   std::string text(current);
-  if (has_begin) {
-    size_t cut_end = end + kEndMarker.size();
-    if (cut_end < text.size() && text[cut_end] == '\n') ++cut_end;
-    text.erase(begin, cut_end - begin);
-  }
+  if (has_begin) text.erase(begin.begin, end.end - begin.begin);
   if (domains.empty()) return text;
 
   std::string block;
@@ -103,6 +154,7 @@ base::Status ApplyHosts(const std::string& path, const std::vector<std::string>&
 
 base::Status replaceFile(const std::string& path, std::string_view data, mode_t mode) {
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  removeStaleTemps(dir.empty() ? "." : dir);
   std::string temp;
   base::UniqueFd fd = createSibling(dir.empty() ? "." : dir, temp);
   if (!fd) return writeInPlace(path, data, mode);

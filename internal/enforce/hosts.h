@@ -19,8 +19,11 @@ namespace enforce {
 std::string HostsPath(std::string_view platform);
 
 // The content with the old block (if any) removed and, when there are
-// domains, a new block appended. Refuses a damaged block (one marker, or the
-// end before the begin) and any domain outside the accepted form. Pure.
+// domains, a new block appended. A marker counts only as a line of its own
+// (ended by a line feed, a carriage return and a line feed, or the end of the
+// text); a line that merely quotes one is the user's. Refuses a damaged block
+// (one marker, or the end before the begin) and any domain outside the
+// accepted form. Pure.
 base::Result<std::string> RenderHosts(std::string_view current, const std::vector<std::string>& domains);
 
 // Renders the file at path and replaces it, keeping its mode, when the text
@@ -28,7 +31,9 @@ base::Result<std::string> RenderHosts(std::string_view current, const std::vecto
 base::Status ApplyHosts(const std::string& path, const std::vector<std::string>& domains);
 
 // Replaces path with data through a synced temporary sibling (".vantor-"
-// and digits) renamed over it, then syncs the folder. Where no sibling can be
+// and digits) renamed over it, then syncs the folder. Temporaries of that
+// name that an earlier write left behind when it died are removed first
+// (regular files of the caller's user only). Where no sibling can be
 // made or the rename fails (a bind-mounted file gives EBUSY), the data is
 // written over path in place and synced instead.
 base::Status replaceFile(const std::string& path, std::string_view data, mode_t mode);

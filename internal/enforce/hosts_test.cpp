@@ -3,17 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <random>
 #include <ranges>
 
 #include "internal/base/exec.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/testing/eventually.h"
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
@@ -58,13 +62,41 @@ TEST(RenderHostsTest, Cases) {
       {"block in the middle moves to the end", "a\n" + Block("x\n") + "b\n", {"www.c.de"},
        "a\nb\n" + Block("0.0.0.0 www.c.de\n:: www.c.de\n")},
       {"two blocks: the first is replaced", Block("x\n") + Block("y\n"), {}, Block("y\n")},
-      {"markers inside a line", "a # BEGIN Sentrovane managed block b\nc # END Sentrovane managed block d\n", {},
-       "a  d\n"},
+      {"markers quoted inside lines are the user's",
+       "a # BEGIN Sentrovane managed block b\nc # END Sentrovane managed block d\n", {},
+       "a # BEGIN Sentrovane managed block b\nc # END Sentrovane managed block d\n"},
+      {"a marker line with more after it is the user's", "# END Sentrovane managed block.\n" + Block("x\n"), {},
+       "# END Sentrovane managed block.\n"},
+      {"marker lines ended by a carriage return", "a\r\n# BEGIN Sentrovane managed block\r\nx\r\n"
+       "# END Sentrovane managed block\r\nb\r\n", {}, "a\r\nb\r\n"},
   };
   for (const RenderCase& c : cases) {
     auto got = RenderHosts(c.current, c.domains);
     ASSERT_THAT(got, IsOk()) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+// Hosts files whose comments quote the markers (testdata/hosts/quoted-*):
+// their user lines, in the .user file beside each, are kept byte for byte
+// by a render and by the clean-up.
+TEST(RenderHostsTest, QuotedMarkersKeepEveryUserLine) {
+  const std::string example = "0.0.0.0 example.org\n:: example.org\n0.0.0.0 www.example.org\n:: www.example.org\n";
+  for (const std::string name : {"quoted-begin", "quoted-end", "quoted-both-crlf"}) {
+    SCOPED_TRACE(name);
+    const std::string current = ReadFile(std::string(TESTDATA_DIR) + "/hosts/" + name);
+    const std::string user = ReadFile(std::string(TESTDATA_DIR) + "/hosts/" + name + ".user");
+    const std::string kept = user.ends_with('\n') ? user : user + "\n";
+
+    auto cleaned = RenderHosts(current, {});
+    ASSERT_THAT(cleaned, IsOk());
+    EXPECT_EQ(*cleaned, user);
+    auto rendered = RenderHosts(current, {"example.org"});
+    ASSERT_THAT(rendered, IsOk());
+    EXPECT_EQ(*rendered, kept + Block(example));
+    auto again = RenderHosts(*rendered, {});
+    ASSERT_THAT(again, IsOk());
+    EXPECT_EQ(*again, kept);
   }
 }
 
@@ -172,6 +204,87 @@ base::RunOutput RunHelper(std::vector<std::string> prefix, const std::string& pa
   return base::Run(base::Context(),
                    {.argv = prefix, .env = {{"VANTOR_REPLACE_PATH", path}, {"VANTOR_REPLACE_DATA", data}}},
                    {.capture = base::Capture::kMerged});
+}
+
+// Writes the hosts file named by the environment again and again, two
+// domain lists in turn, until killed (or 60 s pass) when the test binary is
+// started by the test below; a no-op in an ordinary run.
+TEST(ReplaceFileHelper, WritesUntilKilled) {
+  const char* path = std::getenv("VANTOR_HOSTS_LOOP");
+  if (path == nullptr) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    if (!ApplyHosts(path, {i % 2 == 0 ? "even.example" : "odd.example"})) std::_Exit(3);
+  }
+  std::_Exit(0);
+}
+
+// The temporaries in dir: regular files named ".vantor-" and digits.
+std::vector<std::string> TempsIn(const std::string& dir) {
+  std::vector<std::string> temps;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && !entry.is_symlink() && name.size() > 8 && name.starts_with(".vantor-") &&
+        name.find_first_not_of("0123456789", 8) == std::string::npos) {
+      temps.push_back(name);
+    }
+  }
+  return temps;
+}
+
+// Writers killed with SIGKILL in the middle of their writes leave their
+// temporaries; the file is always whole, and the next write removes them and
+// nothing else.
+TEST(ApplyHostsTest, TemporariesOfKilledWritesGoAtTheNextWrite) {
+  base::testing::TempDir dir;
+  std::string user = kSystem;
+  for (int i = 0; user.size() < (4u << 20); ++i) {
+    user += "10.0." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250) + " host" + std::to_string(i) +
+            ".example\n";
+  }
+  const std::string hosts = dir.Write("hosts", user, 0644);
+  const std::vector<std::string> others = {".vantor-12ab", ".vantor-", "vantor-123", ".vantor-1.bak"};
+  for (const std::string& name : others) dir.Write(name, "not a temporary\n");
+  ASSERT_EQ(::symlink(hosts.c_str(), dir.Path(".vantor-77").c_str()), 0);
+  dir.Mkdir(".vantor-88");
+  auto even = RenderHosts(user, {"even.example"});
+  auto odd = RenderHosts(user, {"odd.example"});
+  ASSERT_THAT(even, IsOk());
+  ASSERT_THAT(odd, IsOk());
+
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  int landed = 0;  // kills that left a temporary
+  for (int attempt = 0; attempt < 100 && landed < 3; ++attempt) {
+    const std::vector<std::string> before = TempsIn(dir.path().string());
+    auto writer = base::Process::Start({.argv = {self, "--gtest_filter=ReplaceFileHelper.WritesUntilKilled"},
+                                        .env = {{"VANTOR_HOSTS_LOOP", hosts}}});
+    ASSERT_THAT(writer, IsOk());
+    const bool writing = base::testing::Eventually(
+        [&] {
+          for (const std::string& name : TempsIn(dir.path().string())) {
+            if (std::ranges::find(before, name) == before.end()) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(20));
+    ASSERT_THAT((*writer)->Signal(SIGKILL), IsOk());
+    (void)(*writer)->Wait();
+    ASSERT_TRUE(writing) << "the writer made no temporary";
+    const size_t left = TempsIn(dir.path().string()).size();
+    if (left > 0) ++landed;
+    // Each writer removed what the one before it left.
+    EXPECT_LE(left, 1u) << "temporaries pile up after attempt " << attempt;
+    const std::string now = ReadFile(hosts);
+    EXPECT_TRUE(now == user || now == *even || now == *odd) << "a half-written hosts file after attempt " << attempt;
+  }
+  ASSERT_GE(landed, 1) << "no kill landed in the middle of a write";
+
+  ASSERT_THAT(ApplyHosts(hosts, {"www.final.example"}), IsOk());
+  EXPECT_THAT(TempsIn(dir.path().string()), ::testing::IsEmpty());
+  EXPECT_EQ(ReadFile(hosts), user + Block("0.0.0.0 www.final.example\n:: www.final.example\n"));
+  for (const std::string& name : others) EXPECT_EQ(ReadFile(dir.Path(name)), "not a temporary\n") << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.Path(".vantor-77")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path(".vantor-88")));
 }
 
 TEST(ReplaceFileTest, SyncsBeforeRenameAndFolderAfter) {

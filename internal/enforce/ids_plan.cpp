@@ -88,6 +88,13 @@ Plan nftPlan(bool enabled, const std::vector<IDSLease>& leases, base::Time now) 
         " ip daddr @blocked4 drop\n"
         " ip6 daddr @blocked6 drop\n"
         " }\n"
+        // A blocked address reaches nothing this host routes for either.
+        " chain forward { type filter hook forward priority -110; policy accept;\n"
+        " ip saddr @blocked4 drop\n"
+        " ip6 saddr @blocked6 drop\n"
+        " ip daddr @blocked4 drop\n"
+        " ip6 daddr @blocked6 drop\n"
+        " }\n"
         "}\n";
   }
   return {Step{.Name = "nft", .Args = {"-f", "-"}, .Input = script}};

@@ -49,6 +49,12 @@ constexpr char kChains[] =
     " ip daddr @blocked4 drop\n"
     " ip6 daddr @blocked6 drop\n"
     " }\n"
+    " chain forward { type filter hook forward priority -110; policy accept;\n"
+    " ip saddr @blocked4 drop\n"
+    " ip6 saddr @blocked6 drop\n"
+    " ip daddr @blocked4 drop\n"
+    " ip6 daddr @blocked6 drop\n"
+    " }\n"
     "}\n";
 
 TEST(IDSPlanTest, LinuxTable) {

@@ -50,7 +50,10 @@ Plan nftIsolatePlan(const std::vector<Endpoint>& endpoints) {
       kIsolateTable, inbound);
   script += fmt::format("  chain output {{\n    type filter hook output priority -100; policy drop;\n    oif lo accept\n{}",
                         outbound);
-  script += "  }\n}\n";
+  script += "  }\n";
+  // Nothing is routed through an isolated host (containers, virtual
+  // machines, a shared connection); deleting the table routes again.
+  script += "  chain forward {\n    type filter hook forward priority -100; policy drop;\n  }\n}\n";
   return {Step{.Name = "nft", .Args = {"delete", "table", "inet", kIsolateTable}, .BestEffort = true},
           Step{.Name = "nft", .Args = {"-f", "-"}, .Input = std::move(script)}};
 }

@@ -64,6 +64,9 @@ TEST(IsolatePlanTest, Linux) {
             "|     udp sport 546 udp dport 547 accept\n"
             "|     icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-advert, nd-router-solicit } accept\n"
             "|   }\n"
+            "|   chain forward {\n"
+            "|     type filter hook forward priority -100; policy drop;\n"
+            "|   }\n"
             "| }\n");
 }
 

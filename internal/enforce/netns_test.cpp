@@ -8,6 +8,7 @@
 #include "internal/base/testing/tools.h"
 #include "internal/enforce/appfw.h"
 #include "internal/enforce/firewall.h"
+#include "internal/enforce/ids_plan.h"
 #include "internal/enforce/isolate.h"
 #include "internal/enforce/netns_testing.h"
 
@@ -61,6 +62,81 @@ TEST(NetnsTest, IsolationKeepsOnlyTheConsole) {
   base::Status again = Apply(base::Context(), runner, *lift);
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().message(), ::testing::StartsWith("nft: estado de salida 1: Error:"));
+}
+
+std::string NftRuleset(const std::string& ns) {
+  return base::testing::RunTool({"ip", "netns", "exec", ns, "nft", "list", "ruleset"}).out;
+}
+
+// A host that routes for a LAN stops routing while isolated, keeps its own
+// console connection, and routes again, with its rule set as it was, after
+// the isolation is lifted.
+TEST(NetnsTest, IsolationStopsForwardingUntilLifted) {
+  VANTOR_REQUIRE_ROOT();
+  VANTOR_REQUIRE_TOOL("nft");
+  VANTOR_REQUIRE_TOOL("sysctl");
+  testing::NetnsPair net;
+  ASSERT_TRUE(net.ok());
+  testing::NetnsLan lan(net);
+  ASSERT_TRUE(lan.ok());
+  testing::FakeTools tools;
+  net.RouteNft(tools);
+  ExecRunner runner;
+  // The host's own forwarding rules, which isolation must leave as they are.
+  ASSERT_THAT(Apply(base::Context(), runner,
+                    {Step{.Name = "nft",
+                          .Args = {"-f", "-"},
+                          .Input = "table inet host_rules {\n chain forward { type filter hook forward priority 0; "
+                                   "policy accept; ip daddr 192.0.2.3 tcp dport 9443 accept\n }\n}\n"}}),
+              IsOk());
+  const std::vector<std::string> routed = {"192.0.2.2 8443", "2001:db8::2 8443", "192.0.2.3 9443"};
+  ASSERT_TRUE(lan.Ready(routed));
+  const std::string rules = NftRuleset(net.near());
+
+  auto isolate = IsolatePlan("linux", {{"192.0.2.2", 8443}});
+  ASSERT_THAT(isolate, IsOk());
+  ASSERT_THAT(Apply(base::Context(), runner, *isolate), IsOk());
+  EXPECT_EQ(lan.Connect(routed), "fail\nfail\nfail\n");
+  EXPECT_EQ(net.Connect({"192.0.2.2 8443", "192.0.2.2 9443"}), "ok\nfail\n") << "the console stays reachable";
+
+  auto lift = UnisolatePlan("linux", {});
+  ASSERT_THAT(lift, IsOk());
+  ASSERT_THAT(Apply(base::Context(), runner, *lift), IsOk());
+  EXPECT_EQ(lan.Connect(routed), "ok\nok\nok\n");
+  EXPECT_EQ(NftRuleset(net.near()), rules);
+  EXPECT_EQ(base::testing::RunTool({"ip", "netns", "exec", net.near(), "sysctl", "-n", "net.ipv4.ip_forward",
+                                    "net.ipv6.conf.all.forwarding"})
+                .out,
+            "1\n1\n");
+}
+
+// A blocked address reaches nothing the host routes for, as source or as
+// destination, and is routed again once its block is gone.
+TEST(NetnsTest, IDSBlocksCutForwardedTrafficUntilRemoved) {
+  VANTOR_REQUIRE_ROOT();
+  VANTOR_REQUIRE_TOOL("nft");
+  VANTOR_REQUIRE_TOOL("sysctl");
+  testing::NetnsPair net;
+  ASSERT_TRUE(net.ok());
+  testing::NetnsLan lan(net);
+  ASSERT_TRUE(lan.ok());
+  testing::FakeTools tools;
+  net.RouteNft(tools);
+  ExecRunner runner;
+  const base::Time now = base::Time::Now();
+  const std::vector<std::string> protectedIPs = {"192.0.2.1", "192.0.2.2"};
+  const std::vector<std::string> targets = {"192.0.2.2 8443", "192.0.2.3 8443", "2001:db8::2 8443"};
+  ASSERT_TRUE(lan.Ready(targets));
+
+  // The far side's 192.0.2.3 as a destination and the LAN's IPv6 address as a source.
+  const std::vector<IDSLease> leases = {{.IP = "192.0.2.3", .Until = now.Add(std::chrono::minutes(5))},
+                                        {.IP = "2001:db8:1::2", .Until = now.Add(std::chrono::minutes(5))}};
+  ASSERT_THAT(ApplyIDS(base::Context(), runner, "linux", true, leases, protectedIPs, now), IsOk());
+  EXPECT_EQ(lan.Connect(targets), "ok\nfail\nfail\n");
+  EXPECT_EQ(net.Connect({"192.0.2.2 8443", "2001:db8::2 8443"}), "ok\nok\n") << "the host's own traffic";
+
+  ASSERT_THAT(ApplyIDS(base::Context(), runner, "linux", true, {}, protectedIPs, now), IsOk());
+  EXPECT_EQ(lan.Connect(targets), "ok\nok\nok\n");
 }
 
 TEST(NetnsTest, PortRuleDropsExactlyItsPort) {

@@ -88,7 +88,12 @@ class NetnsPair {
   // one-second limit; one line per target, "ok" or "fail". prefix runs
   // the client, e.g. as another user through setpriv.
   std::string Connect(const std::vector<std::string>& targets, std::vector<std::string> prefix = {}) const {
-    std::vector<std::string> argv = {"ip", "netns", "exec", near_};
+    return ConnectFrom(near_, targets, std::move(prefix));
+  }
+  // The same from the network namespace ns.
+  std::string ConnectFrom(const std::string& ns, const std::vector<std::string>& targets,
+                          std::vector<std::string> prefix = {}) const {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns};
     argv.insert(argv.end(), prefix.begin(), prefix.end());
     argv.insert(argv.end(), {"/usr/bin/python3", "-c", kClient});
     argv.insert(argv.end(), targets.begin(), targets.end());
@@ -96,6 +101,7 @@ class NetnsPair {
   }
 
  private:
+  friend class NetnsLan;
   static constexpr char kServer[] = R"(
 import selectors, socket
 sel = selectors.DefaultSelector()
@@ -140,6 +146,54 @@ for target in sys.argv[1:]:
   std::string near_, far_;
   bool ok_ = false;
   std::unique_ptr<base::Process> server_;
+};
+
+// A third namespace, a LAN that the near side of pair routes for:
+// 198.51.100.2 and 2001:db8:1::2 behind the near side's 198.51.100.1 and
+// 2001:db8:1::1, which forwards both families; the far side routes the LAN's
+// prefixes through the near side. Traffic from the LAN to the far side is
+// forwarded traffic of the near namespace. Needs root.
+class NetnsLan {
+ public:
+  explicit NetnsLan(const NetnsPair& pair) : pair_(pair), lan_("vantor-lan-" + pair.near().substr(12)) {
+    const std::string& near = pair.near();
+    ok_ = pair.ok() && NetnsPair::Ip({"netns", "add", lan_}) &&
+          NetnsPair::Ip({"link", "add", "name", "vrouter", "netns", near, "type", "veth", "peer", "name", "vlan",
+                         "netns", lan_}) &&
+          NetnsPair::Side(near, "vrouter", {"198.51.100.1/24"}, {"2001:db8:1::1/64"}) &&
+          NetnsPair::Side(lan_, "vlan", {"198.51.100.2/24"}, {"2001:db8:1::2/64"}) &&
+          NetnsPair::Ip({"-n", lan_, "route", "add", "default", "via", "198.51.100.1"}) &&
+          NetnsPair::Ip({"-n", lan_, "-6", "route", "add", "default", "via", "2001:db8:1::1"}) &&
+          NetnsPair::Ip({"-n", pair.far(), "route", "add", "198.51.100.0/24", "via", "192.0.2.1"}) &&
+          NetnsPair::Ip({"-n", pair.far(), "-6", "route", "add", "2001:db8:1::/64", "via", "2001:db8::1"}) &&
+          base::testing::RunTool({"ip", "netns", "exec", near, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1",
+                                  "net.ipv6.conf.all.forwarding=1"})
+              .status.has_value();
+  }
+  ~NetnsLan() { NetnsPair::Ip({"netns", "del", lan_}); }
+  NetnsLan(const NetnsLan&) = delete;
+  NetnsLan& operator=(const NetnsLan&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& name() const { return lan_; }
+  // Waits (at most 10 s) until the LAN reaches every target: routes answer
+  // once neighbour discovery on both links is done.
+  bool Ready(const std::vector<std::string>& targets) const {
+    std::string all;
+    for (size_t i = 0; i < targets.size(); ++i) all += "ok\n";
+    for (int i = 0; i < 20; ++i) {
+      if (Connect(targets) == all) return true;
+      ::usleep(100000);
+    }
+    return Connect(targets) == all;
+  }
+  // Connects from the LAN, as NetnsPair::Connect does from the near side.
+  std::string Connect(const std::vector<std::string>& targets) const { return pair_.ConnectFrom(lan_, targets); }
+
+ private:
+  const NetnsPair& pair_;
+  std::string lan_;
+  bool ok_ = false;
 };
 
 }  // namespace enforce::testing
