@@ -67,13 +67,15 @@ struct removeOnExit {
 }  // namespace
 
 base::Result<std::string> readAtMost(const std::string& path, int64_t count) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Fail(base::ErrnoError("abrir " + path, errno));
+  // A FIFO or device planted in a package folder must neither block the open
+  // nor be read: only a regular file reached without a link is.
+  auto fd = base::OpenNoFollow(path);
+  if (!fd) return base::Fail(fd.error());
   std::string bytes;
   char buffer[64 * 1024];
   while (static_cast<int64_t>(bytes.size()) < count) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buffer, count - bytes.size()));
-    ssize_t n = ::read(fd.get(), buffer, want);
+    ssize_t n = ::read(fd->get(), buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::ErrnoError("leer " + path, errno));
     if (n == 0) break;

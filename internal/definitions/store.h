@@ -40,7 +40,9 @@ struct Store {
 // The largest "envelope.json" a package folder may hold.
 inline constexpr int64_t kMaxEnvelopeBytes = 1 << 20;
 
-// At most the first count bytes of the file.
+// At most the first count bytes of the file. Only a regular file is read: a
+// symbolic link in the last place, a FIFO or a device is refused without
+// blocking ("<path> no es un archivo regular" for what is not a file).
 base::Result<std::string> readAtMost(const std::string& path, int64_t count);
 // The whole file, refused with "<base name> supera el límite" above limit bytes.
 base::Result<std::string> readCapped(const std::string& path, int64_t limit);

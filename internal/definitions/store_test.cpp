@@ -158,5 +158,29 @@ TEST_F(StoreTest, ReaderRacingAWriterSeesAWholePackageOrNone) {
   EXPECT_THAT(store.sequences(), ElementsAre(6, 5));
 }
 
+// A FIFO in a package folder is refused without blocking the load (run in a
+// child so that a hang fails the test).
+TEST_F(StoreTest, RefusesFIFOsWithoutBlocking) {
+  ASSERT_THAT(store.Save(package(3)), IsOk());
+  ASSERT_THAT(store.Save(package(4)), IsOk());
+  for (const std::string name : {"rules.json", "envelope.json"}) {
+    const std::string path = store.Dir + "/4/" + name;
+    const std::string kept = *base::ReadFile(path);
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // The child stops before any self-test: the engine's threads are not forked.
+    const auto error = testing::errorInChild([&]() -> base::Status {
+      auto opened = store.Open(4, testing::checksFor(key));
+      if (!opened) return base::Fail(opened.error());
+      return {};
+    });
+    ASSERT_TRUE(error.has_value()) << name << ": the load blocked";
+    const std::string prefix = name == "rules.json" ? "rules.json: " : "";
+    EXPECT_EQ(*error, prefix + path + " no es un archivo regular");
+    fs::remove(path);
+    ASSERT_THAT(writeSynced(path, kept), IsOk());
+  }
+}
+
 }  // namespace
 }  // namespace definitions
