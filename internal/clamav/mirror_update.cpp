@@ -107,6 +107,16 @@ std::map<std::string, int64_t> Store::Versions() const {
   return versions;
 }
 
+std::map<std::string, int64_t> CompiledVersions(const DB& db) {
+  std::map<std::string, int64_t> versions;
+  for (const Header& header : db.Stats.Databases) {
+    for (std::string_view name : kDatabases) {
+      if (header.Name == std::string(name) + ".cvd") versions[std::string(name)] = header.Version;
+    }
+  }
+  return versions;
+}
+
 Updated Store::Update(const base::Context& context, std::string_view mirror) const {
   if (auto made = base::EnsurePrivateDir(Dir); !made) return {.Status = made};
   std::unique_ptr<base::http::Client> own;
