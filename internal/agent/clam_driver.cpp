@@ -36,7 +36,7 @@ std::optional<std::string> compilerPath() {
   return self.string();
 }
 
-// "activo: map[daily:6 main:3]".
+// "activo: map[daily:6 main:3]": the versions a loaded DB was compiled from.
 std::string activeText(const std::map<std::string, int64_t>& versions) {
   std::map<std::string, std::string> texts;
   for (const auto& [name, version] : versions) texts[name] = std::to_string(version);
@@ -97,9 +97,13 @@ void Agent::syncClam() {
   if (!clam.load()) {
     if (auto opened = store.Open()) clam.store(std::move(*opened));
   }
-  const bool loaded = clam.load() != nullptr;
+  const std::shared_ptr<const clamav::DB> db = clam.load();
+  // What the loaded DB was compiled from, not what is stored: a download
+  // that was never compiled is not in force.
+  std::optional<std::map<std::string, int64_t>> loaded;
+  if (db) loaded = clamav::CompiledVersions(*db);
   if (loaded) {
-    modules_["clamav"] = activeText(store.Versions());
+    modules_["clamav"] = activeText(*loaded);
   } else if (!clamBusy) {
     modules_["clamav"] = "esperando firmas";
   }
@@ -115,18 +119,22 @@ void Agent::syncClam() {
     store.Client = client.get();
     auto result = std::make_shared<clamResult>();
     const clamav::Updated updated = store.Update(context, mirror);
-    if (!updated.Status) {
-      result->err = updated.Status.error();
-    } else if (updated.Changed || !loaded) {
+    std::vector<base::Error> failures;
+    if (!updated.Status) failures.push_back(updated.Status.error());
+    // Compiled whenever what is stored differs from what is loaded, even
+    // after a round that failed in part or a compile that failed before, so
+    // that stored signatures never stay out of force.
+    const bool differs = store.Versions() != loaded.value_or(std::map<std::string, int64_t>{});
+    if ((updated.Status && (updated.Changed || !loaded)) || differs) {
       if (auto compiled = compile(store.Dir); !compiled) {
-        result->err = compiled.error();
+        failures.push_back(compiled.error());
       } else if (auto opened = store.Open(); !opened) {
-        result->err = opened.error();
+        failures.push_back(opened.error());
       } else {
         result->db = std::move(*opened);
       }
     }
-    result->versions = store.Versions();
+    if (!failures.empty()) result->err = base::Error::Join(failures);
     context.Cancel();
     done.Send(std::move(result));
   });
@@ -134,23 +142,26 @@ void Agent::syncClam() {
 
 void Agent::finishClam(const clamResult& result) {
   clamBusy = false;
+  if (result.db) {
+    clam.store(result.db);
+    ++clamGen;
+    forgetJudged();
+    const std::map<std::string, int64_t> loaded = clamav::CompiledVersions(*result.db);
+    modules_["clamav"] = activeText(loaded);
+    Value::Object versions;
+    for (const auto& [name, version] : loaded) versions.emplace_back(name, Value::Int(version));
+    const clamav::Stats& stats = result.db->Stats;
+    emit("clamav.updated", "info", "", "Firmas de ClamAV actualizadas", {},
+         {{"versions", Value::MakeObject(std::move(versions))},
+          {"signatures", Value::Int(stats.Hashes + stats.SectionHashes + stats.Bodies + stats.Logical)}});
+  }
+  // A failure is reported after a DB that still came back, so the status
+  // shows it until the next step.
   if (result.err) {
     modules_["clamav"] = "error: " + result.err->message();
     emit("module.error", "medium", "", "No se pudieron actualizar las firmas de ClamAV", {},
          {{"error", Value::String(result.err->message())}});
-    return;
   }
-  if (!result.db) return;
-  clam.store(result.db);
-  ++clamGen;
-  forgetJudged();
-  modules_["clamav"] = activeText(result.versions);
-  Value::Object versions;
-  for (const auto& [name, version] : result.versions) versions.emplace_back(name, Value::Int(version));
-  const clamav::Stats& stats = result.db->Stats;
-  emit("clamav.updated", "info", "", "Firmas de ClamAV actualizadas", {},
-       {{"versions", Value::MakeObject(std::move(versions))},
-        {"signatures", Value::Int(stats.Hashes + stats.SectionHashes + stats.Bodies + stats.Logical)}});
 }
 
 }  // namespace agent

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,11 +14,11 @@
 
 namespace agent {
 
-// An update's outcome: a newly compiled and opened DB (or none), the
-// installed versions and the error, if any.
+// An update's outcome: a newly compiled and opened DB (or none) and the
+// error, if any. Both may come back: a database that failed to download
+// does not keep the other's new signatures out.
 struct clamResult {
   std::shared_ptr<const clamav::DB> db;
-  std::map<std::string, int64_t> versions;
   std::optional<base::Error> err;
 };
 

@@ -231,6 +231,63 @@ TEST_F(ClamDriverTest, StepsWithoutUpdates) {
   }
 }
 
+// main fails while daily moves from 4 to 6: the stored daily is compiled in
+// the same round, and the status names the versions the loaded DB holds.
+TEST_F(ClamDriverTest, PartlyFailedRoundStillLoadsWhatItStored) {
+  update();
+  ASSERT_EQ(module(), "activo: map[daily:4 main:3]");
+  ASSERT_FALSE(judge(sobig_));
+
+  mirror_.fail("main.cvd", 500);
+  mirror_.serve("daily.cvd", container("test-6.cvd"), kTuesday);
+  agent_->State.Pending.clear();
+  update();
+  EXPECT_EQ(agent_->clamGen, 2);
+  EXPECT_TRUE(judge(sobig_));
+  EXPECT_THAT(summaries(*agent_, "clamav.updated"), ElementsAre("Firmas de ClamAV actualizadas"));
+  EXPECT_THAT(base::json::Marshal(agent_->State.Pending.front().Details), HasSubstr(R"("versions":{"daily":6,"main":3})"));
+  EXPECT_THAT(summaries(*agent_, "module.error"), ElementsAre("No se pudieron actualizar las firmas de ClamAV"));
+  EXPECT_EQ(module(), "error: main.cvd: el espejo respondió 500 Internal Server Error");
+  agent_->setLive(false);  // a step that starts no update
+  agent_->syncClam();
+  EXPECT_EQ(module(), "activo: map[daily:6 main:3]");
+
+  // Nothing new on the mirror: nothing to compile.
+  agent_->setLive(true);
+  mirror_.serve("main.cvd", container("test-3.cvd"), kMonday);
+  update();
+  EXPECT_EQ(agent_->clamGen, 2);
+}
+
+// A compile that failed leaves daily 6 stored beside a cache of daily 4: the
+// agent started again reports daily 4, which is what it scans with, and its
+// first update compiles daily 6 although the mirror has nothing new.
+TEST_F(ClamDriverTest, RestartCompilesWhatTheCacheLacks) {
+  update();
+  mirror_.serve("daily.cvd", container("test-6.cvd"), kTuesday);
+  agent_->CompileClam = [](const std::string&) { return base::Fail("compilación interrumpida"); };
+  update();
+  EXPECT_EQ(agent_->clamGen, 1);
+  EXPECT_EQ(module(), "error: compilación interrumpida");
+
+  auto restarted = testing::offlineAgent(dir_, std::make_shared<enforce::DryRunner>(), "linux");
+  ASSERT_NE(restarted, nullptr);
+  restarted->State.Policy = agent_->State.Policy;
+  restarted->env.now = [this] { return now_; };
+  agent_ = std::move(restarted);
+  agent_->syncClam();
+  EXPECT_EQ(module(), "activo: map[daily:4 main:3]");
+  EXPECT_FALSE(judge(sobig_));
+
+  agent_->setLive(true);
+  update();
+  EXPECT_THAT(mirror_.requests(), ElementsAre(HasSubstr("|200"), HasSubstr("|200"), HasSubstr("|304"),
+                                              HasSubstr("|200"), HasSubstr("|304"), HasSubstr("|304")));
+  EXPECT_EQ(agent_->clamGen, 1);
+  EXPECT_EQ(module(), "activo: map[daily:6 main:3]");
+  EXPECT_TRUE(judge(sobig_));
+}
+
 TEST_F(ClamDriverTest, UpdateIntervalFromPolicy) {
   struct Case {
     int64_t hours;
@@ -247,13 +304,23 @@ TEST_F(ClamDriverTest, UpdateIntervalFromPolicy) {
 
 TEST_F(ClamDriverTest, MirrorFailureReported) {
   mirror_.serve("main.cvd", "no es un contenedor", kMonday);
+  mirror_.fail("daily.cvd", 503);
   update();
   EXPECT_EQ(agent_->clam.load(), nullptr);
   EXPECT_THAT(module(), StartsWith("error: main.cvd: "));
   EXPECT_THAT(summaries(*agent_, "module.error"), ElementsAre("No se pudieron actualizar las firmas de ClamAV"));
-  EXPECT_FALSE(std::filesystem::exists(cachePath()));  // no compile after a failed download
+  EXPECT_FALSE(std::filesystem::exists(cachePath()));  // nothing stored, nothing compiled
   // The attempt's start was recorded: the next one waits for the interval.
   EXPECT_EQ(agent_->State.ClamAVCheckedAt, now_.Add(-2h));
+
+  // daily comes while main stays broken: daily is loaded alone.
+  mirror_.serve("daily.cvd", container("test-4.cvd"), kMonday);
+  update();
+  ASSERT_NE(agent_->clam.load(), nullptr);
+  EXPECT_THAT(module(), StartsWith("error: main.cvd: "));
+  agent_->setLive(false);
+  agent_->syncClam();
+  EXPECT_EQ(module(), "activo: map[daily:4]");
 }
 
 TEST_F(ClamDriverTest, CompileFailureCarriesTheChildOutput) {
@@ -335,7 +402,7 @@ TEST_F(ClamDriverTest, ScansSurviveSwaps) {
     });
   }
   for (int round = 1; round <= 60; ++round) {
-    agent_->finishClam(clamResult{.db = build(round), .versions = {{"daily", round}}});
+    agent_->finishClam(clamResult{.db = build(round)});
   }
   stop.store(true);
   for (auto& scanner : scanners) scanner.join();

@@ -1,6 +1,7 @@
 // A ClamAV mirror on a loopback port for the agent's tests: it serves
 // containers by file name with the Last-Modified given for each, answers 304
-// to a request whose If-Modified-Since matches it, and records every request.
+// to a request whose If-Modified-Since matches it, or a failing status when
+// told to, and records every request.
 #pragma once
 
 #include <httplib.h>
@@ -26,6 +27,8 @@ class clamMirror {
       auto file = files_.find(name);
       if (file == files_.end()) {
         response.status = 404;
+      } else if (file->second.status != 200) {
+        response.status = file->second.status;
       } else if (!since.empty() && since == file->second.lastModified) {
         response.status = 304;
       } else {
@@ -52,7 +55,12 @@ class clamMirror {
   // Serves bytes as name from now on.
   void serve(const std::string& name, std::string bytes, std::string lastModified) {
     std::lock_guard lock(mu_);
-    files_[name] = {std::move(bytes), std::move(lastModified)};
+    files_[name] = {.bytes = std::move(bytes), .lastModified = std::move(lastModified)};
+  }
+  // Answers name with status (and no body) from now on.
+  void fail(const std::string& name, int status) {
+    std::lock_guard lock(mu_);
+    files_[name] = {.status = status};
   }
   // While held, requests wait before they are answered.
   void hold(bool held) {
@@ -72,6 +80,7 @@ class clamMirror {
   struct file {
     std::string bytes;
     std::string lastModified;
+    int status = 200;
   };
 
   httplib::Server server_;

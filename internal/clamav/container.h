@@ -40,6 +40,10 @@ bool VerifyDSig(std::string_view md5, std::string_view dsig, const signingKey& k
 // only when the container verifies.
 base::Result<Header> Verify(std::string_view container, const signingKey& key = officialKey());
 
+// Verify for a container in a file, read from fd (by position, from its
+// start) a piece at a time, so that memory does not grow with its size.
+base::Result<Header> VerifyFile(int fd, const signingKey& key = officialKey());
+
 // Called for each regular file of the archive with its name and contents.
 using memberHandler = std::function<base::Status(const std::string& name, std::istream& contents)>;
 

@@ -1,12 +1,18 @@
 // Keeping the official databases current from a mirror.
 #include "internal/clamav/mirror_update.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "fmt/core.h"
+#include "internal/base/errno_error.h"
 #include "internal/base/files.h"
 #include "internal/clamav/store.h"
 
@@ -73,6 +79,50 @@ std::string statusText(long code) {
   return phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
 }
 
+// A download being stored: ".cvd-" and a random suffix in the store's
+// folder, mode 0600, removed when the object goes away unless kept.
+class downloadFile {
+ public:
+  static base::Result<downloadFile> Create(const std::string& dir) {
+    downloadFile made;
+    made.path_ = dir + "/.cvd-XXXXXX";
+    made.fd_.reset(::mkostemp(made.path_.data(), O_CLOEXEC));
+    if (!made.fd_) {
+      const int failed = errno;
+      made.path_.clear();
+      return base::Fail(base::ErrnoError("crear el archivo temporal en " + dir, failed));
+    }
+    return made;
+  }
+  downloadFile(downloadFile&& other) noexcept
+      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, std::string())) {}
+  downloadFile& operator=(downloadFile&&) = delete;
+  ~downloadFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+  base::Status Write(std::string_view chunk) { return base::WriteAll(fd_.get(), chunk, "escribir " + path_); }
+  // Flushes the file to stable storage and renames it over target.
+  base::Status Keep(const std::string& target) {
+    if (::fsync(fd_.get()) != 0) return base::Fail(base::ErrnoError("sincronizar " + path_, errno));
+    if (::close(fd_.release()) != 0) return base::Fail(base::ErrnoError("cerrar " + path_, errno));
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return base::Fail(base::ErrnoError("renombrar " + path_ + " a " + target, errno));
+    }
+    path_.clear();
+    const std::string folder = std::filesystem::path(target).parent_path().string();
+    base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::fsync(dir.get()) != 0) return base::Fail(base::ErrnoError("sincronizar la carpeta " + folder, errno));
+    return {};
+  }
+
+ private:
+  downloadFile() = default;
+  base::UniqueFd fd_;
+  std::string path_;
+};
+
 bool exists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
@@ -85,9 +135,11 @@ std::string trimTrailingSlashes(std::string_view url) {
 
 }  // namespace
 
-base::Result<Header> checkDownload(std::string_view body, int64_t max, const signingKey& key) {
-  if (static_cast<int64_t>(body.size()) > max) return base::Fail("descarga demasiado grande");
-  return Verify(body, key);
+base::Result<Header> checkDownload(int fd, int64_t max, const signingKey& key) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return base::Fail(base::ErrnoError("examinar la descarga", errno));
+  if (info.st_size > max) return base::Fail("descarga demasiado grande");
+  return VerifyFile(fd, key);
 }
 
 std::string Store::metaPath(std::string_view name) const { return Dir + "/" + std::string(name) + ".cvd.json"; }
@@ -103,6 +155,16 @@ std::map<std::string, int64_t> Store::Versions() const {
   std::map<std::string, int64_t> versions;
   for (std::string_view name : kDatabases) {
     if (int64_t version = readMeta(name).Version; version > 0) versions.emplace(name, version);
+  }
+  return versions;
+}
+
+std::map<std::string, int64_t> CompiledVersions(const DB& db) {
+  std::map<std::string, int64_t> versions;
+  for (const Header& header : db.Stats.Databases) {
+    for (std::string_view name : kDatabases) {
+      if (header.Name == std::string(name) + ".cvd") versions[std::string(name)] = header.Version;
+    }
   }
   return versions;
 }
@@ -132,7 +194,13 @@ Updated Store::updateOne(const base::Context& context, const base::http::Client&
   const std::string file = Dir + "/" + std::string(name) + ".cvd";
   const bool present = exists(file);
 
-  base::http::Request request{.url = url, .max_body = MaxDownload + 1};
+  // The body goes to a temporary file in Dir as it arrives and is checked
+  // there: a container near the limit never sits in memory.
+  auto download = downloadFile::Create(Dir);
+  if (!download) return {.Status = std::unexpected(download.error())};
+  base::http::Request request{.url = url,
+                              .max_body = MaxDownload + 1,
+                              .sink = [&](std::string_view chunk) { return download->Write(chunk); }};
   if (!UserAgent.empty()) request.headers.push_back({"User-Agent", UserAgent});
   if (present && !meta.LastModified.empty()) request.headers.push_back({"If-Modified-Since", meta.LastModified});
   auto response = client.Do(context, request);
@@ -141,7 +209,7 @@ Updated Store::updateOne(const base::Context& context, const base::http::Client&
   if (response->status != 200) return {.Status = base::Fail("el espejo respondió " + statusText(response->status))};
 
   // A body cut at the cap is one byte longer than allowed.
-  auto header = checkDownload(response->body, MaxDownload);
+  auto header = checkDownload(download->fd(), MaxDownload);
   if (!header) return {.Status = std::unexpected(header.error())};
   if (header->Version < meta.Version) {
     return {.Status =
@@ -149,7 +217,7 @@ Updated Store::updateOne(const base::Context& context, const base::http::Client&
   }
   if (header->Version == meta.Version && present) return {};
 
-  if (auto stored = base::WriteFileAtomic(file, response->body, 0600); !stored) return {.Status = stored};
+  if (auto stored = download->Keep(file); !stored) return {.Status = stored};
   const cvdMeta written{.Version = header->Version,
                         .LastModified = response->Get("Last-Modified").value_or(""),
                         .CheckedAt = base::Time::Now()};

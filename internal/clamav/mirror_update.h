@@ -37,8 +37,9 @@ struct Updated {
   base::Status Status;
 };
 
-// The check every mirror download goes through: at most max bytes, then a
-// container whose header parses and whose digest and signature verify.
-base::Result<Header> checkDownload(std::string_view body, int64_t max, const signingKey& key = officialKey());
+// The check every mirror download goes through, on the file it was stored
+// in (fd, read by position): at most max bytes, then a container whose
+// header parses and whose digest and signature verify.
+base::Result<Header> checkDownload(int fd, int64_t max, const signingKey& key = officialKey());
 
 }  // namespace clamav

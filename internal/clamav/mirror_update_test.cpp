@@ -2,11 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
@@ -70,6 +74,62 @@ server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
 print('port %d' % server.server_address[1], flush=True)
 server.serve_forever()
 )";
+
+// A mirror whose every path answers a container of the size given, made up
+// as it is sent: a header that parses, then a body that does not match its
+// digest, so the whole download is read and checked, then refused.
+constexpr const char* kGeneratedMirror = R"(
+import http.server, sys
+size = int(sys.argv[1])
+head = b'ClamAV-VDB:22 Jun 2021 14-58 -0400:7:3:90:' + b'0' * 32 + b':firma:prueba:1624388280'
+head = head.ljust(512, b' ')
+piece = bytes(range(256)) * 4096
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header('Content-Length', str(size))
+        self.end_headers()
+        self.wfile.write(head)
+        left = size - len(head)
+        while left > 0:
+            chunk = piece[:min(left, len(piece))]
+            self.wfile.write(chunk)
+            left -= len(chunk)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print('port %d' % server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+// Run as "clamav_test mirror-download DIR URL", this test program updates
+// the store in DIR from URL before any test, prints "pico", the peak
+// resident size in KiB before and after, then the update's error, and
+// exits: the peak of a fresh process that downloads.
+class mirrorDownloadChild : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    if (args.size() != 4 || args[1] != "mirror-download") return;
+    const long before = peakKiB();
+    const Updated updated = Store{.Dir = args[2]}.Update(base::Context(), args[3]);
+    const long after = peakKiB();
+    std::printf("pico %ld %ld\n%s", before, after, updated.Status ? "" : updated.Status.error().message().c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+
+ private:
+  static long peakKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kMirrorDownloadChild =
+    ::testing::AddGlobalTestEnvironment(new mirrorDownloadChild);
 
 // A Python HTTP server on a loopback port of its own, stopped with its
 // process group when the object goes away.
@@ -287,6 +347,30 @@ TEST_F(MirrorUpdateTest, DownloadSizeLimit) {
   EXPECT_EQ(store_.Versions().size(), 2u);
 }
 
+// A download near the limit goes to disk as it arrives: the process that
+// downloads a 64 MiB container, checks it and refuses it grows by far less
+// than the container, and leaves no temporary file.
+TEST_F(MirrorUpdateTest, LargeDownloadIsStreamedToDisk) {
+  constexpr long kSize = 64 << 20;
+  const std::string script = root_.Write("generated.py", kGeneratedMirror);
+  pythonMirror mirror({kPython, script, std::to_string(kSize)});
+  std::error_code failed;
+  const std::string self = fs::read_symlink("/proc/self/exe", failed).string();
+  ASSERT_FALSE(failed);
+  const base::RunOutput run = base::Run(base::Context(), {.argv = {self, "mirror-download", store_.Dir, mirror.url}},
+                                        {.timeout = std::chrono::seconds(120)});
+  ASSERT_THAT(run.status, IsOk()) << run.out;
+  std::istringstream out(run.out.substr(std::min(run.out.find("pico "), run.out.size())));
+  std::string word;
+  long before = 0, after = 0;
+  ASSERT_TRUE(out >> word >> before >> after) << run.out;
+  EXPECT_LT(after - before, 16 << 10) << "peak before " << before << " KiB, after " << after << " KiB";
+  EXPECT_THAT(run.out, ::testing::HasSubstr("\nmain.cvd: la firma digital de ClamAV no coincide: base rechazada\n"
+                                            "daily.cvd: la firma digital de ClamAV no coincide: base rechazada"));
+  EXPECT_TRUE(hidden().empty());
+  EXPECT_TRUE(store_.Versions().empty());
+}
+
 TEST(MirrorStoreTest, UnreadableRecordsCountAsVersionZero) {
   base::testing::TempDir dir("clamav-meta");
   Store store{.Dir = dir.path().string()};
@@ -301,11 +385,20 @@ TEST(MirrorStoreTest, UnreadableRecordsCountAsVersionZero) {
 }
 
 TEST(MirrorStoreTest, CheckDownloadBoundary) {
+  base::testing::TempDir dir("clamav-check");
   const std::string container = base::ReadFile(signedContainer("test-1.cvd")).value();
   const int64_t size = static_cast<int64_t>(container.size());
-  EXPECT_THAT(checkDownload(container, size), IsOk());
-  EXPECT_THAT(checkDownload(container, size - 1), IsErrorWith("descarga demasiado grande"));
-  EXPECT_FALSE(checkDownload(container.substr(0, 100), size));
+  const auto check = [&](std::string_view bytes, int64_t max) {
+    base::UniqueFd fd(::open(dir.Write("descarga", std::string(bytes)).c_str(), O_RDONLY | O_CLOEXEC));
+    return checkDownload(fd.get(), max);
+  };
+  EXPECT_THAT(check(container, size), IsOk());
+  EXPECT_THAT(check(container, size - 1), IsErrorWith("descarga demasiado grande"));
+  EXPECT_THAT(check(container.substr(0, 100), size), IsErrorWith("base de firmas demasiado corta"));
+  EXPECT_FALSE(check(container.substr(0, 600), size));
+  std::string flipped = container;
+  flipped.back() ^= 1;
+  EXPECT_THAT(check(flipped, size), IsErrorWith("la firma digital de ClamAV no coincide: base rechazada"));
   EXPECT_EQ(kMaxMirrorDownload, 536870912);
 }
 

@@ -52,4 +52,10 @@ struct Store {
                     std::string_view name) const;
 };
 
+// The versions of the store's databases that db was compiled from, as its
+// load counters keep the headers of the containers it read: keyed like
+// Versions(), so that the two compare, and empty for a DB made from
+// anything else. What a loaded DB holds, whatever has been stored since.
+std::map<std::string, int64_t> CompiledVersions(const DB& db);
+
 }  // namespace clamav

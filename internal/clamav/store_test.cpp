@@ -33,6 +33,13 @@ TEST_F(StoreTest, CompilesDailyAloneAndOpensTheCache) {
   EXPECT_EQ((*opened)->Stats.Databases[0].Name, "daily.cvd");
   EXPECT_EQ((*opened)->Stats.Databases[0].Version, 6);
   EXPECT_TRUE((*opened)->Stats.Databases[0].Verified);
+  EXPECT_EQ(CompiledVersions(**opened), (std::map<std::string, int64_t>{{"daily", 6}}));
+
+  // What the cache was compiled from, not what was stored after it.
+  std::filesystem::copy_file(std::string(SHARED_TESTDATA_DIR) + "/clamav-signed/test-3.cvd", dir_ + "/main.cvd");
+  EXPECT_EQ(CompiledVersions(**store.Open()), (std::map<std::string, int64_t>{{"daily", 6}}));
+  ASSERT_TRUE(store.Compile());
+  EXPECT_EQ(CompiledVersions(**store.Open()), (std::map<std::string, int64_t>{{"daily", 6}, {"main", 3}}));
 }
 
 TEST_F(StoreTest, NothingDownloaded) {

@@ -4,12 +4,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "internal/base/files.h"
+#include "internal/base/testing/children.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/definitions/definitions.h"
@@ -77,6 +82,31 @@ inline void writeFolder(const std::filesystem::path& dir, const protocol::Envelo
   std::filesystem::create_directories(dir);
   ASSERT_TRUE(base::WriteFileAtomic(dir / "envelope.json", base::json::Marshal(envelope)));
   for (const auto& [name, bytes] : files) ASSERT_TRUE(base::WriteFileAtomic(dir / name, bytes));
+}
+
+// Runs call in a forked child and answers its error text ("" on success),
+// or nothing when the child has not answered within limit (it is then
+// killed): for calls that could block on what a test planted. The child
+// only does what call does and never returns into the test.
+inline std::optional<std::string> errorInChild(const std::function<base::Status()>& call,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  int answer[2];
+  if (::pipe2(answer, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(answer[0]);
+    const base::Status status = call();
+    const std::string text = status ? "" : status.error().message();
+    (void)base::WriteAll(answer[1], text, "respuesta");
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  base::UniqueFd reader(answer[0]);
+  if (pid < 0) return std::nullopt;
+  std::optional<std::string> text = base::testing::ReadUntilClosed(reader.get(), limit);
+  const std::optional<int> ended = base::testing::AwaitChild(pid, text ? limit : std::chrono::milliseconds(0));
+  if (!ended || !WIFEXITED(*ended) || WEXITSTATUS(*ended) != 0) return std::nullopt;
+  return text;
 }
 
 }  // namespace definitions::testing

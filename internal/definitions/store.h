@@ -2,10 +2,14 @@
 // sequence N ("envelope.json" and its files for the agent). Nothing stored is
 // trusted: every load verifies, re-checks and self-tests the package again.
 //
-// The store has no lock. Writers and readers in other tasks or processes may
-// meet: a package folder is written under a temporary name and renamed into
-// place, so a reader sees a whole package or none; a folder removed while a
-// reader loads it makes that load fail.
+// Writers and readers in other tasks or processes may meet: a package folder
+// is written under a temporary name and renamed into place, and a folder
+// replaced or pruned is first renamed out of the store, so a reader sees a
+// whole package or none; a folder removed while a reader loads it makes that
+// load fail. Writers take an exclusive lock on Dir for a whole Save, and a
+// Save or a load (Latest) that finds the lock free clears what a crashed
+// Save left: temporary folders are removed and a package moved aside whose
+// replacement never arrived is put back.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +26,7 @@ struct Store {
 
   // Writes the package as Dir/N, replacing an existing Dir/N, then keeps the
   // two highest sequences. A pruning failure is returned after the save.
+  // Waits for another Save of the same folder to end.
   base::Status Save(const Package& package) const;
   // Loads Dir/sequence and verifies it in full.
   base::Result<Package> Open(int64_t sequence, const Checks& checks) const;
@@ -40,7 +45,9 @@ struct Store {
 // The largest "envelope.json" a package folder may hold.
 inline constexpr int64_t kMaxEnvelopeBytes = 1 << 20;
 
-// At most the first count bytes of the file.
+// At most the first count bytes of the file. Only a regular file is read: a
+// symbolic link in the last place, a FIFO or a device is refused without
+// blocking ("<path> no es un archivo regular" for what is not a file).
 base::Result<std::string> readAtMost(const std::string& path, int64_t count);
 // The whole file, refused with "<base name> supera el límite" above limit bytes.
 base::Result<std::string> readCapped(const std::string& path, int64_t limit);

@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "internal/base/testing/status_matchers.h"
@@ -155,6 +159,101 @@ TEST_F(StoreTest, ReaderRacingAWriterSeesAWholePackageOrNone) {
     ++loads;
   }
   writer.join();
+  EXPECT_THAT(store.sequences(), ElementsAre(6, 5));
+}
+
+// A FIFO in a package folder is refused without blocking the load (run in a
+// child so that a hang fails the test).
+TEST_F(StoreTest, RefusesFIFOsWithoutBlocking) {
+  ASSERT_THAT(store.Save(package(3)), IsOk());
+  ASSERT_THAT(store.Save(package(4)), IsOk());
+  for (const std::string name : {"rules.json", "envelope.json"}) {
+    const std::string path = store.Dir + "/4/" + name;
+    const std::string kept = *base::ReadFile(path);
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // The child stops before any self-test: the engine's threads are not forked.
+    const auto error = testing::errorInChild([&]() -> base::Status {
+      auto opened = store.Open(4, testing::checksFor(key));
+      if (!opened) return base::Fail(opened.error());
+      return {};
+    });
+    ASSERT_TRUE(error.has_value()) << name << ": the load blocked";
+    const std::string prefix = name == "rules.json" ? "rules.json: " : "";
+    EXPECT_EQ(*error, prefix + path + " no es un archivo regular");
+    fs::remove(path);
+    ASSERT_THAT(writeSynced(path, kept), IsOk());
+  }
+}
+
+// Names in a store folder that begin with a dot: what Saves left behind.
+std::vector<std::string> dotNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(".")) names.push_back(entry.path().filename());
+  }
+  return names;
+}
+
+// A process that saves packages without end, killed with SIGKILL at varied
+// moments: every numbered folder left is a whole package, the newest
+// sequence whose Save completed is still there, and the leftovers are gone
+// after the next load and the next Save.
+TEST_F(StoreTest, SaverKilledAtAnyMomentLeavesWholePackages) {
+  std::map<int64_t, Package> packages;
+  for (int64_t sequence = 3; sequence <= 6; ++sequence) packages.emplace(sequence, package(sequence));
+  // Re-saves of the newest, older ones pruned at once, newer ones.
+  const std::vector<int64_t> order = {3, 4, 4, 5, 6, 6, 5, 6, 3, 6};
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_THAT(store.Save(packages.at(3)), IsOk());
+  const auto oneSave = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+
+  std::mt19937 random(54);
+  int64_t completed = 3;  // the highest sequence whose Save returned
+  for (int kill = 0; kill < 30; ++kill) {
+    int reports[2];
+    ASSERT_EQ(::pipe2(reports, O_CLOEXEC), 0);
+    const pid_t saver = ::fork();
+    ASSERT_GE(saver, 0);
+    if (saver == 0) {
+      ::close(reports[0]);
+      for (size_t i = kill;; ++i) {
+        const int64_t sequence = order[i % order.size()];
+        if (!store.Save(packages.at(sequence))) ::_exit(1);
+        if (::write(reports[1], &sequence, sizeof sequence) != sizeof sequence) ::_exit(1);
+      }
+    }
+    ::close(reports[1]);
+    base::UniqueFd reader(reports[0]);
+    // After the first report, anywhere within about three Saves.
+    int64_t first = 0;
+    pollfd ready{.fd = reader.get(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "kill " << kill << ": no Save completed";
+    ASSERT_EQ(::read(reader.get(), &first, sizeof first), static_cast<ssize_t>(sizeof first));
+    completed = std::max(completed, first);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (3 * oneSave.count() + 1)));
+    ASSERT_EQ(::kill(saver, SIGKILL), 0);
+    const std::optional<int> ended = base::testing::AwaitChild(saver);
+    ASSERT_TRUE(ended && WIFSIGNALED(*ended)) << "kill " << kill << ": the saver failed before it was killed";
+    const std::optional<std::string> rest = base::testing::ReadUntilClosed(reader.get(), std::chrono::seconds(10));
+    ASSERT_TRUE(rest);
+    for (size_t at = 0; at + sizeof(int64_t) <= rest->size(); at += sizeof(int64_t)) {
+      int64_t sequence = 0;
+      std::memcpy(&sequence, rest->data() + at, sizeof sequence);
+      completed = std::max(completed, sequence);
+    }
+
+    for (int64_t sequence : store.sequences()) {
+      EXPECT_THAT(store.Open(sequence, testing::checksFor(key)), IsOk()) << "kill " << kill << ", folder " << sequence;
+    }
+    auto [latest, failures] = store.Latest(testing::checksFor(key));
+    ASSERT_TRUE(latest) << "kill " << kill;
+    EXPECT_GE(latest->Manifest().Sequence, completed) << "kill " << kill;
+    EXPECT_THAT(failures, IsEmpty()) << "kill " << kill;
+    EXPECT_THAT(dotNames(store.Dir), IsEmpty()) << "kill " << kill;
+  }
+  ASSERT_THAT(store.Save(packages.at(5)), IsOk());
+  EXPECT_THAT(dotNames(store.Dir), IsEmpty());
   EXPECT_THAT(store.sequences(), ElementsAre(6, 5));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/base/testing/status_matchers.h"
 #include "internal/definitions/definitions_testing.h"
@@ -93,6 +94,36 @@ TEST_F(VerifyTest, FilesAreCheckedAgainstTheManifest) {
   EXPECT_THAT(verify().err, StartsWith("rechazado: iocs.json: tamaño "));
   std::filesystem::remove(dir.path() / "iocs.json");
   EXPECT_THAT(verify().err, StartsWith("rechazado: iocs.json: abrir "));
+}
+
+// A FIFO or a link planted as a package file is refused at once instead of
+// holding the command: the check runs in a child so that a hang fails the
+// test instead of the suite.
+TEST_F(VerifyTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  const std::string rules = (dir.path() / "rules.json").string();
+  const std::string copy = dir.Write("copia.json", testing::builtinRules());
+  struct plant {
+    std::string name;
+    std::function<int(const std::string&)> make;
+    std::string error;
+  };
+  const std::vector<plant> plants = {
+      {"fifo", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600); },
+       "rules.json: " + rules + " no es un archivo regular"},
+      {"link", [&](const std::string& path) { return ::symlink(copy.c_str(), path.c_str()); },
+       "rules.json: abrir " + rules + ": "},
+  };
+  for (const plant& p : plants) {
+    std::filesystem::remove(rules);
+    ASSERT_EQ(p.make(rules), 0) << p.name;
+    const auto error = testing::errorInChild([&]() -> base::Status {
+      auto package = verifyFolder(dir.path().string(), key.publicPEM, "0.4.7");
+      if (!package) return base::Fail(package.error());
+      return {};
+    });
+    ASSERT_TRUE(error.has_value()) << p.name << ": the check blocked";
+    EXPECT_THAT(*error, StartsWith(p.error)) << p.name;
+  }
 }
 
 }  // namespace
