@@ -261,7 +261,9 @@ std::string encodedPowerShell(std::string_view command) {
 }
 
 // Plain variants of a rule's own trait: an auto-run macro that starts its command
-// with VBA's Shell, and the tampering or destruction hidden in an encoded command.
+// with VBA's Shell, the tampering or destruction hidden in an encoded command, a
+// macro that starts hidden PowerShell through Windows Script Host, and a password
+// dialog in an AppleScript source file.
 TEST(BuiltinRuleFixtures, VariantOfATraitFires) {
   Engine e = *NewRulesOnly();
   struct variant {
@@ -282,6 +284,14 @@ TEST(BuiltinRuleFixtures, VariantOfATraitFires) {
        launch + encodedPowerShell("Set-MpPreference -DisableRealtimeMonitoring $true") + "\n", "/work/in/a.bat"},
       {"SVHE-SCRIPT-LOG-TAMPER", launch + encodedPowerShell("wevtutil cl Security; wevtutil cl System") + "\n",
        "/work/in/a.bat"},
+      {"SVHE-SCRIPT-WSH-HIDDEN-POWERSHELL",
+       "Attribute VB_Name = \"Module1\"\nSub Informe()\n    CreateObject(\"WScript.Shell\").Run \"powershell -w hidden "
+       "-c Get-Date\", 0\nEnd Sub\n",
+       "/work/in/a.bas"},
+      {"SVHE-SCRIPT-PASSWORD-THEFT",
+       "set p to text returned of (display dialog \"macOS needs your password\" default answer \"\" with hidden "
+       "answer)\n",
+       "/work/in/update.applescript"},
   };
   for (const variant& v : variants) EXPECT_TRUE(fires(e, v.rule, v.text, v.path)) << v.rule;
   // An auto-run macro that only sums cells starts nothing.
