@@ -44,9 +44,10 @@ TEST(Analyze, WalksFoldersInLexicalOrderWithoutLinks) {
   ASSERT_EQ(lines.size(), 3u) << out.out;
   EXPECT_TRUE(lines[0].starts_with(R"({"partial":)")) << lines[0];
   EXPECT_THAT(lines[0], ::testing::HasSubstr(R"("path":")" + d + R"(/B.txt","rules":[],"score":0,"type":"text")"));
-  // The line may start with the model's score; the rules are the engine's own.
-  EXPECT_THAT(lines[1], ::testing::HasSubstr(R"("partial":false,"path":")" + d +
-                                             R"(/b/tiny","rules":["SVHE-ELF-RWX","SVHE-UNSIGNED-EXEC"],)"));
+  // The line may start with the model's score, and the file model may add its own rule
+  // first; the other rules are the engine's own.
+  EXPECT_THAT(lines[1], ::testing::HasSubstr(R"("partial":false,"path":")" + d + R"(/b/tiny","rules":[)"));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr(R"("SVHE-ELF-RWX","SVHE-UNSIGNED-EXEC"],)"));
   EXPECT_THAT(lines[2], ::testing::HasSubstr(R"("path":")" + d + R"(/empty","rules":[],"score":0,)"));
 }
 

@@ -502,13 +502,15 @@ def frame(r, lang, lines):
     return "\n".join(body) + "\n"
 
 
-def samples(r, per_cell):
-    """(family, language, extension, text) of every family in every language, in a fixed order."""
+def samples(r, per_cell, table=None):
+    """(family, language, extension, text) of every family of table (FAMILIES by default) in every language,
+    in a fixed order."""
+    table = FAMILIES if table is None else table
     out = []
-    for family in sorted(FAMILIES):
+    for family in sorted(table):
         for lang in sorted(LANGUAGES):
             for _ in range(per_cell):
-                out.append((family, lang, LANGUAGES[lang], frame(r, lang, FAMILIES[family](r, lang))))
+                out.append((family, lang, LANGUAGES[lang], frame(r, lang, table[family](r, lang))))
     return out
 
 

@@ -156,11 +156,12 @@ NEGATIVES = {
 }
 
 
-def samples(r, per_cell):
-    """(kind, language, extension, text) of every hard negative, in a fixed order."""
+def samples(r, per_cell, table=None):
+    """(kind, language, extension, text) of every hard negative of table (NEGATIVES by default), in a fixed order."""
+    table = NEGATIVES if table is None else table
     out = []
-    for kind in sorted(NEGATIVES):
-        make, langs = NEGATIVES[kind]
+    for kind in sorted(table):
+        make, langs = table[kind]
         for lang in langs:
             for _ in range(per_cell):
                 text = frame(r, lang, make(r, lang))

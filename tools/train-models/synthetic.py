@@ -15,6 +15,9 @@ import random
 
 import families
 import hard_negatives
+import more_families
+import package_files
+import text_forms
 
 HOSTS = ["192.0.2.%d", "198.51.100.%d", "203.0.113.%d"]
 DOMAINS = ["example.com", "updates.example.com", "cdn.example.invalid", "c2.invalid", "files.example.net.invalid"]
@@ -325,8 +328,9 @@ def scripts(seed, malicious_per_language, benign_per_language, per_family_cell):
 
     The first sets are mixed attacks and plain administration per language
     (synthetic/{malicious,benign}/LANGUAGE/N); then each attack family and each
-    kind of hard negative in its languages (synthetic/{malicious,benign}/KIND/LANGUAGE/N),
-    and notes left as plain text (LANGUAGE "text").
+    kind of hard negative in its languages (synthetic/{malicious,benign}/KIND/LANGUAGE/N), the further
+    families with their look-alikes, files of installed packages, notes left as plain text (LANGUAGE "text"),
+    and attacks in text forms beside honest files of the same forms (LANGUAGE the form).
     """
     r = random.Random(seed)
     out = []
@@ -342,10 +346,21 @@ def scripts(seed, malicious_per_language, benign_per_language, per_family_cell):
         for i, (kind, lang, ext, text) in enumerate(made):
             out.append(("synthetic/%s/%s/%s/%04d.%s" % ("benign" if label == 0 else "malicious", kind, lang, i, ext),
                         text, label))
+    further = ((1, families.samples(r, per_family_cell, more_families.FAMILIES)),
+               (0, hard_negatives.samples(r, per_family_cell, more_families.NEGATIVES)),
+               (0, package_files.samples(r, per_family_cell)))
+    for label, made in further:
+        for i, (kind, lang, ext, text) in enumerate(made):
+            out.append(("synthetic/%s/%s/%s/%04d.%s" % ("benign" if label == 0 else "malicious", kind, lang, i, ext),
+                        text, label))
     for i, text in enumerate(families.ransom_text_notes(r, 4 * per_family_cell)):
         out.append(("synthetic/malicious/ransom-note/text/%04d.txt" % i, text, 1))
     for i, text in enumerate(hard_negatives.protection_text_notes(r, 4 * per_family_cell)):
         out.append(("synthetic/benign/protection-note/text/%04d.txt" % i, text, 0))
+    # A source of its own, so that the samples above stay as they were.
+    for i, (family, form, ext, bad, good) in enumerate(text_forms.samples(random.Random(seed + 7), per_family_cell)):
+        out.append(("synthetic/malicious/%s/%s/%04d.%s" % (family, form, i, ext), bad, 1))
+        out.append(("synthetic/benign/%s/%s/%04d.%s" % (family, form, i, ext), good, 0))
     return out
 
 

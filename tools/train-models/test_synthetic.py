@@ -12,12 +12,15 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import families  # noqa: E402
+import more_families  # noqa: E402
+import text_forms  # noqa: E402
 import programs  # noqa: E402
 import synthetic  # noqa: E402
 
 DOC_NETS = ("192.0.2.", "198.51.100.", "203.0.113.")
 DOC_HOST = re.compile(r"(^|\.)(example\.(com|net|org)|[a-z0-9.-]+\.invalid|onion)$")
 IPV4 = re.compile(r"(?<![\d.])(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})(?![\d.])")
+NAMESPACES = ("www.w3.org", "www.apple.com", "schemas.microsoft.com")
 URL_HOST = re.compile(r"(?:https?|ftp|stratum\+tcp)://([^/:'\"\s)]+)(?=[/:])")  # whole hosts only, not split ones
 
 made = synthetic.scripts(1, 2, 2, 2)
@@ -30,10 +33,15 @@ for text in texts:
         assert ip.startswith(DOC_NETS) or ip == "127.0.0.1" or ip.startswith("0."), ip
     for host in URL_HOST.findall(text):
         # "+" is a listener prefix and "h" a base for parsing a request path: neither is contacted.
-        assert host.startswith(DOC_NETS) or DOC_HOST.search(host) or host in ("h", "+"), host
+        # XML namespaces and document type names are identifiers, never fetched.
+        assert host.startswith(DOC_NETS) or DOC_HOST.search(host) or host in ("h", "+") or host in NAMESPACES, host
 
 paths = {path for path, _, label in made if label == 1}
-for family in families.FAMILIES:
+for family, forms in text_forms.FORMS.items():
+    for form, _, _ in forms:
+        for label in ("malicious", "benign"):
+            assert any(p.startswith("synthetic/%s/%s/%s/" % (label, family, form)) for p, _, _ in made), (family, form)
+for family in list(families.FAMILIES) + list(more_families.FAMILIES):
     for lang, ext in families.LANGUAGES.items():
         assert any(p.startswith("synthetic/malicious/%s/%s/" % (family, lang)) for p in paths), (family, lang)
 
