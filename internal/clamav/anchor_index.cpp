@@ -108,6 +108,25 @@ std::vector<uint64_t> bitsFor(std::span<const uint64_t> entries, bool fourByte) 
   return bits;
 }
 
+std::vector<uint64_t> coarseFor(std::span<const uint64_t> bits) {
+  std::vector<uint64_t> coarse(kCoarse4Words, 0);
+  if (bits.size() != kBits4Words) return coarse;
+  // Bitmap bit f is fingerprint bits 8 to 31; coarse bit c = f >> 4 is a
+  // quarter of bitmap word c >> 2.
+  for (size_t c = 0; c < kCoarse4Words * 64; ++c) {
+    if (bits[c >> 2] >> ((c & 3) * 16) & 0xFFFF) coarse[c >> 6] |= uint64_t{1} << (c & 63);
+  }
+  return coarse;
+}
+
+const anchorFilters& DB::anchorFilter() const {
+  std::call_once(filters.once, [this] {
+    filters.coarse4 = coarseFor(bits4);
+    filters.coarse4i = coarseFor(bits4i);
+  });
+  return filters;
+}
+
 std::span<const uint64_t> lookup(std::span<const uint64_t> entries, uint32_t key) {
   auto first = std::lower_bound(entries.begin(), entries.end(), static_cast<uint64_t>(key) << 32);
   auto end = first;

@@ -39,7 +39,16 @@ struct pcreCache {
   std::vector<std::unique_ptr<re2::RE2>> compiled;  // null where the source did not compile
 };
 
+// Summaries of the 4-byte presence bitmaps small enough to stay in a core's
+// own cache: coarse bit c is set when any of the 16 bitmap bits c × 16 to
+// c × 16 + 15 is. Made once, by the first scan, from the bitmaps alone.
+struct anchorFilters {
+  std::once_flag once;
+  std::vector<uint64_t> coarse4, coarse4i;
+};
+
 inline constexpr size_t kBits4Words = 262144;
+inline constexpr size_t kCoarse4Words = kBits4Words / 16;
 inline constexpr size_t kBits2Words = 1024;
 inline constexpr size_t kIndex4Entries = 1048577;
 
@@ -66,6 +75,7 @@ struct DB {
   table<pcreRecord> pcres;
   table<char> pcreSrc;
   mutable pcreCache regexps;
+  mutable anchorFilters filters;
   clamav::Stats Stats;
   // The cache file the tables view, when the DB was opened from one; it is
   // unmapped with the last holder of the DB.
@@ -91,6 +101,8 @@ struct DB {
   }
   // The compiled PCRE expressions, one per record (null where one failed).
   const std::vector<std::unique_ptr<re2::RE2>>& pcre() const;
+  // The coarse summaries of bits4 and bits4i.
+  const anchorFilters& anchorFilter() const;
 };
 
 }  // namespace clamav

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <span>
+
 #include "internal/clamav/anchor_index.h"
 #include "internal/clamav/builder.h"
 #include "internal/clamav/clamav_testing.h"
@@ -125,6 +128,30 @@ TEST(Lookup4, EmptyAndHighBuckets) {
   EXPECT_EQ(db->index4[0xFFFEF], 1u);
   EXPECT_EQ(db->index4[0xFFFF0], 2u);
   EXPECT_EQ(db->index4[1048576], 2u);
+}
+
+TEST(CoarseFilter, SummarisesEachGroupOfSixteenBits) {
+  // Each bitmap bit alone: exactly its group's summary bit is set.
+  for (uint32_t f : {0u, 15u, 16u, 63u, 64u, 1000003u, (1u << 24) - 1}) {
+    std::vector<uint64_t> bits(kBits4Words, 0);
+    bits[f >> 6] |= uint64_t{1} << (f & 63);
+    std::vector<uint64_t> coarse = coarseFor(bits);
+    size_t set = 0;
+    for (uint64_t w : coarse) set += std::popcount(w);
+    EXPECT_EQ(set, 1u) << f;
+    EXPECT_TRUE(coarse[(f >> 4) >> 6] >> ((f >> 4) & 63) & 1) << f;
+  }
+  // Every key of a built table passes its summary, in both case modes.
+  auto db = buildFrom({{"a.ndb", "A:0:*:41424344\nB:0:*:7a7b7c7d7e\n"},
+                       {"b.ldb", "L;Target:0;0;51525354::i\n"}});
+  const anchorFilters& filters = db->anchorFilter();
+  ASSERT_EQ(filters.coarse4.size(), kCoarse4Words);
+  for (uint64_t e : std::span<const uint64_t>(db->anchors4))
+    EXPECT_TRUE(coarseBit(filters.coarse4.data(), fingerprint4(entryKey(e))));
+  ASSERT_FALSE(db->anchors4i.empty());
+  for (uint64_t e : std::span<const uint64_t>(db->anchors4i))
+    EXPECT_TRUE(coarseBit(filters.coarse4i.data(), fingerprint4(entryKey(e))));
+  EXPECT_FALSE(coarseBit(filters.coarse4i.data(), fingerprint4(0x41424344)));
 }
 
 TEST(MemoryBytes, CountsEveryTable) {
