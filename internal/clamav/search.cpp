@@ -97,24 +97,20 @@ void scanState::anchorRange(size_t a, size_t e) {
   const uint64_t* bits4 = d.bits4.data();
   const uint64_t* bits4i = d.bits4i.data();
   // The 4-byte bitmaps are too large for a core's own cache: their small
-  // summaries reject nearly every position first.
-  const anchorFilters& filters = d.anchorFilter();
-  const uint64_t* coarse4 = filters.coarse4.data();
-  const uint64_t* coarse4i = filters.coarse4i.data();
+  // summary rejects nearly every position first, with one test for both
+  // tables when folding leaves the bytes as they are.
+  const uint64_t* coarse = d.summary().coarse.data();
   for (size_t pos = a; pos < e && pos + 2 <= n; ++pos) {
     if ((pos & 0xFFFF) == 0 && late()) return;
     const uint8_t* p = bytes + (pos - off);  // the byte at buffer position pos
-    if (pos + 4 <= n) {
-      uint32_t key = be32(p);
-      if (has4) {
-        uint32_t h = fingerprint4(key);
-        if (coarseBit(coarse4, h) && (bits4[h >> 14] >> ((h >> 8) & 63) & 1))
-          probe4(d.anchors4, d.index4, d.ext4, key, pos, false);
-      }
-      if (has4i) {
-        uint32_t folded = fold4(key);
-        uint32_t h = fingerprint4(folded);
-        if (coarseBit(coarse4i, h) && (bits4i[h >> 14] >> ((h >> 8) & 63) & 1))
+    if (pos + 4 <= n && (has4 || has4i)) {
+      const uint32_t key = be32(p);
+      const uint32_t folded = fold4(key);
+      const uint32_t h = fingerprint4(key);
+      const uint32_t hf = folded == key ? h : fingerprint4(folded);
+      if (coarseBit(coarse, h) || (hf != h && coarseBit(coarse, hf))) {
+        if (has4 && (bits4[h >> 14] >> ((h >> 8) & 63) & 1)) probe4(d.anchors4, d.index4, d.ext4, key, pos, false);
+        if (has4i && (bits4i[hf >> 14] >> ((hf >> 8) & 63) & 1))
           probe4(d.anchors4i, d.index4i, d.ext4i, folded, pos, true);
       }
     }
