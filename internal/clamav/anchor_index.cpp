@@ -116,8 +116,11 @@ std::vector<uint64_t> coarseFor(std::span<const uint64_t> bits, std::span<const 
   // c & 7 of bitmap word c >> 3.
   for (std::span<const uint64_t> map : {bits, bitsi}) {
     if (map.size() != kBits4Words) continue;
-    for (size_t c = 0; c < kCoarse4Words * 64; ++c) {
-      if (map[c >> 3] >> ((c & 7) * 8) & 0xFF) coarse[c >> 6] |= uint64_t{1} << (c & 63);
+    for (size_t w = 0; w < kBits4Words; ++w) {
+      for (size_t byte = 0; byte < 8 && map[w] >> (8 * byte) != 0; ++byte) {
+        const size_t c = w * 8 + byte;
+        if (map[w] >> (8 * byte) & 0xFF) coarse[c >> 6] |= uint64_t{1} << (c & 63);
+      }
     }
   }
   return coarse;

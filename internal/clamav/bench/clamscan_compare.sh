@@ -5,11 +5,12 @@
 # clamscan on the same work: 125,000 generated signatures (body, logical and
 # hash signatures, 40 of them taken from the files so that there are
 # detections) and about 370 files of this machine (programs, libraries,
-# scripts, documents and compressed archives, about 70 MB). Each repetition
-# runs every program once, in turn, pinned to one core (CPU, default 4);
-# the medians are printed with the ratio to clamscan. Detections are compared
-# too: every agent must print the same lines, and each of its hits must be
-# among the signatures that clamscan --allmatch finds in that file.
+# scripts, documents and compressed archives, about 55 MB). Each repetition
+# runs every program once, in turn, pinned to one core (CPU, default 4); the
+# medians are printed, with the ratio to clamscan taken within each
+# repetition. Detections are compared too: every agent must print the same
+# lines, and each of its hits must be among the signatures that clamscan
+# --allmatch finds in that file. KEEP_WORK=1 keeps the database and the list.
 set -euo pipefail
 agents=()
 while [[ $# -gt 0 && $1 != -- ]]; do agents+=("$(realpath "$1")"); shift; done
@@ -132,11 +133,14 @@ for _ in range(reps):
         seconds, out = run(argv)
         times[name].append(seconds)
         outputs[name] = out
-base = statistics.median(times["clamscan"])
+# The load on a shared machine changes between repetitions, so the ratio is
+# taken within each repetition, where the runs follow one another.
 for name, _ in programs:
     med = statistics.median(times[name])
     spread = " ".join(f"{t:.2f}" for t in times[name])
-    print(f"{name}: median {med:.2f} s CPU [{spread}]; clamscan / this = {base / med:.2f}")
+    ratios = [c / t for c, t in zip(times["clamscan"], times[name])]
+    print(f"{name}: median {med:.2f} s CPU [{spread}]; clamscan / this: median {statistics.median(ratios):.2f} "
+          f"[{' '.join(f'{r:.1f}' for r in ratios)}]")
 
 _, all_out = run(theirs(["--allmatch"]))
 allmatch = hits(all_out, ".UNOFFICIAL FOUND")
