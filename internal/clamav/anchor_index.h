@@ -20,6 +20,11 @@ inline bool bit4(std::span<const uint64_t> bits, uint32_t key) {
   uint32_t h = fingerprint4(key);
   return bits[h >> 14] >> ((h >> 8) & 63) & 1;
 }
+// The summary bit of a fingerprint (see scanSummary).
+inline bool coarseBit(const uint64_t* coarse, uint32_t h) { return coarse[h >> 17] >> ((h >> 11) & 63) & 1; }
+// The summary of two 4-byte bitmaps.
+std::vector<uint64_t> coarseFor(std::span<const uint64_t> bits, std::span<const uint64_t> bitsi);
+
 inline bool bit2(std::span<const uint64_t> bits, uint32_t key) { return bits[key >> 6] >> (key & 63) & 1; }
 
 void sortAnchors(std::span<uint64_t> entries);

@@ -39,7 +39,21 @@ struct pcreCache {
   std::vector<std::unique_ptr<re2::RE2>> compiled;  // null where the source did not compile
 };
 
+// What scans need to know of the tables as a whole, made once by the first
+// scan from the tables alone.
+struct scanSummary {
+  std::once_flag once;
+  // One summary of both 4-byte presence bitmaps, small enough to stay in a
+  // core's own cache: bit c (fingerprint bits 11 to 31) is set when any of
+  // the 8 bitmap bits c × 8 to c × 8 + 7 is set in bits4 or in bits4i.
+  std::vector<uint64_t> coarse;
+  // Whether any segment belongs to the normalised text (target 3 or 7); only
+  // those are searched in a text's normalised copy.
+  bool textTargets = false;
+};
+
 inline constexpr size_t kBits4Words = 262144;
+inline constexpr size_t kCoarse4Words = kBits4Words / 8;
 inline constexpr size_t kBits2Words = 1024;
 inline constexpr size_t kIndex4Entries = 1048577;
 
@@ -66,6 +80,7 @@ struct DB {
   table<pcreRecord> pcres;
   table<char> pcreSrc;
   mutable pcreCache regexps;
+  mutable scanSummary summaryCache;
   clamav::Stats Stats;
   // The cache file the tables view, when the DB was opened from one; it is
   // unmapped with the last holder of the DB.
@@ -91,6 +106,8 @@ struct DB {
   }
   // The compiled PCRE expressions, one per record (null where one failed).
   const std::vector<std::unique_ptr<re2::RE2>>& pcre() const;
+  // The summary of the tables for scans.
+  const scanSummary& summary() const;
 };
 
 }  // namespace clamav

@@ -316,7 +316,9 @@ std::optional<Detection> scanSource(const DB& db, byteSource& buffer, size_t win
     }
   }
   if (auto hit = scanBodies(db, buffer, info, false, scanState::clock::now() + kStageBudget, window)) return hit;
-  if (!info.text) return std::nullopt;
+  // Only segments of the normalised text's targets are searched there, so
+  // without any the second stage could find nothing.
+  if (!info.text || !db.summary().textTargets) return std::nullopt;
   normalizedSource text(buffer, window);
   fileInfo textInfo;
   textInfo.size = text.size();

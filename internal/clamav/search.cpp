@@ -1,6 +1,7 @@
 #include "internal/clamav/search.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <thread>
 
@@ -13,6 +14,7 @@ namespace clamav {
 namespace {
 
 constexpr size_t kSplitAt = 1 << 20;
+constexpr size_t kBlock = 256;  // positions whose bitmap words are requested together
 
 inline uint32_t be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -96,33 +98,66 @@ void scanState::anchorRange(size_t a, size_t e) {
   const bool has2 = !d.anchors2.empty(), has2i = !d.anchors2i.empty();
   const uint64_t* bits4 = d.bits4.data();
   const uint64_t* bits4i = d.bits4i.data();
-  for (size_t pos = a; pos < e && pos + 2 <= n; ++pos) {
-    if ((pos & 0xFFFF) == 0 && late()) return;
-    const uint8_t* p = bytes + (pos - off);  // the byte at buffer position pos
-    if (pos + 4 <= n) {
-      uint32_t key = be32(p);
-      if (has4) {
-        uint32_t h = fingerprint4(key);
-        if (bits4[h >> 14] >> ((h >> 8) & 63) & 1) probe4(d.anchors4, d.index4, d.ext4, key, pos, false);
-      }
-      if (has4i) {
-        uint32_t folded = fold4(key);
-        uint32_t h = fingerprint4(folded);
-        if (bits4i[h >> 14] >> ((h >> 8) & 63) & 1) probe4(d.anchors4i, d.index4i, d.ext4i, folded, pos, true);
+  // The 4-byte bitmaps are too large for a core's own cache. Their small
+  // summary rejects nearly every position first (one test for both tables
+  // when folding leaves the bytes as they are); the bitmap words of the
+  // positions it passes are requested for a whole block at once, so that
+  // their reads overlap, and tested in a second walk over the block.
+  const uint64_t* coarse = d.summary().coarse.data();
+  const bool has4any = has4 || has4i;
+  const size_t end = std::min(e, n - std::min<size_t>(n, 1));  // positions with 2 bytes left
+  const size_t end4 = n >= 4 ? n - 3 : 0;                        // positions with 4 bytes left
+  std::array<uint32_t, kBlock> passed;
+  auto fourByte = [&](size_t pos) {
+    const uint32_t key = be32(bytes + (pos - off));
+    const uint32_t folded = fold4(key);
+    const uint32_t h = fingerprint4(key), hf = fingerprint4(folded);
+    if (has4 && (bits4[h >> 14] >> ((h >> 8) & 63) & 1)) probe4(d.anchors4, d.index4, d.ext4, key, pos, false);
+    if (has4i && (bits4i[hf >> 14] >> ((hf >> 8) & 63) & 1))
+      probe4(d.anchors4i, d.index4i, d.ext4i, folded, pos, true);
+  };
+  for (size_t block = a; block < end;) {
+    if ((block & 0xFFFF) == 0 && late()) return;
+    // A block never crosses a multiple of 65,536, where the deadline is read.
+    const size_t blockEnd = std::min({end, block + kBlock, (block | 0xFFFF) + 1});
+    size_t count = 0;
+    for (size_t pos = block; has4any && pos < std::min(blockEnd, end4); ++pos) {
+      const uint32_t key = be32(bytes + (pos - off));
+      const uint32_t folded = fold4(key);
+      const uint32_t h = fingerprint4(key);
+      const uint32_t hf = folded == key ? h : fingerprint4(folded);
+      if (coarseBit(coarse, h) || (hf != h && coarseBit(coarse, hf))) {
+        passed[count++] = static_cast<uint32_t>(pos - block);
+        if (has4) __builtin_prefetch(bits4 + (h >> 14));
+        if (has4i) __builtin_prefetch(bits4i + (hf >> 14));
       }
     }
-    if (has2) {
-      uint32_t key = static_cast<uint32_t>(p[0]) << 8 | p[1];
-      if (bit2(d.bits2, key)) {
-        for (uint64_t entry : lookup(d.anchors2, key)) tryEntry(entrySegment(entry), pos);
+    if (!has2 && !has2i) {
+      for (size_t i = 0; i < count; ++i) fourByte(block + passed[i]);
+      block = blockEnd;
+      continue;
+    }
+    size_t next = 0;
+    for (size_t pos = block; pos < blockEnd; ++pos) {
+      if (next < count && block + passed[next] == pos) {
+        fourByte(pos);
+        ++next;
+      }
+      const uint8_t* p = bytes + (pos - off);  // the byte at buffer position pos
+      if (has2) {
+        uint32_t key = static_cast<uint32_t>(p[0]) << 8 | p[1];
+        if (bit2(d.bits2, key)) {
+          for (uint64_t entry : lookup(d.anchors2, key)) tryEntry(entrySegment(entry), pos);
+        }
+      }
+      if (has2i) {
+        uint32_t key = static_cast<uint32_t>(lower(p[0])) << 8 | lower(p[1]);
+        if (bit2(d.bits2i, key)) {
+          for (uint64_t entry : lookup(d.anchors2i, key)) tryEntry(entrySegment(entry), pos);
+        }
       }
     }
-    if (has2i) {
-      uint32_t key = static_cast<uint32_t>(lower(p[0])) << 8 | lower(p[1]);
-      if (bit2(d.bits2i, key)) {
-        for (uint64_t entry : lookup(d.anchors2i, key)) tryEntry(entrySegment(entry), pos);
-      }
-    }
+    block = blockEnd;
   }
 }
 

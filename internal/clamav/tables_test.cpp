@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <span>
+
 #include "internal/clamav/anchor_index.h"
 #include "internal/clamav/builder.h"
 #include "internal/clamav/clamav_testing.h"
@@ -125,6 +128,37 @@ TEST(Lookup4, EmptyAndHighBuckets) {
   EXPECT_EQ(db->index4[0xFFFEF], 1u);
   EXPECT_EQ(db->index4[0xFFFF0], 2u);
   EXPECT_EQ(db->index4[1048576], 2u);
+}
+
+TEST(CoarseFilter, SummarisesEachGroupOfEightBitsOfBothBitmaps) {
+  // Each bitmap bit alone, in either bitmap: exactly its group's summary bit is set.
+  const std::vector<uint64_t> none(kBits4Words, 0);
+  for (uint32_t f : {0u, 7u, 8u, 63u, 64u, 1000003u, (1u << 24) - 1}) {
+    std::vector<uint64_t> bits(kBits4Words, 0);
+    bits[f >> 6] |= uint64_t{1} << (f & 63);
+    for (const auto& coarse : {coarseFor(bits, none), coarseFor(none, bits)}) {
+      size_t set = 0;
+      for (uint64_t w : coarse) set += std::popcount(w);
+      EXPECT_EQ(set, 1u) << f;
+      EXPECT_TRUE(coarse[(f >> 3) >> 6] >> ((f >> 3) & 63) & 1) << f;
+    }
+  }
+  // Every key of a built table passes the summary, in both case modes.
+  auto db = buildFrom({{"a.ndb", "A:0:*:41424344\nB:0:*:7a7b7c7d7e\n"}, {"b.ldb", "L;Target:0;0;51525354::i\n"}});
+  const std::vector<uint64_t>& coarse = db->summary().coarse;
+  ASSERT_EQ(coarse.size(), kCoarse4Words);
+  ASSERT_FALSE(db->anchors4i.empty());
+  for (const table<uint64_t>* anchors : {&db->anchors4, &db->anchors4i}) {
+    for (uint64_t e : std::span<const uint64_t>(*anchors))
+      EXPECT_TRUE(coarseBit(coarse.data(), fingerprint4(entryKey(e))));
+  }
+  EXPECT_FALSE(coarseBit(coarse.data(), fingerprint4(0x61626364)));
+}
+
+TEST(Summary, TellsWhetherAnySegmentBelongsToTheNormalisedText) {
+  EXPECT_FALSE(buildFrom({{"a.ndb", "A:0:*:41424344\nP:1:*:45464748\n"}})->summary().textTargets);
+  EXPECT_TRUE(buildFrom({{"a.ndb", "A:0:*:41424344\nT:7:*:68656c6c6f\n"}})->summary().textTargets);
+  EXPECT_TRUE(buildFrom({{"a.ldb", "L;Target:3;0;3c736372697074::i\n"}})->summary().textTargets);
 }
 
 TEST(MemoryBytes, CountsEveryTable) {

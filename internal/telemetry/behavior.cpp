@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <array>
@@ -113,23 +114,58 @@ struct compiledRule {
   Names children;
 };
 
+struct compiledRules {
+  std::vector<compiledRule> rules;
+  // Every command pattern in one automaton, which tells in one pass over a
+  // command which of them match; pattern k of the set is rule setRule[k].
+  std::unique_ptr<re2::RE2::Set> commands;
+  std::vector<size_t> setRule;
+};
+
 // Compiled once, on first use, and shared read-only by every task.
-const std::vector<compiledRule>& builtinBehaviors() {
-  static const std::vector<compiledRule> rules = [] {
-    std::vector<compiledRule> out;
+const compiledRules& builtinBehaviors() {
+  static const compiledRules compiled = [] {
+    compiledRules out;
     re2::RE2::Options options;
     options.set_log_errors(false);
+    auto set = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
+    bool setOK = true;
     for (const ruleRow& row : kRules) {
       compiledRule rule{{row.id, row.title, row.technique, row.severity, row.block}, nullptr, row.parents,
                         row.children};
       if (row.pattern != nullptr) {
-        rule.command = std::make_unique<re2::RE2>(std::string("(?i)") + row.pattern, options);
+        const std::string pattern = std::string("(?i)") + row.pattern;
+        rule.command = std::make_unique<re2::RE2>(pattern, options);
+        setOK = setOK && set->Add(pattern, nullptr) >= 0;
+        out.setRule.push_back(out.rules.size());
       }
-      out.push_back(std::move(rule));
+      out.rules.push_back(std::move(rule));
     }
+    if (setOK && set->Compile()) out.commands = std::move(set);
     return out;
   }();
-  return rules;
+  return compiled;
+}
+
+// Which rules' command patterns match command, by rule index: from the set in
+// one pass, or pattern by pattern when the set is missing or its automaton
+// ran out of memory on this command.
+std::vector<bool> commandMatches(const compiledRules& compiled, const std::string& command) {
+  std::vector<bool> matched(compiled.rules.size(), false);
+  if (compiled.commands) {
+    std::vector<int> hits;
+    re2::RE2::Set::ErrorInfo error{};
+    const bool any = compiled.commands->Match(command, &hits, &error);
+    if (any || error.kind == re2::RE2::Set::kNoError) {
+      for (int k : hits) matched[compiled.setRule[static_cast<size_t>(k)]] = true;
+      return matched;
+    }
+  }
+  for (size_t i = 0; i < compiled.rules.size(); ++i) {
+    const compiledRule& rule = compiled.rules[i];
+    matched[i] = rule.command && re2::RE2::PartialMatch(command, *rule.command);
+  }
+  return matched;
 }
 
 bool contains(Names names, std::string_view name) { return std::ranges::find(names, name) != names.end(); }
@@ -193,7 +229,7 @@ bool publicAddress(std::string_view address) {
   return false;
 }
 
-size_t builtinBehaviorCount() { return builtinBehaviors().size(); }
+size_t builtinBehaviorCount() { return builtinBehaviors().rules.size(); }
 
 std::vector<Behavior> Evaluate(const Chain& chain) {
   std::vector<Behavior> matches;
@@ -202,9 +238,12 @@ std::vector<Behavior> Evaluate(const Chain& chain) {
   const std::string name = imageName(process.Path);
   const std::string command = matchableText(process.Command);
   const std::string parent = chain.size() >= 2 ? imageName(chain[chain.size() - 2].Path) : std::string();
-  for (const compiledRule& rule : builtinBehaviors()) {
+  const compiledRules& compiled = builtinBehaviors();
+  const std::vector<bool> commandMatched = commandMatches(compiled, command);
+  for (size_t i = 0; i < compiled.rules.size(); ++i) {
+    const compiledRule& rule = compiled.rules[i];
     if (rule.command) {
-      if (re2::RE2::PartialMatch(command, *rule.command)) matches.push_back(rule.behavior);
+      if (commandMatched[i]) matches.push_back(rule.behavior);
     } else if (!rule.parents.empty() && chain.size() >= 2) {
       if (contains(rule.children, name) && contains(rule.parents, parent)) matches.push_back(rule.behavior);
     }

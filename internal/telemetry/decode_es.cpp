@@ -5,107 +5,11 @@
 
 #include "internal/base/json.h"
 #include "internal/telemetry/clock.h"
+#include "internal/telemetry/es_message.h"
+#include "internal/telemetry/es_scan.h"
 
 namespace telemetry {
 namespace {
-
-using base::json::field;
-using base::json::fields;
-
-// Only the members read below are described; everything else in a line is ignored.
-struct esFile {
-  std::string path;
-  static constexpr auto json_fields() { return fields(field("path", &esFile::path)); }
-};
-
-struct esAuditToken {
-  int64_t pid = 0;
-  static constexpr auto json_fields() { return fields(field("pid", &esAuditToken::pid)); }
-};
-
-struct esProcess {
-  esAuditToken audit_token;
-  int64_t ppid = 0;
-  esFile executable;
-  std::string start_time;
-  static constexpr auto json_fields() {
-    return fields(field("audit_token", &esProcess::audit_token), field("ppid", &esProcess::ppid),
-                  field("executable", &esProcess::executable), field("start_time", &esProcess::start_time));
-  }
-};
-
-struct esNewPath {
-  esFile dir;
-  std::string filename;
-  static constexpr auto json_fields() {
-    return fields(field("dir", &esNewPath::dir), field("filename", &esNewPath::filename));
-  }
-};
-
-struct esDestination {
-  std::optional<esFile> existing_file;
-  std::optional<esNewPath> new_path;
-  static constexpr auto json_fields() {
-    return fields(field("existing_file", &esDestination::existing_file), field("new_path", &esDestination::new_path));
-  }
-};
-
-struct esExec {
-  esProcess target;
-  std::vector<std::string> args;
-  static constexpr auto json_fields() { return fields(field("target", &esExec::target), field("args", &esExec::args)); }
-};
-
-struct esFork {
-  esProcess child;
-  static constexpr auto json_fields() { return fields(field("child", &esFork::child)); }
-};
-
-struct esPresent {
-  static constexpr auto json_fields() { return fields(); }
-};
-
-struct esRename {
-  esFile source;
-  esDestination destination;
-  static constexpr auto json_fields() {
-    return fields(field("source", &esRename::source), field("destination", &esRename::destination));
-  }
-};
-
-struct esUnlink {
-  esFile target;
-  static constexpr auto json_fields() { return fields(field("target", &esUnlink::target)); }
-};
-
-struct esCreate {
-  esDestination destination;
-  static constexpr auto json_fields() { return fields(field("destination", &esCreate::destination)); }
-};
-
-struct esEvents {
-  std::optional<esExec> exec;
-  std::optional<esFork> fork;
-  std::optional<esPresent> exit;
-  std::optional<esRename> rename;
-  std::optional<esUnlink> unlink;
-  std::optional<esCreate> create;
-  static constexpr auto json_fields() {
-    return fields(field("exec", &esEvents::exec), field("fork", &esEvents::fork), field("exit", &esEvents::exit),
-                  field("rename", &esEvents::rename), field("unlink", &esEvents::unlink),
-                  field("create", &esEvents::create));
-  }
-};
-
-struct esMessage {
-  std::string time;
-  esProcess process;
-  esEvents event;
-  static constexpr auto json_fields() {
-    return fields(field("time", &esMessage::time), field("process", &esMessage::process),
-                  field("event", &esMessage::event));
-  }
-};
 
 protocol::ProcessInfo processRecord(const esProcess& p) {
   return {.PID = p.audit_token.pid, .PPID = p.ppid, .Path = p.executable.path, .StartedAt = esTime(p.start_time)};
@@ -151,7 +55,12 @@ base::Time esTime(std::string_view text) {
 
 std::optional<esEvent> decodeES(std::string_view line) {
   esMessage m;
-  if (!base::json::Unmarshal(line, m)) return std::nullopt;
+  // The scanner reads the usual lines; whatever it does not vouch for goes
+  // through the general decoder, which decides.
+  if (!scanES(line, m)) {
+    m = esMessage();
+    if (!base::json::Unmarshal(line, m)) return std::nullopt;
+  }
   const esEvents& ev = m.event;
   if (ev.exec) {
     esEvent e{.kind = esEvent::Kind::kProcess, .process = processRecord(ev.exec->target)};

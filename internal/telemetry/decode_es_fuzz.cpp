@@ -1,19 +1,30 @@
 // eslogger output on arbitrary bytes: the line splitter, the decoder and the
-// behaviour rules must neither crash nor break their bounds.
+// behaviour rules must neither crash nor break their bounds, and a line the
+// direct scanner reads must read the same through the general JSON decoder.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "internal/telemetry/behavior.h"
+#include "internal/base/json.h"
 #include "internal/telemetry/decode_es.h"
+#include "internal/telemetry/es_scan.h"
 #include "internal/telemetry/lines.h"
 #include "internal/telemetry/rewrites.h"
 
 namespace {
 
+void checkScanner(std::string_view line) {
+  telemetry::esMessage scanned;
+  if (!telemetry::scanES(line, scanned)) return;
+  telemetry::esMessage general;
+  if (!base::json::Unmarshal(line, general) || !(scanned == general)) std::abort();
+}
+
 void checkLine(std::string_view line, telemetry::Rewrites& rewrites) {
   if (line.size() > telemetry::kMaxLine) std::abort();
+  checkScanner(line);
   auto event = telemetry::decodeES(line);
   if (!event) return;
   switch (event->kind) {

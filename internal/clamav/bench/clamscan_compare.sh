@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# clamscan_compare.sh AGENT [AGENT...] [-- REPETITIONS [CPU]]
+#
+# Whole-process CPU time (user + system) of "AGENT clamscan" beside Debian's
+# clamscan on the same work: 125,000 generated signatures (body, logical and
+# hash signatures, 40 of them taken from the files so that there are
+# detections) and about 370 files of this machine (programs, libraries,
+# scripts, documents and compressed archives, about 55 MB). Each repetition
+# runs every program once, in turn, pinned to one core (CPU, default 4); the
+# medians are printed, with the ratio to clamscan taken within each
+# repetition. Detections are compared too: every agent must print the same
+# lines, and each of its hits must be among the signatures that clamscan
+# --allmatch finds in that file. KEEP_WORK=1 keeps the database and the list.
+set -euo pipefail
+agents=()
+while [[ $# -gt 0 && $1 != -- ]]; do agents+=("$(realpath "$1")"); shift; done
+[[ ${1:-} == -- ]] && shift
+reps=${1:-5}
+cpu=${2:-4}
+work=$(mktemp -d)
+trap '[[ -n ${KEEP_WORK:-} ]] && echo "kept $work" || rm -rf "$work"' EXIT
+
+/usr/bin/python3 - "$work" "$reps" "$cpu" "${agents[@]}" <<'PY'
+import hashlib, os, random, statistics, subprocess, sys
+
+work, reps, cpu, agents = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+rng = random.Random(57)
+
+def regular(paths):
+    out = []
+    for p in sorted(set(paths)):
+        try:
+            if os.path.islink(p) or not os.path.isfile(p):
+                continue
+            size = os.path.getsize(p)
+        except OSError:
+            continue
+        if 0 < size <= (8 << 20):
+            out.append((p, size))
+    return out
+
+def walk(root, keep):
+    found = []
+    for d, _, names in os.walk(root):
+        found += [os.path.join(d, n) for n in names if keep(n)]
+    return found
+
+groups = [
+    (regular(walk("/usr/bin", lambda n: True)), 120, 30 << 20),
+    (regular(walk("/usr/lib/x86_64-linux-gnu", lambda n: ".so" in n)), 110, 30 << 20),
+    (regular(walk("/usr/share", lambda n: n.endswith((".py", ".sh", ".pl", ".js")))), 60, 3 << 20),
+    (regular(walk("/usr/share/doc", lambda n: n.endswith((".pdf", ".html", ".txt")))), 40, 4 << 20),
+    (regular(walk("/usr/share/doc", lambda n: n.endswith(".gz"))), 40, 2 << 20),
+]
+files = []
+for candidates, count, budget in groups:
+    rng.shuffle(candidates)
+    taken = 0
+    for path, size in candidates:
+        if count == 0:
+            break
+        if taken + size > budget:
+            continue
+        files.append(path)
+        taken += size
+        count -= 1
+files.sort()
+total = sum(os.path.getsize(p) for p in files)
+
+def hexrand(n):
+    return bytes(rng.randrange(0x21, 0x7b) for _ in range(n)).hex()
+
+os.mkdir(f"{work}/db")
+ndb, ldb, hdb = [], [], []
+for i in range(40):
+    path = files[(i * 7919) % len(files)]
+    data = open(path, "rb").read()
+    # 24 bytes from the middle, one wildcard; a window of padding would not anchor.
+    mid = data[len(data) // 2:len(data) // 2 + 24]
+    if i % 2 == 0 or len(data) < 4096 or len(set(mid)) < 8:
+        hdb.append(f"{hashlib.md5(data).hexdigest()}:{len(data)}:Bench.Real.Hash.{i}")
+        continue
+    h = mid.hex()
+    ndb.append(f"Bench.Real.Body.{i}:0:*:{h[:20]}??{h[22:]}")
+for i in range(70000):
+    body = hexrand(6 + rng.randrange(10))
+    shape = i % 4
+    if shape == 1:
+        body = body[:8] + "??" + body[10:]
+    elif shape == 2:
+        body = body[:8] + "{2-8}" + hexrand(4)
+    elif shape == 3:
+        body = body[:8] + "*" + hexrand(5)
+    ndb.append(f"Bench.Body.{i}:0:*:{body}")
+for i in range(5000):
+    ldb.append(f"Bench.Logical.{i};Target:0;0&1;{hexrand(6)};{hexrand(5)}::i")
+for i in range(125000 - len(ndb) - len(ldb) - len(hdb)):
+    hdb.append(f"{hashlib.md5(str(rng.random()).encode()).hexdigest()}:{1000 + rng.randrange(1000000)}:Bench.Hash.{i}")
+for name, lines in (("bench.ndb", ndb), ("bench.ldb", ldb), ("bench.hdb", hdb)):
+    with open(f"{work}/db/{name}", "w") as f:
+        f.write("\n".join(lines) + "\n")
+with open(f"{work}/list", "w") as f:
+    f.write("\n".join(files) + "\n")
+print(f"database: {len(ndb) + len(ldb) + len(hdb)} signatures ({len(ndb)} body, {len(ldb)} logical, {len(hdb)} hash)")
+print(f"corpus: {len(files)} files, {total / 1e6:.1f} MB")
+
+def run(argv):
+    with open(os.devnull, "wb") as null:
+        proc = subprocess.Popen(["taskset", "-c", cpu] + argv, stdout=subprocess.PIPE, stderr=null)
+        out = proc.stdout.read().decode("utf-8", "replace")
+        _, _, usage = os.wait4(proc.pid, 0)
+    return usage.ru_utime + usage.ru_stime, out
+
+def theirs(extra=()):
+    return ["clamscan", "--no-summary", "--scan-archive=no", *extra, "-d", f"{work}/db", "-f", f"{work}/list"]
+
+def ours(agent):
+    return [agent, "clamscan", "--no-summary", "-d", f"{work}/db", *files]
+
+def hits(out, tail):
+    found = {}
+    for line in out.splitlines():
+        if line.endswith(tail):
+            path, name = line[:-len(tail)].rsplit(": ", 1)
+            found.setdefault(path, set()).add(name)
+    return found
+
+programs = [("clamscan", theirs())] + [(a, ours(a)) for a in agents]
+times = {name: [] for name, _ in programs}
+outputs = {}
+for _ in range(reps):
+    for name, argv in programs:
+        seconds, out = run(argv)
+        times[name].append(seconds)
+        outputs[name] = out
+# The load on a shared machine changes between repetitions, so the ratio is
+# taken within each repetition, where the runs follow one another.
+for name, _ in programs:
+    med = statistics.median(times[name])
+    spread = " ".join(f"{t:.2f}" for t in times[name])
+    ratios = [c / t for c, t in zip(times["clamscan"], times[name])]
+    print(f"{name}: median {med:.2f} s CPU [{spread}]; clamscan / this: median {statistics.median(ratios):.2f} "
+          f"[{' '.join(f'{r:.1f}' for r in ratios)}]")
+
+_, all_out = run(theirs(["--allmatch"]))
+allmatch = hits(all_out, ".UNOFFICIAL FOUND")
+for a in agents:
+    mine = hits(outputs[a], " FOUND")
+    if outputs[a] != outputs[agents[0]]:
+        print(f"{a}: output differs from {agents[0]}")
+    wrong = [p for p, names in mine.items() if not names <= allmatch.get(p, set())]
+    missed = [p for p in allmatch if p not in mine]
+    kinds = {}
+    for names in mine.values():
+        for n in names:
+            kinds[n.rsplit(".", 1)[0]] = kinds.get(n.rsplit(".", 1)[0], 0) + 1
+    print(f"{a}: {len(mine)} files detected {dict(sorted(kinds.items()))}, clamscan {len(allmatch)}; "
+          f"{len(wrong)} not among clamscan's, {len(missed)} missed")
+    for p in wrong + missed:
+        print(f"  {p}: ours {sorted(mine.get(p, []))}, clamscan {sorted(allmatch.get(p, []))}")
+PY
