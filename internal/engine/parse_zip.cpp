@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/base/bytes.h"
 #include "internal/engine/parse_inflate_entry.h"
 #include "internal/engine/parse_error.h"
 #include "internal/engine/parse_zip_names.h"
@@ -229,10 +230,12 @@ const char* ooxmlKindOf(const std::vector<std::string>& names) {
 int64_t findEOCD(std::string_view data) {
   int64_t size = static_cast<int64_t>(data.size());
   if (size < kEndRecordSize) return -1;
-  reader r(data, false, "zip");
   int64_t lowest = std::max<int64_t>(0, size - kEndRecordSize - kMaxArchiveComment);
+  // Nearly every position fails on the signature's first byte: test it
+  // before reading all four.
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   for (int64_t pos = size - kEndRecordSize; pos >= lowest; --pos)
-    if (r.u32(pos) == kSigEndRecord) return pos;
+    if (p[pos] == (kSigEndRecord & 0xFF) && base::LoadLE32(data, static_cast<size_t>(pos)) == kSigEndRecord) return pos;
   return -1;
 }
 
