@@ -1,6 +1,7 @@
 #include "internal/engine/parse_zip.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <tuple>
@@ -232,10 +233,25 @@ int64_t findEOCD(std::string_view data) {
   if (size < kEndRecordSize) return -1;
   int64_t lowest = std::max<int64_t>(0, size - kEndRecordSize - kMaxArchiveComment);
   // Nearly every position fails on the signature's first byte: test it
-  // before reading all four.
+  // before reading all four, and skip eight positions at a time while none
+  // holds it (a word has a zero byte where it equals the repeated byte).
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kFirstByte = (kSigEndRecord & 0xFF) * kOnes;
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  for (int64_t pos = size - kEndRecordSize; pos >= lowest; --pos)
-    if (p[pos] == (kSigEndRecord & 0xFF) && base::LoadLE32(data, static_cast<size_t>(pos)) == kSigEndRecord) return pos;
+  auto matches = [&](int64_t pos) {
+    return p[pos] == (kSigEndRecord & 0xFF) && base::LoadLE32(data, static_cast<size_t>(pos)) == kSigEndRecord;
+  };
+  int64_t pos = size - kEndRecordSize;
+  for (; pos - 7 >= lowest; pos -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p + pos - 7, sizeof word);
+    const uint64_t x = word ^ kFirstByte;
+    if (((x - kOnes) & ~x & (kOnes << 7)) == 0) continue;
+    for (int64_t at = pos; at > pos - 8; --at)
+      if (matches(at)) return at;
+  }
+  for (; pos >= lowest; --pos)
+    if (matches(pos)) return pos;
   return -1;
 }
 
