@@ -45,7 +45,6 @@ constexpr double kBombRatio = 200;
 constexpr double kBombTotal = 536870912;
 // Heads read by the content pass: 8 KiB to spot executables, within a 512 MiB
 // budget; relationship parts are read further and outside the budget.
-constexpr size_t kEntryHead = 8192;
 constexpr size_t kRelationshipHead = 262144;
 constexpr int64_t kHeadBudget = 536870912;
 
@@ -178,7 +177,7 @@ entryKey keyOf(const zipEntry& e) { return {e.dataOffset, e.compressedSize, e.me
 // read and judged once. The texts found are distinct lists, so a relationship
 // part already scanned adds nothing; a repeated head still counts toward the
 // budget, so the facts do not depend on the sharing.
-contentFacts scanContents(const scanCtx& ctx, std::string_view data, const zipInfo& info,
+contentFacts scanContents(const scanCtx& ctx, std::string_view data, zipInfo& info,
                           std::vector<std::string>& warnings, zipWork& work) {
   contentFacts facts;
   std::set<entryKey> scannedRelationships;
@@ -200,10 +199,12 @@ contentFacts scanContents(const scanCtx& ctx, std::string_view data, const zipIn
     }
     auto [it, fresh] = heads.try_emplace(keyOf(e), -1, false);
     if (fresh) {
-      if (auto head = readEntryHead(ctx, data, e, kEntryHead)) {
+      std::optional<std::string> head = readEntryHead(ctx, data, e, kZipEntryHeadBytes);
+      if (head) {
         ++work.headReads;
         it->second = {static_cast<int64_t>(head->size()), isPEHead(*head)};
       }
+      if (info.heads.size() < kKeptZipHeads) info.heads.emplace(keyOf(e), std::move(head));
     }
     const auto [headSize, peImage] = it->second;
     if (headSize < 0) continue;

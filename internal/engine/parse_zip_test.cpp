@@ -365,6 +365,7 @@ TEST(ParseZip, EachLocalPartIsReadOnce) {
   zipParse zip = parseZip(ctx, sharedPartsZip(parts, entries), &work);
   EXPECT_EQ(work.relationshipReads, 2);
   EXPECT_EQ(work.headReads, 3);
+  EXPECT_EQ(zip.info.heads.size(), 3u);  // kept for the member walk
   EXPECT_EQ(member(zip.group, "entryCount"), Fact(16384));
   EXPECT_THAT(texts(zip.group, "externalRelationships"), ElementsAre("https://a.example/x", "https://b.example/y"));
   std::vector<std::string> executables;
