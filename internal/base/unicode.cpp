@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -82,8 +83,28 @@ void AppendUTF8(std::string& out, char32_t c) {
 }
 
 size_t UTF16Length(std::string_view text) {
+  // Every byte but a continuation byte (10xxxxxx) starts a character, and a
+  // four-byte lead (1111xxxx) adds a second unit. Eight bytes at a time: bit 7
+  // of each byte of the masks below says what that byte is.
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  const size_t n = text.size();
   size_t units = 0;
-  for (unsigned char b : text) units += (b < 0x80 || b > 0xBF) + (b >= 0xF0);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    if ((w & kHigh) == 0) {
+      units += 8;
+      continue;
+    }
+    const uint64_t continuation = w & ~(w << 1) & kHigh;
+    const uint64_t fourByteLead = w & (w << 1) & (w << 2) & (w << 3) & kHigh;
+    units += 8 - static_cast<size_t>(std::popcount(continuation)) + static_cast<size_t>(std::popcount(fourByteLead));
+  }
+  for (; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    units += (b < 0x80 || b > 0xBF) + (b >= 0xF0);
+  }
   return units;
 }
 

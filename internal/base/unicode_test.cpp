@@ -66,6 +66,21 @@ TEST(UTF16Length, CountsUnitsFromBytes) {
   EXPECT_EQ(UTF16Length("\xF0\x9F\x98\x80" "ab"), 4u);
 }
 
+// Long texts are counted eight bytes at a time: every byte value, at every
+// place in a word and in the tail, counts as it does alone.
+TEST(UTF16Length, EveryByteCountsAlikeInLongTexts) {
+  for (int b = 0; b < 256; ++b) {
+    const size_t alone = UTF16Length(std::string(1, static_cast<char>(b)));
+    EXPECT_EQ(alone, (b < 0x80 || b > 0xBF) + (b >= 0xF0 ? 1u : 0u)) << b;
+    for (size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = static_cast<char>(b);
+      ASSERT_EQ(UTF16Length(text), 18 + alone) << b << " at " << at;
+    }
+  }
+  EXPECT_EQ(UTF16Length("\xF0\x9F\x98\x80\xF0\x9F\x98\x80" "\xC3\xA9\xE2\x82\xAC" "abc"), 9u);
+}
+
 TEST(ToLower, SimpleMappingOfTextAndCharacter) {
   EXPECT_EQ(ToLower(U'\u00C9'), U'\u00E9');
   EXPECT_EQ(ToLower(U'\u212A'), U'k');  // Kelvin sign

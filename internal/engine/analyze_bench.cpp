@@ -2,6 +2,9 @@
 // generated scripts, and zip/tar.gz archives of those scripts and of a few
 // programs. Run on one core to compare builds:
 //   taskset -c 0 build/internal/engine/engine_bench --benchmark_filter=Analyze
+// ANALYZE_BENCH_ROOT names a folder of one's own (programs, libraries,
+// scripts, documents, archives) for BM_AnalyzeTree, whose bytes_per_second
+// and items_per_second compare with another scanner's over the same files.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <fstream>
 
 #include "internal/base/hash.h"
+#include "internal/base/walk.h"
 #include "internal/engine/analyze_corpus_testing.h"
 #include "internal/engine/engine.h"
 
@@ -102,6 +106,26 @@ void BM_Sha256LargestUsrBin(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 
+// Every regular file under ANALYZE_BENCH_ROOT, in walk order, as
+// `vantor-agent analyze` reads them.
+void BM_AnalyzeTree(benchmark::State& state) {
+  const char* root = std::getenv("ANALYZE_BENCH_ROOT");
+  if (root == nullptr || *root == '\0') {
+    state.SkipWithError("ANALYZE_BENCH_ROOT no está definida");
+    return;
+  }
+  std::vector<corpusFile> files;
+  base::WalkFiles(
+      root,
+      [&](const std::string& path) {
+        std::error_code ec;
+        files.push_back({path, static_cast<int64_t>(fs::file_size(path, ec))});
+        return true;
+      },
+      [](const std::string&) {});
+  runCorpus(state, files);
+}
+
 void BM_AnalyzeScripts(benchmark::State& state) { runCorpus(state, filesUnder(generatedCorpus() / "scripts")); }
 
 void BM_AnalyzeArchives(benchmark::State& state) { runCorpus(state, filesUnder(generatedCorpus() / "archives")); }
@@ -111,6 +135,7 @@ void BM_AnalyzeArchives(benchmark::State& state) { runCorpus(state, filesUnder(g
 BENCHMARK(BM_AnalyzeUsrBin)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
 BENCHMARK(BM_AnalyzeLargestUsrBin)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
 BENCHMARK(BM_Sha256LargestUsrBin)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
+BENCHMARK(BM_AnalyzeTree)->Unit(benchmark::kSecond)->Iterations(1)->MeasureProcessCPUTime();
 BENCHMARK(BM_AnalyzeScripts)->Unit(benchmark::kMillisecond)->MinTime(2)->MeasureProcessCPUTime();
 BENCHMARK(BM_AnalyzeArchives)->Unit(benchmark::kMillisecond)->MinTime(2)->MeasureProcessCPUTime();
 

@@ -77,11 +77,33 @@ double zeroRatio(const byteCounts& counts) { return ratio(counts[0], totalOf(cou
 
 double shannonEntropy(std::string_view bytes) { return shannonEntropy(byteHistogram(bytes)); }
 
-double printableRatio(std::string_view bytes) {
+uint64_t printableBytes(std::string_view bytes) {
+  // Sixteen bytes at a time: each lane of a comparison is all ones where it
+  // holds, so subtracting it counts up; a lane's count is added to the total
+  // before it can pass 255.
+  using lanes = uint8_t __attribute__((vector_size(16)));
+  constexpr size_t kWidth = sizeof(lanes);
+  constexpr size_t kRounds = 255;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
   uint64_t printable = 0;
-  for (unsigned char c : bytes) printable += isPrintableByte(c);
-  return ratio(printable, bytes.size());
+  size_t i = 0;
+  while (n - i >= kWidth) {
+    lanes counted{};
+    for (size_t round = 0; round < kRounds && n - i >= kWidth; ++round, i += kWidth) {
+      lanes v;
+      std::memcpy(&v, p + i, kWidth);
+      const auto shown = (lanes)(v - 0x20) < 0x5F;  // 0x20..0x7E
+      const auto controls = (v == '\t') | (v == '\n') | (v == '\r');
+      counted -= (lanes)(shown | controls);
+    }
+    for (size_t lane = 0; lane < kWidth; ++lane) printable += counted[lane];
+  }
+  for (; i < n; ++i) printable += isPrintableByte(p[i]);
+  return printable;
 }
+
+double printableRatio(std::string_view bytes) { return ratio(printableBytes(bytes), bytes.size()); }
 
 double zeroRatio(std::string_view bytes) {
   return ratio(static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\0')), bytes.size());

@@ -26,6 +26,8 @@ byteCounts byteHistogram(std::string_view bytes);
 double shannonEntropy(std::string_view bytes);
 // Share of tab, line feed, carriage return and 0x20..0x7E, rounded to 4 decimals.
 double printableRatio(std::string_view bytes);
+// How many bytes are tab, line feed, carriage return or 0x20..0x7E.
+uint64_t printableBytes(std::string_view bytes);
 // Share of zero bytes, rounded to 4 decimals.
 double zeroRatio(std::string_view bytes);
 

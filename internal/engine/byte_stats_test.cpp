@@ -24,6 +24,30 @@ TEST(ByteHistogram, ExactForEveryGroupRemainder) {
   }
 }
 
+// Long inputs are counted sixteen bytes at a time, with the lanes' counts
+// folded into the total every 255 rounds: every byte value, at every place,
+// and inputs long enough to fold several times count as one at a time.
+TEST(ByteStats, PrintableBytesAsCountedOneByOne) {
+  auto oneByOne = [](std::string_view bytes) {
+    uint64_t n = 0;
+    for (unsigned char c : bytes) n += c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E);
+    return n;
+  };
+  for (int b = 0; b < 256; ++b)
+    for (size_t at = 0; at < 35; ++at) {
+      std::string bytes(35, '\x01');
+      bytes[at] = static_cast<char>(b);
+      ASSERT_EQ(printableBytes(bytes), oneByOne(bytes)) << b << " at " << at;
+    }
+  std::mt19937 rng(3);
+  for (size_t size : {0u, 15u, 16u, 4079u, 4080u, 4081u, 100003u}) {
+    std::string bytes(size, ' ');
+    for (char& c : bytes) c = static_cast<char>(rng() % 160);
+    EXPECT_EQ(printableBytes(bytes), oneByOne(bytes)) << size;
+    EXPECT_EQ(printableBytes(std::string(size, 'a')), size);
+  }
+}
+
 TEST(ByteStats, EntropyAndRatios) {
   std::string every;
   for (int i = 0; i < 256; ++i) every += static_cast<char>(i);

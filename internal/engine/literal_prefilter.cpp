@@ -155,6 +155,36 @@ void walk(const compactTable& t, std::array<const unsigned char*, K>& at, std::a
   row = r;
 }
 
+// A row that recognises literals, reached at the offset just past a byte.
+struct literalHit {
+  uint32_t end;
+  uint16_t row;
+};
+
+// Walks parts of the text side by side like walk, from the offsets in at,
+// listing in *hits[k] the rows that recognise literals reached past the byte
+// at from[k]; the bytes before it only bring the walk into step.
+template <size_t K>
+void walkHits(const compactTable& t, const unsigned char* text, std::array<size_t, K>& at,
+              std::array<uint32_t, K>& row, size_t n, const std::array<size_t, K>& from,
+              const std::array<std::vector<literalHit>*, K>& hits) {
+  const uint16_t* rows = t.rows.data();
+  const uint8_t* column = t.column.data();
+  const uint8_t* isOut = t.isOutRow.data();
+  const unsigned bits = t.columnBits;
+  std::array<size_t, K> p = at;
+  std::array<uint32_t, K> r = row;
+  for (size_t i = 0; i < n; ++i)
+    for (size_t k = 0; k < K; ++k) {
+      const size_t pos = p[k] + i;
+      r[k] = rows[r[k] << bits | column[text[pos]]];
+      if (isOut[r[k]] && pos >= from[k])
+        hits[k]->push_back({static_cast<uint32_t>(pos + 1), static_cast<uint16_t>(r[k])});
+    }
+  for (size_t k = 0; k < K; ++k) at[k] = p[k] + n;
+  row = r;
+}
+
 }  // namespace
 
 void markLiterals(const automaton& a, std::string_view text, std::vector<uint8_t>& present) {
@@ -197,34 +227,50 @@ void locateLiterals(const automaton& a, std::string_view text, std::vector<uint8
     markLiterals(a, text, present);
     return;
   }
-  // The rows that recognise literals, with the offset just past each.
-  struct hit {
-    uint32_t end;
-    uint16_t row;
-  };
-  std::vector<hit> hits;
+  // The rows that recognise literals, with the offset just past each, in
+  // the order of the text: the hits of each part follow those of the one before.
+  std::array<std::vector<literalHit>, kWalks> hits;
   const compactTable& t = a.compact;
-  const uint16_t* rows = t.rows.data();
-  const uint8_t* column = t.column.data();
-  const uint8_t* isOut = t.isOutRow.data();
-  const unsigned bits = t.columnBits;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  uint32_t r = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    r = rows[r << bits | column[bytes[i]]];
-    if (isOut[r]) hits.push_back({static_cast<uint32_t>(i + 1), static_cast<uint16_t>(r)});
+  const size_t overlap = a.longest > 0 ? a.longest - 1 : 0;
+  const size_t part = text.size() / kWalks;
+  if (part < 4 * overlap + 256) {
+    std::array<size_t, 1> at{0};
+    std::array<uint32_t, 1> row{0};
+    walkHits<1>(t, bytes, at, row, text.size(), {0}, {&hits[0]});
+  } else {
+    // As in markLiterals, each part after the first starts overlap bytes
+    // early; it lists only the hits past its own first byte.
+    std::array<size_t, kWalks> at;
+    std::array<size_t, kWalks> from;
+    std::array<std::vector<literalHit>*, kWalks> lists;
+    for (size_t k = 0; k < kWalks; ++k) {
+      from[k] = k * part;
+      at[k] = k == 0 ? 0 : from[k] - overlap;
+      lists[k] = &hits[k];
+    }
+    std::array<uint32_t, kWalks> row{};
+    walkHits(t, bytes, at, row, part, from, lists);
+    for (size_t k = 0; k < kWalks; ++k) {
+      const size_t end = k + 1 == kWalks ? text.size() : (k + 1) * part;
+      std::array<size_t, 1> rest{at[k]};
+      std::array<uint32_t, 1> last{row[k]};
+      walkHits<1>(t, bytes, rest, last, end - at[k], {from[k]}, {lists[k]});
+    }
   }
   out.start.assign(present.size() + 1, 0);
-  for (const hit& h : hits)
-    for (int32_t j : a.outs(t.stateOfRow[h.row])) ++out.start[static_cast<size_t>(j) + 1];
+  for (const std::vector<literalHit>& list : hits)
+    for (const literalHit& h : list)
+      for (int32_t j : a.outs(t.stateOfRow[h.row])) ++out.start[static_cast<size_t>(j) + 1];
   for (size_t j = 0; j < present.size(); ++j) {
     if (out.start[j + 1] != 0) present[j] = 1;
     out.start[j + 1] += out.start[j];
   }
   out.ends.resize(out.start.back());
   std::vector<uint32_t> next(out.start.begin(), out.start.end() - 1);
-  for (const hit& h : hits)
-    for (int32_t j : a.outs(t.stateOfRow[h.row])) out.ends[next[static_cast<size_t>(j)]++] = h.end;
+  for (const std::vector<literalHit>& list : hits)
+    for (const literalHit& h : list)
+      for (int32_t j : a.outs(t.stateOfRow[h.row])) out.ends[next[static_cast<size_t>(j)]++] = h.end;
 }
 
 int32_t literalPrefilter::add(std::string_view literal) {

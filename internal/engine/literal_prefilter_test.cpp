@@ -122,6 +122,38 @@ TEST(LocateLiterals, ListsEveryOccurrenceLikeANaiveSearch) {
   }
 }
 
+// Long texts are walked in parts side by side: occurrences straddling the
+// parts' boundaries, and those in the bytes a part reads before its own,
+// are each listed once, in order.
+TEST(LocateLiterals, LongTextsListEveryOccurrenceOnceAcrossParts) {
+  std::vector<std::string> lits = {"boundary", "xy", "longerliteral12", "q", "aa"};
+  automaton a = buildAutomaton(lits);
+  std::mt19937 rng(23);
+  for (size_t size : {1100u, 4096u, 10007u, 65536u}) {
+    for (int round = 0; round < 30; ++round) {
+      std::string text(size, '.');
+      for (char& c : text) c = "abcdefghijqxy .,"[rng() % 16];
+      for (int k = 0; k < 12; ++k) {
+        const std::string& lit = lits[rng() % lits.size()];
+        const size_t boundary = size / 4 * (1 + rng() % 3);
+        const size_t at = boundary - std::min(boundary, static_cast<size_t>(rng() % (lit.size() + 16)));
+        text.replace(at, lit.size(), lit);
+      }
+      std::vector<uint8_t> present(lits.size());
+      literalPositions out;
+      locateLiterals(a, text, present, out);
+      EXPECT_EQ(present, naivePresence(lits, text)) << size;
+      for (size_t j = 0; j < lits.size(); ++j) {
+        std::vector<uint32_t> want;
+        for (size_t at = text.find(lits[j]); at != std::string::npos; at = text.find(lits[j], at + 1))
+          want.push_back(static_cast<uint32_t>(at + lits[j].size()));
+        const std::span<const uint32_t> got = out.of(j);
+        ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end()), want) << size << " " << lits[j];
+      }
+    }
+  }
+}
+
 TEST(BuildAutomaton, RefusesMoreStatesThanSixteenBitsHold) {
   std::vector<std::string> lits;
   for (int i = 0; i < 256; ++i)

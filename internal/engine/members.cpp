@@ -44,7 +44,7 @@ memberHead judged(std::string bytes, std::string_view innerName) {
 class zipHeads {
  public:
   zipHeads(const scanCtx& ctx, std::string_view archive, const zipInfo& zip, memberWork* work)
-      : ctx_(ctx), archive_(archive), work_(work) {
+      : ctx_(ctx), archive_(archive), zip_(zip), work_(work) {
     for (const zipEntry& e : zip.entries)
       if (!e.directory) ++shared_[keyOf(e)].unread;
     std::vector<std::pair<int64_t, entryKey>> named;
@@ -86,10 +86,20 @@ class zipHeads {
 
   std::optional<memberHead> readJudged(const zipEntry& e) {
     if (work_) ++work_->zipHeadReads;
-    std::optional<std::string> bytes = readEntryHead(ctx_, archive_, e, kMemberHeadBytes);
+    std::optional<std::string> bytes = readHead(e);
     if (!bytes) return std::nullopt;
     formatInfo format = judge(*bytes, e.name);
     return memberHead{std::move(*bytes), std::move(format)};
+  }
+
+  // The head the archive's parse read from the same bytes, or a fresh read.
+  std::optional<std::string> readHead(const zipEntry& e) {
+    static_assert(kMemberHeadBytes == kZipEntryHeadBytes);
+    if (!e.encrypted) {
+      const auto kept = zip_.heads.find({e.dataOffset, e.compressedSize, e.method});
+      if (kept != zip_.heads.end()) return kept->second;
+    }
+    return readEntryHead(ctx_, archive_, e, kMemberHeadBytes);
   }
 
   formatInfo judge(std::string_view bytes, std::string_view innerName) {
@@ -99,6 +109,7 @@ class zipHeads {
 
   const scanCtx& ctx_;
   std::string_view archive_;
+  const zipInfo& zip_;
   memberWork* work_;
   std::map<entryKey, sharedHead> shared_;
 };

@@ -186,6 +186,22 @@ TEST(WalkMembers, EntriesNamingOneLocalHeaderShareItsHead) {
   EXPECT_THAT(findingNames(r), ElementsAre("evil2.sh"));
 }
 
+// The heads the archive's parse kept are taken instead of inflating the
+// entries again: a kept head that says unreadable makes its member so.
+TEST(WalkMembers, TakesTheHeadsTheArchiveParseKept) {
+  const std::vector<std::string> parts = {"#!/bin/sh\necho 1\n", "#!/bin/sh\necho 2\n"};
+  sharedParts z = zipOfParts(parts, {{"a.sh", 0}, {"b.sh", 1}}, true);
+  scanCtx ctx;
+  walkResult fresh = walkMembers(ctx, z.bytes, z.ex, fakeRules);
+  EXPECT_EQ(fresh.inspected, 2);
+  EXPECT_EQ(fresh.unreadable, 0);
+  const zipEntry& b = z.ex.zip->entries[1];
+  z.ex.zip->heads[{b.dataOffset, b.compressedSize, b.method}] = std::nullopt;
+  walkResult kept = walkMembers(ctx, z.bytes, z.ex, fakeRules);
+  EXPECT_EQ(kept.inspected, 1);
+  EXPECT_EQ(kept.unreadable, 1);
+}
+
 // Entries naming one range are read and analysed once, however many they
 // are, and count as the duplicates that reading each again would find.
 TEST(WalkMembers, EntriesNamingOneRangeAreAnalysedOnce) {

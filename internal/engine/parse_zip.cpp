@@ -1,11 +1,13 @@
 #include "internal/engine/parse_zip.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <tuple>
 #include <utility>
 
+#include "internal/base/bytes.h"
 #include "internal/engine/parse_inflate_entry.h"
 #include "internal/engine/parse_error.h"
 #include "internal/engine/parse_zip_names.h"
@@ -43,7 +45,6 @@ constexpr double kBombRatio = 200;
 constexpr double kBombTotal = 536870912;
 // Heads read by the content pass: 8 KiB to spot executables, within a 512 MiB
 // budget; relationship parts are read further and outside the budget.
-constexpr size_t kEntryHead = 8192;
 constexpr size_t kRelationshipHead = 262144;
 constexpr int64_t kHeadBudget = 536870912;
 
@@ -176,7 +177,7 @@ entryKey keyOf(const zipEntry& e) { return {e.dataOffset, e.compressedSize, e.me
 // read and judged once. The texts found are distinct lists, so a relationship
 // part already scanned adds nothing; a repeated head still counts toward the
 // budget, so the facts do not depend on the sharing.
-contentFacts scanContents(const scanCtx& ctx, std::string_view data, const zipInfo& info,
+contentFacts scanContents(const scanCtx& ctx, std::string_view data, zipInfo& info,
                           std::vector<std::string>& warnings, zipWork& work) {
   contentFacts facts;
   std::set<entryKey> scannedRelationships;
@@ -198,10 +199,12 @@ contentFacts scanContents(const scanCtx& ctx, std::string_view data, const zipIn
     }
     auto [it, fresh] = heads.try_emplace(keyOf(e), -1, false);
     if (fresh) {
-      if (auto head = readEntryHead(ctx, data, e, kEntryHead)) {
+      std::optional<std::string> head = readEntryHead(ctx, data, e, kZipEntryHeadBytes);
+      if (head) {
         ++work.headReads;
         it->second = {static_cast<int64_t>(head->size()), isPEHead(*head)};
       }
+      if (info.heads.size() < kKeptZipHeads) info.heads.emplace(keyOf(e), std::move(head));
     }
     const auto [headSize, peImage] = it->second;
     if (headSize < 0) continue;
@@ -229,10 +232,27 @@ const char* ooxmlKindOf(const std::vector<std::string>& names) {
 int64_t findEOCD(std::string_view data) {
   int64_t size = static_cast<int64_t>(data.size());
   if (size < kEndRecordSize) return -1;
-  reader r(data, false, "zip");
   int64_t lowest = std::max<int64_t>(0, size - kEndRecordSize - kMaxArchiveComment);
-  for (int64_t pos = size - kEndRecordSize; pos >= lowest; --pos)
-    if (r.u32(pos) == kSigEndRecord) return pos;
+  // Nearly every position fails on the signature's first byte: test it
+  // before reading all four, and skip eight positions at a time while none
+  // holds it (a word has a zero byte where it equals the repeated byte).
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kFirstByte = (kSigEndRecord & 0xFF) * kOnes;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  auto matches = [&](int64_t pos) {
+    return p[pos] == (kSigEndRecord & 0xFF) && base::LoadLE32(data, static_cast<size_t>(pos)) == kSigEndRecord;
+  };
+  int64_t pos = size - kEndRecordSize;
+  for (; pos - 7 >= lowest; pos -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p + pos - 7, sizeof word);
+    const uint64_t x = word ^ kFirstByte;
+    if (((x - kOnes) & ~x & (kOnes << 7)) == 0) continue;
+    for (int64_t at = pos; at > pos - 8; --at)
+      if (matches(at)) return at;
+  }
+  for (; pos >= lowest; --pos)
+    if (matches(pos)) return pos;
   return -1;
 }
 

@@ -2,8 +2,12 @@
 // archive-member walk reads it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace engine {
@@ -21,8 +25,17 @@ struct zipEntry {
   bool macro = false;
 };
 
+// How many bytes of an entry's start the parse inflates to spot programs, and
+// how many of those heads it keeps for the member walk.
+inline constexpr size_t kZipEntryHeadBytes = 8192;
+inline constexpr size_t kKeptZipHeads = 1024;
+
 struct zipInfo {
   std::vector<zipEntry> entries;  // central-directory order
+  // The heads the parse read, by the data offset, compressed size and method
+  // of the entries they are read from (nullopt: unreadable), so that the
+  // member walk need not inflate them again; the first kKeptZipHeads only.
+  std::map<std::tuple<int64_t, int64_t, int64_t>, std::optional<std::string>> heads;
 };
 
 }  // namespace engine

@@ -365,6 +365,7 @@ TEST(ParseZip, EachLocalPartIsReadOnce) {
   zipParse zip = parseZip(ctx, sharedPartsZip(parts, entries), &work);
   EXPECT_EQ(work.relationshipReads, 2);
   EXPECT_EQ(work.headReads, 3);
+  EXPECT_EQ(zip.info.heads.size(), 3u);  // kept for the member walk
   EXPECT_EQ(member(zip.group, "entryCount"), Fact(16384));
   EXPECT_THAT(texts(zip.group, "externalRelationships"), ElementsAre("https://a.example/x", "https://b.example/y"));
   std::vector<std::string> executables;
@@ -397,6 +398,27 @@ TEST(ParseZip64Extra, ReadsOnlyTheSaturatedValuesInOrder) {
   // A record that runs past the field stops the walk.
   putU16(extra, 2, 200);
   EXPECT_EQ(parseZip64Extra(extra, true, true, true).uncompressed, -1);
+}
+
+// The end record is looked for eight positions at a time from the end: it is
+// found wherever it lies against those words, the last of several wins, and
+// a near miss ("PK\5" without "\6", lone "P"s) is no record.
+TEST(FindEOCD, LastRecordAtEveryPlaceOfTheWords) {
+  const std::string record = std::string("PK\x05\x06") + std::string(18, '\0');
+  EXPECT_EQ(findEOCD(""), -1);
+  EXPECT_EQ(findEOCD(record.substr(0, 21)), -1);
+  EXPECT_EQ(findEOCD(record), 0);
+  for (size_t before : {0u, 1u, 7u, 8u, 9u, 100u}) {
+    for (size_t after = 0; after < 40; ++after) {
+      const std::string decoys = "PPPK\x05PK" + std::string(after, 'P');
+      const std::string data = std::string(before, 'x') + record + record + decoys;
+      ASSERT_EQ(findEOCD(data), static_cast<int64_t>(before + record.size())) << before << " " << after;
+      ASSERT_EQ(findEOCD(std::string(before, 'x') + std::string(22, 'P') + decoys), -1) << before << " " << after;
+    }
+  }
+  // A comment may be at most 65,535 bytes long: a record further back is not looked for.
+  EXPECT_EQ(findEOCD(record + std::string(65535, 'P')), 0);
+  EXPECT_EQ(findEOCD(record + std::string(65536, 'P')), -1);
 }
 
 }  // namespace

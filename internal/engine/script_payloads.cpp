@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 
 #include "internal/base/unicode.h"
 #include "internal/engine/builtin_patterns.h"
@@ -26,8 +27,19 @@ constexpr size_t kNetworkKept = 10;
 constexpr size_t kMaxCharCodeBytes = 65536;
 constexpr size_t kMinCharCodes = 8;
 
-bool isLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isRunChar(unsigned char c) { return isLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '/'; }
+constexpr bool isLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The characters of a base64 run, looked up by byte: the scan visits every
+// byte of a script's head, so a table read beats the chain of comparisons.
+constexpr std::array<bool, 256> kRunChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[static_cast<size_t>(c)] =
+        isLetter(static_cast<unsigned char>(c)) || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  return table;
+}();
+
+bool isRunChar(unsigned char c) { return kRunChars[c]; }
 
 unsigned base64Value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -73,19 +85,28 @@ void registerScriptPayloadPatterns(patternRegistry& registry) {
 }
 
 void scanBase64(std::string_view text, const base64Visitor& visit) {
+  auto inRun = [&](size_t at) { return isRunChar(static_cast<unsigned char>(text[at])); };
   const size_t n = text.size();
+  // i is where the text starts or just after a byte outside every run. A run
+  // of kMinRun characters that starts in [i, probe] covers probe, so a probe
+  // outside every run lets the scan skip kMinRun bytes at once.
   size_t i = 0;
-  while (true) {
-    while (i < n && !isRunChar(static_cast<unsigned char>(text[i]))) ++i;
-    if (i == n) return;
-    size_t j = i;
-    while (j < n && isRunChar(static_cast<unsigned char>(text[j]))) ++j;
-    if (j - i < kMinRun) {
+  while (n - i >= kMinRun) {
+    const size_t probe = i + kMinRun - 1;
+    if (!inRun(probe)) {
+      i = probe + 1;
+      continue;
+    }
+    size_t start = probe;
+    while (start > i && inRun(start - 1)) --start;
+    size_t j = probe + 1;
+    while (j < n && inRun(j)) ++j;
+    if (j - start < kMinRun) {
       i = j;
       continue;
     }
     for (int pad = 0; pad < 2 && j < n && text[j] == '='; ++pad) ++j;
-    const std::string_view run = text.substr(i, j - i);
+    const std::string_view run = text.substr(start, j - start);
     i = j;
     if (run.size() % 4 != 0 && run.back() != '=') continue;
     if (std::all_of(run.begin(), run.end(), [](char c) { return isLetter(static_cast<unsigned char>(c)); })) continue;

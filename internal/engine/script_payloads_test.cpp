@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 
 #include "internal/base/encoding.h"
@@ -51,6 +53,44 @@ TEST(ScriptPayloads, Base64Runs) {
       {"é" + std::string(39, '+') + "/ " + std::string(40, '/'), {std::string(39, '+') + "/", std::string(40, '/')}},
   };
   for (const auto& c : cases) EXPECT_EQ(runs(c.text), c.runs) << c.text;
+}
+
+// The runs by their definition, looked for at every byte: the maximal
+// stretches of base64 characters of 40 or more, with up to two "=" after.
+std::vector<std::string> base64RunsByteByByte(std::string_view text) {
+  auto inRun = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; };
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size();) {
+    size_t j = i;
+    while (j < text.size() && inRun(text[j])) ++j;
+    if (j - i < 40) {
+      i = std::max(j, i + 1);
+      continue;
+    }
+    for (int pad = 0; pad < 2 && j < text.size() && text[j] == '='; ++pad) ++j;
+    const std::string run(text.substr(i, j - i));
+    i = j;
+    const bool lettersOnly = std::all_of(run.begin(), run.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+    if ((run.size() % 4 == 0 || run.back() == '=') && !lettersOnly) out.push_back(run);
+  }
+  return out;
+}
+
+// Words of every length around the 40 a run needs, next to each other or
+// apart, so that the scan's skips land inside, before and after runs.
+TEST(ScriptPayloads, Base64RunsAsFoundAtEveryByte) {
+  std::mt19937 random(57);
+  const std::string gaps[] = {" ", "\n", "=", "==", "é", "-", ""};
+  const std::string chars = "aZ09+/";
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    while (text.size() < 600) {
+      const size_t length = random() % 90;
+      for (size_t k = 0; k < length; ++k) text += chars[random() % chars.size()];
+      text += gaps[random() % std::size(gaps)];
+    }
+    ASSERT_EQ(runs(text), base64RunsByteByByte(text)) << text;
+  }
 }
 
 TEST(ScriptPayloads, TenBlobsOfAtMost120Bytes) {

@@ -7,6 +7,7 @@
 #include <locale.h>
 
 #include "internal/base/unicode.h"
+#include "internal/engine/byte_stats.h"
 
 namespace engine {
 
@@ -109,9 +110,7 @@ bool isJSSpace(char32_t c) {
 double asciiRatio(std::string_view text) {
   size_t units = base::UTF16Length(text);
   if (units == 0) return 0;
-  size_t printable = 0;
-  for (unsigned char b : text) printable += b == '\t' || b == '\n' || b == '\r' || (b >= 0x20 && b <= 0x7E);
-  return roundTo(static_cast<double>(printable) / static_cast<double>(units), 4);
+  return roundTo(static_cast<double>(printableBytes(text)) / static_cast<double>(units), 4);
 }
 
 std::string_view trimJSSpace(std::string_view text) {
