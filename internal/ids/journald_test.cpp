@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/exec.h"
 #include "internal/base/strings.h"
@@ -58,7 +59,7 @@ class PrivateJournald {
         {.error = base::ChildOutput::Pipe()});
     if (!started) return;
     journald_ = std::move(*started);
-    namespace_ = fmt::format("--mount=/proc/{}/ns/mnt", journald_->pid());
+    enter_ = {"nsenter", fmt::format("--target={}", journald_->pid()), "--mount", "--root", "--wd"};
     const std::string socket = fmt::format("/proc/{}/root/run/systemd/journal/dev-log", journald_->pid());
     ok_ = base::testing::Eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(20));
     if (!ok_) failure_ = base::testing::ReadUntilClosed(journald_->error_fd(), std::chrono::seconds(1)).value_or("");
@@ -66,12 +67,13 @@ class PrivateJournald {
   bool ok() const { return ok_; }
   // What the start-up printed when it failed.
   const std::string& Failure() const { return failure_; }
-  // The option of nsenter that enters journald's mount namespace.
-  const std::string& Namespace() const { return namespace_; }
+  // The nsenter command that runs what follows in journald's mount namespace
+  // under its root (a checkout in a chroot runs beneath the namespace's own).
+  const std::vector<std::string>& Enter() const { return enter_; }
 
   // A writer as uid (0: root) named comm; answers once its lines are sent.
   std::unique_ptr<base::Process> Write(uid_t uid, const std::string& comm, const std::string& line, int count) {
-    std::vector<std::string> argv = {"nsenter", namespace_};
+    std::vector<std::string> argv = enter_;
     if (uid != 0) {
       argv.insert(argv.end(), {"setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid),
                                "--clear-groups"});
@@ -86,8 +88,9 @@ class PrivateJournald {
 
   // How many entries with this message the journal holds, whoever wrote them.
   size_t Entries(const std::string& message) const {
-    base::RunOutput out = base::testing::RunTool(
-        {"nsenter", namespace_, "journalctl", "--no-pager", "--output=cat", "MESSAGE=" + message});
+    std::vector<std::string> argv = enter_;
+    argv.insert(argv.end(), {"journalctl", "--no-pager", "--output=cat", "MESSAGE=" + message});
+    base::RunOutput out = base::testing::RunTool(argv);
     size_t count = 0;
     for (std::string_view line : base::Split(out.out, '\n')) count += line == message;
     return count;
@@ -95,7 +98,7 @@ class PrivateJournald {
 
  private:
   std::unique_ptr<base::Process> journald_;
-  std::string namespace_;
+  std::vector<std::string> enter_;
   bool ok_ = false;
   std::string failure_;
 };
@@ -124,10 +127,9 @@ TEST(JournaldTest, OnlySshdRunningAsRootIsEvidence) {
       << "journald kept every line";
 
   enforce::testing::FakeTools tools;
-  auto nsenter = base::LookPath("nsenter");
   auto journalctl = base::LookPath("journalctl");
-  ASSERT_TRUE(nsenter && journalctl);
-  tools.Add("journalctl", fmt::format("exec {} {} {} \"$@\"", *nsenter, journald.Namespace(), *journalctl));
+  ASSERT_TRUE(journalctl);
+  tools.Add("journalctl", fmt::format("exec {} {} \"$@\"", fmt::join(journald.Enter(), " "), *journalctl));
   HostSource source("linux", std::make_shared<CommandRunner>());
   source.authPaths = {dir.Path("no-auth.log")};
   source.interfaces = [] { return base::Result<std::vector<host::Interface>>(std::vector<host::Interface>{}); };
