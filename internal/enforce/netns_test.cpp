@@ -2,6 +2,7 @@
 // test's own.
 #include <gmock/gmock.h>
 #include <filesystem>
+#include <optional>
 #include <gtest/gtest.h>
 
 #include "internal/base/testing/status_matchers.h"
@@ -68,20 +69,29 @@ std::string NftRuleset(const std::string& ns) {
   return base::testing::RunTool({"ip", "netns", "exec", ns, "nft", "list", "ruleset"}).out;
 }
 
+// A host (the near side of a namespace pair) that routes for a LAN behind
+// it, with nft run in its namespace.
+class RoutedLanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VANTOR_REQUIRE_ROOT();
+    VANTOR_REQUIRE_TOOL("nft");
+    VANTOR_REQUIRE_TOOL("sysctl");
+    ASSERT_TRUE(pair_.emplace().ok());
+    ASSERT_TRUE(lan_.emplace(*pair_).ok());
+    pair_->RouteNft(tools_);
+  }
+
+  std::optional<testing::NetnsPair> pair_;
+  std::optional<testing::NetnsLan> lan_;
+  testing::FakeTools tools_;
+  ExecRunner runner;
+};
+
 // A host that routes for a LAN stops routing while isolated, keeps its own
 // console connection, and routes again, with its rule set as it was, after
 // the isolation is lifted.
-TEST(NetnsTest, IsolationStopsForwardingUntilLifted) {
-  VANTOR_REQUIRE_ROOT();
-  VANTOR_REQUIRE_TOOL("nft");
-  VANTOR_REQUIRE_TOOL("sysctl");
-  testing::NetnsPair net;
-  ASSERT_TRUE(net.ok());
-  testing::NetnsLan lan(net);
-  ASSERT_TRUE(lan.ok());
-  testing::FakeTools tools;
-  net.RouteNft(tools);
-  ExecRunner runner;
+TEST_F(RoutedLanTest, IsolationStopsForwardingUntilLifted) {
   // The host's own forwarding rules, which isolation must leave as they are.
   ASSERT_THAT(Apply(base::Context(), runner,
                     {Step{.Name = "nft",
@@ -90,21 +100,21 @@ TEST(NetnsTest, IsolationStopsForwardingUntilLifted) {
                                    "policy accept; ip daddr 192.0.2.3 tcp dport 9443 accept\n }\n}\n"}}),
               IsOk());
   const std::vector<std::string> routed = {"192.0.2.2 8443", "2001:db8::2 8443", "192.0.2.3 9443"};
-  ASSERT_TRUE(lan.Ready(routed));
-  const std::string rules = NftRuleset(net.near());
+  ASSERT_TRUE(lan_->Ready(routed));
+  const std::string rules = NftRuleset(pair_->near());
 
   auto isolate = IsolatePlan("linux", {{"192.0.2.2", 8443}});
   ASSERT_THAT(isolate, IsOk());
   ASSERT_THAT(Apply(base::Context(), runner, *isolate), IsOk());
-  EXPECT_EQ(lan.Connect(routed), "fail\nfail\nfail\n");
-  EXPECT_EQ(net.Connect({"192.0.2.2 8443", "192.0.2.2 9443"}), "ok\nfail\n") << "the console stays reachable";
+  EXPECT_EQ(lan_->Connect(routed), "fail\nfail\nfail\n");
+  EXPECT_EQ(pair_->Connect({"192.0.2.2 8443", "192.0.2.2 9443"}), "ok\nfail\n") << "the console stays reachable";
 
   auto lift = UnisolatePlan("linux", {});
   ASSERT_THAT(lift, IsOk());
   ASSERT_THAT(Apply(base::Context(), runner, *lift), IsOk());
-  EXPECT_EQ(lan.Connect(routed), "ok\nok\nok\n");
-  EXPECT_EQ(NftRuleset(net.near()), rules);
-  EXPECT_EQ(base::testing::RunTool({"ip", "netns", "exec", net.near(), "sysctl", "-n", "net.ipv4.ip_forward",
+  EXPECT_EQ(lan_->Connect(routed), "ok\nok\nok\n");
+  EXPECT_EQ(NftRuleset(pair_->near()), rules);
+  EXPECT_EQ(base::testing::RunTool({"ip", "netns", "exec", pair_->near(), "sysctl", "-n", "net.ipv4.ip_forward",
                                     "net.ipv6.conf.all.forwarding"})
                 .out,
             "1\n1\n");
@@ -112,31 +122,21 @@ TEST(NetnsTest, IsolationStopsForwardingUntilLifted) {
 
 // A blocked address reaches nothing the host routes for, as source or as
 // destination, and is routed again once its block is gone.
-TEST(NetnsTest, IDSBlocksCutForwardedTrafficUntilRemoved) {
-  VANTOR_REQUIRE_ROOT();
-  VANTOR_REQUIRE_TOOL("nft");
-  VANTOR_REQUIRE_TOOL("sysctl");
-  testing::NetnsPair net;
-  ASSERT_TRUE(net.ok());
-  testing::NetnsLan lan(net);
-  ASSERT_TRUE(lan.ok());
-  testing::FakeTools tools;
-  net.RouteNft(tools);
-  ExecRunner runner;
+TEST_F(RoutedLanTest, IDSBlocksCutForwardedTrafficUntilRemoved) {
   const base::Time now = base::Time::Now();
   const std::vector<std::string> protectedIPs = {"192.0.2.1", "192.0.2.2"};
   const std::vector<std::string> targets = {"192.0.2.2 8443", "192.0.2.3 8443", "2001:db8::2 8443"};
-  ASSERT_TRUE(lan.Ready(targets));
+  ASSERT_TRUE(lan_->Ready(targets));
 
   // The far side's 192.0.2.3 as a destination and the LAN's IPv6 address as a source.
   const std::vector<IDSLease> leases = {{.IP = "192.0.2.3", .Until = now.Add(std::chrono::minutes(5))},
                                         {.IP = "2001:db8:1::2", .Until = now.Add(std::chrono::minutes(5))}};
   ASSERT_THAT(ApplyIDS(base::Context(), runner, "linux", true, leases, protectedIPs, now), IsOk());
-  EXPECT_EQ(lan.Connect(targets), "ok\nfail\nfail\n");
-  EXPECT_EQ(net.Connect({"192.0.2.2 8443", "2001:db8::2 8443"}), "ok\nok\n") << "the host's own traffic";
+  EXPECT_EQ(lan_->Connect(targets), "ok\nfail\nfail\n");
+  EXPECT_EQ(pair_->Connect({"192.0.2.2 8443", "2001:db8::2 8443"}), "ok\nok\n") << "the host's own traffic";
 
   ASSERT_THAT(ApplyIDS(base::Context(), runner, "linux", true, {}, protectedIPs, now), IsOk());
-  EXPECT_EQ(lan.Connect(targets), "ok\nok\nok\n");
+  EXPECT_EQ(lan_->Connect(targets), "ok\nok\nok\n");
 }
 
 TEST(NetnsTest, PortRuleDropsExactlyItsPort) {
