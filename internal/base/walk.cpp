@@ -1,28 +1,15 @@
 #include "internal/base/walk.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <optional>
 #include <vector>
+
+#include "internal/base/files.h"
+#include "internal/base/folder_names.h"
 
 namespace base {
 namespace {
-
-// The names in a folder, sorted by their bytes; none when it cannot be listed.
-std::optional<std::vector<std::string>> sortedEntries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string join(const std::string& dir, const std::string& name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
@@ -39,13 +26,16 @@ bool WalkFiles(const std::string& root, const WalkFileFn& file, const WalkErrorF
     if (::lstat(path.c_str(), &info) != 0) {
       unreadable(path);
     } else if (S_ISDIR(info.st_mode)) {
-      auto names = sortedEntries(path);
-      if (!names) {
+      // No-follow: a folder swapped for a link since the lstat is not entered.
+      UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (!folder) {
         unreadable(path);
         continue;
       }
+      FolderNames listed = ListFolderNames(folder.get());
+      if (!listed.status) unreadable(path);  // the names read before the failure are still walked
       // Pushed last-first so that the first name comes out first.
-      for (auto it = names->rbegin(); it != names->rend(); ++it) pending.push_back(join(path, *it));
+      for (auto it = listed.names.rbegin(); it != listed.names.rend(); ++it) pending.push_back(join(path, *it));
     } else if (S_ISREG(info.st_mode) && !file(path)) {
       return false;
     }

@@ -1,13 +1,10 @@
 #include "internal/detect/walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-
+#include "internal/base/files.h"
+#include "internal/base/folder_names.h"
 #include "internal/base/paths.h"
 
 namespace detect {
@@ -81,28 +78,15 @@ class walker {
   // The folder's entry names in byte order. A failure counts once as unread;
   // the names read before it are kept.
   std::vector<std::string> listFolder(const std::string& path) {
-    std::vector<std::string> names;
     // No-follow: a folder swapped for a link since the lstat is not entered.
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (dir == nullptr) {
-      if (fd >= 0) ::close(fd);
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
       ++counts_.unread;
-      return names;
+      return {};
     }
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        if (errno != 0) ++counts_.unread;
-        break;
-      }
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      names.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());  // std::string orders bytes as unsigned
-    return names;
+    base::FolderNames listed = base::ListFolderNames(fd.get());
+    if (!listed.status) ++counts_.unread;
+    return std::move(listed.names);
   }
 
   const match::Set& exclusions_;

@@ -1,6 +1,5 @@
 #include "internal/enforce/hosts.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "internal/base/errno_error.h"
 #include "internal/base/files.h"
+#include "internal/base/folder_names.h"
 #include "internal/base/gofmt.h"
 #include "internal/enforce/patterns.h"
 
@@ -57,18 +57,10 @@ bool isTempName(std::string_view name) {
 void removeStaleTemps(const std::filesystem::path& dir) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return;
-  const int copy = ::dup(fd.get());  // the listing owns its own descriptor
-  if (copy < 0) return;
-  DIR* listing = ::fdopendir(copy);
-  if (listing == nullptr) {
-    ::close(copy);
-    return;
-  }
   std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (isTempName(entry->d_name)) stale.emplace_back(entry->d_name);
+  for (std::string& name : base::ListFolderNames(fd.get()).names) {
+    if (isTempName(name)) stale.push_back(std::move(name));
   }
-  ::closedir(listing);
   for (const std::string& name : stale) {
     struct stat info{};
     if (::fstatat(fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
