@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
@@ -37,6 +38,19 @@ constexpr const char* kPython = "/usr/bin/python3";
 std::string signedContainer(const std::string& name) {
   return std::string(SHARED_TESTDATA_DIR) + "/clamav-signed/" + name;
 }
+
+// The end every mirror script shares: a quiet server of its Handler on a
+// loopback port of its own, which it prints as "port N".
+constexpr std::string_view kMirrorServerTail = R"(    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print('port %d' % server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+// A whole mirror script: handler (imports, arguments and a Handler class
+// whose last method is complete), then the shared server.
+std::string mirrorScript(std::string_view handler) { return std::string(handler) + std::string(kMirrorServerTail); }
 
 // A mirror the test scripts: under /ok/ it serves the folder's files with a
 // fixed Last-Modified and ignores If-Modified-Since; /fail/ answers 500,
@@ -68,11 +82,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header('Content-Length', str(len(body)))
         self.end_headers()
         self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-print('port %d' % server.server_address[1], flush=True)
-server.serve_forever()
 )";
 
 // A mirror whose every path answers a container of the size given, made up
@@ -95,11 +104,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             chunk = piece[:min(left, len(piece))]
             self.wfile.write(chunk)
             left -= len(chunk)
-    def log_message(self, *args):
-        pass
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-print('port %d' % server.server_address[1], flush=True)
-server.serve_forever()
 )";
 
 // Run as "clamav_test mirror-download DIR URL", this test program updates
@@ -187,7 +191,7 @@ class MirrorUpdateTest : public ::testing::Test {
     return names;
   }
   std::unique_ptr<pythonMirror> scripted() {
-    const std::string script = root_.Write("mirror.py", kScriptedMirror);
+    const std::string script = root_.Write("mirror.py", mirrorScript(kScriptedMirror));
     return std::make_unique<pythonMirror>(
         std::vector<std::string>{kPython, script, mirrorDir_, root_.Path("requests")});
   }
@@ -352,7 +356,7 @@ TEST_F(MirrorUpdateTest, DownloadSizeLimit) {
 // than the container, and leaves no temporary file.
 TEST_F(MirrorUpdateTest, LargeDownloadIsStreamedToDisk) {
   constexpr long kSize = 64 << 20;
-  const std::string script = root_.Write("generated.py", kGeneratedMirror);
+  const std::string script = root_.Write("generated.py", mirrorScript(kGeneratedMirror));
   pythonMirror mirror({kPython, script, std::to_string(kSize)});
   std::error_code failed;
   const std::string self = fs::read_symlink("/proc/self/exe", failed).string();

@@ -27,6 +27,17 @@ Result analyzeCrafted(const std::string& bytes, const std::string& name) {
   return e.Analyze(MemorySource(bytes), static_cast<int64_t>(bytes.size()), name, {});
 }
 
+// The crafted file was judged completely, as fileType, and only the hidden
+// payload's rule matched; a fatal failure when the detection is missing.
+void expectWholeWipeVerdict(const Result& r, const std::string& fileType) {
+  EXPECT_FALSE(r.Partial);
+  EXPECT_THAT(r.Notes, IsEmpty());
+  EXPECT_EQ(r.FileType, fileType);
+  EXPECT_EQ(r.Verdict, "suspicious");
+  ASSERT_EQ(r.Detections.size(), 1u);
+  EXPECT_EQ(r.Detections[0].ID, "SVHE-T-WIPE");
+}
+
 // Harmful lines, then one 4 MiB line of literals that many built-in patterns
 // require, in 66-byte slots: the windows around each hit find the line's
 // bounds without walking the line again.
@@ -37,12 +48,7 @@ TEST(CraftedInputs, LongLineOfRequiredLiterals) {
   while (text.size() < (size_t{4} << 20)) text += slot;
   text += "\n";
   Result r = analyzeCrafted(text, "/dl/long-line.sh");
-  EXPECT_FALSE(r.Partial);
-  EXPECT_THAT(r.Notes, IsEmpty());
-  EXPECT_EQ(r.FileType, "script");
-  EXPECT_EQ(r.Verdict, "suspicious");
-  ASSERT_EQ(r.Detections.size(), 1u);
-  EXPECT_EQ(r.Detections[0].ID, "SVHE-T-WIPE");
+  ASSERT_NO_FATAL_FAILURE(expectWholeWipeVerdict(r, "script"));
 }
 
 // 48 distinct inner ZIPs of 16,384 entries naming one small script, then the
@@ -58,12 +64,7 @@ TEST(CraftedInputs, NestedArchivesOfRepeatedEntries) {
   const std::string zip = testing::zipOf(members, true);
   ASSERT_LT(zip.size(), size_t{1} << 20);
   Result r = analyzeCrafted(zip, "/dl/nested.zip");
-  EXPECT_FALSE(r.Partial);
-  EXPECT_THAT(r.Notes, IsEmpty());
-  EXPECT_EQ(r.FileType, "zip");
-  EXPECT_EQ(r.Verdict, "suspicious");
-  ASSERT_EQ(r.Detections.size(), 1u);
-  EXPECT_EQ(r.Detections[0].ID, "SVHE-T-WIPE");
+  ASSERT_NO_FATAL_FAILURE(expectWholeWipeVerdict(r, "zip"));
   EXPECT_THAT(r.Detections[0].Evidence, Each(StartsWith("miembro payload.sh: ")));
 }
 

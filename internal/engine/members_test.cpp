@@ -163,6 +163,21 @@ sharedParts zipOfParts(const std::vector<std::string>& parts, const std::vector<
   return z;
 }
 
+// A walk of z's members under fakeRules, with the number of analyses it made.
+struct countedWalk {
+  walkResult result;
+  int analyses = 0;
+};
+countedWalk walkCountingAnalyses(const sharedParts& z) {
+  countedWalk walk;
+  scanCtx ctx;
+  walk.result = walkMembers(ctx, z.bytes, z.ex, [&](const Fact& facts) {
+    ++walk.analyses;
+    return fakeRules(facts);
+  });
+  return walk;
+}
+
 // Thousands of entries naming one local header read and judge its head once;
 // the counters and findings are those of reading every entry on its own.
 TEST(WalkMembers, EntriesNamingOneLocalHeaderShareItsHead) {
@@ -211,14 +226,9 @@ TEST(WalkMembers, EntriesNamingOneRangeAreAnalysedOnce) {
   entries.emplace_back("copy.sh", 1);  // the same bytes elsewhere: analysed to learn so
   entries.emplace_back("evil2.sh", 2);
   for (bool deflate : {false, true}) {
-    sharedParts z = zipOfParts(parts, entries, deflate);
-    scanCtx ctx;
-    int analyses = 0;
-    walkResult r = walkMembers(ctx, z.bytes, z.ex, [&](const Fact& facts) {
-      ++analyses;
-      return fakeRules(facts);
-    });
-    EXPECT_EQ(analyses, 3) << deflate;
+    const countedWalk walk = walkCountingAnalyses(zipOfParts(parts, entries, deflate));
+    const walkResult& r = walk.result;
+    EXPECT_EQ(walk.analyses, 3) << deflate;
     EXPECT_EQ(r.inspected, 2) << deflate;
     EXPECT_EQ(r.duplicates, 5000) << deflate;
     EXPECT_TRUE(r.complete()) << deflate;
@@ -240,14 +250,9 @@ TEST(WalkMembers, RangesReadOnceWhileTheReadLimitShrinks) {
   for (size_t i = 0; i < 4; ++i) entries.emplace_back("b" + std::to_string(i) + ".tar", i);
   for (int i = 0; i < 200; ++i) entries.emplace_back("run.sh", 4);
   entries.emplace_back("evil.sh", 5);
-  sharedParts z = zipOfParts(parts, entries, false);
-  scanCtx ctx;
-  int analyses = 0;
-  walkResult r = walkMembers(ctx, z.bytes, z.ex, [&](const Fact& facts) {
-    ++analyses;
-    return fakeRules(facts);
-  });
-  EXPECT_EQ(analyses, 6);
+  const countedWalk walk = walkCountingAnalyses(zipOfParts(parts, entries, false));
+  const walkResult& r = walk.result;
+  EXPECT_EQ(walk.analyses, 6);
   EXPECT_EQ(r.inspected, 6);
   EXPECT_EQ(r.duplicates, 199);
   EXPECT_EQ(r.inert, 4);  // the blobs inside the tars
