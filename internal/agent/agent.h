@@ -405,8 +405,9 @@ class Agent {
   // A poll result, taken at now.
   void handleIDS(const base::Context& context, const base::Time& now, idsResult result);
   // Emits one detection and, in block mode, adds the lease of its source to
-  // the state when due and the block to due.
-  void idsDetection(const base::Time& now, protocol::Event event, std::vector<idsBlock>& due);
+  // the state when due and the block to due, or notes in due that the lease
+  // limit refused it.
+  void idsDetection(const base::Time& now, protocol::Event event, idsDue& due);
   // Rebuilds the block set once for all of due, then reports each block
   // installed; the caller saves the state.
   void installIDSBlocks(const base::Context& context, const base::Time& now, std::vector<idsBlock> due);

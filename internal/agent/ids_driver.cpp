@@ -227,14 +227,18 @@ void Agent::handleIDS(const base::Context& context, const base::Time& now, idsRe
   }
   // A burst of attackers costs one save and one rebuild of the block set,
   // however many leases it adds.
-  std::vector<idsBlock> due;
+  idsDue due;
   for (protocol::Event& event : events) idsDetection(now, std::move(event), due);
-  if (!due.empty()) installIDSBlocks(context, now, std::move(due));
+  if (!due.blocks.empty()) installIDSBlocks(context, now, std::move(due.blocks));
+  // Reported after the block events, as blocking one attacker at a time
+  // would: the limit's one event must not be the oldest of a burst that
+  // fills the event queue.
+  if (due.leaseLimit) idsError(base::Error(fmt::format("límite de {} bloqueos IDS", kMaxLeases)));
 
   if (auto saved = State.Save(StatePath); !saved) idsError(saved.error());
 }
 
-void Agent::idsDetection(const base::Time& now, protocol::Event event, std::vector<idsBlock>& due) {
+void Agent::idsDetection(const base::Time& now, protocol::Event event, idsDue& due) {
   std::string technique = event.Technique;
   base::Map<Value> details = event.Details;
   emit(std::move(event));
@@ -262,13 +266,14 @@ void Agent::idsDetection(const base::Time& now, protocol::Event event, std::vect
     return;
   }
   if (State.IDSLeases.size() >= kMaxLeases) {
-    idsError(base::Error(fmt::format("límite de {} bloqueos IDS", kMaxLeases)));
+    due.leaseLimit = true;
     return;
   }
 
   const base::Time until = now.Add(std::chrono::minutes(watch.policy.BlockMinutes)).UTC();
   State.IDSLeases.push_back({.IP = *address, .Until = until});
-  due.push_back({.address = *address, .until = until, .technique = std::move(technique), .details = std::move(details)});
+  due.blocks.push_back(
+      {.address = *address, .until = until, .technique = std::move(technique), .details = std::move(details)});
 }
 
 void Agent::installIDSBlocks(const base::Context& context, const base::Time& now, std::vector<idsBlock> due) {

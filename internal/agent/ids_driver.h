@@ -48,6 +48,12 @@ struct idsBlock {
   base::Map<base::json::Value> details;     // of the detection
 };
 
+// What one poll's detections leave to do once every one is emitted.
+struct idsDue {
+  std::vector<idsBlock> blocks;  // installed together
+  bool leaseLimit = false;       // a block was refused: the leases were at their limit
+};
+
 // The system's resolver: the addresses of a host name.
 using hostResolver = std::function<base::Result<std::vector<std::string>>(const std::string& host)>;
 

@@ -145,9 +145,9 @@ TEST_F(IDSDriverTest, BruteForceIsBlockedAndTheGatewayNever) {
 
   // A second detection of a blocked address changes nothing else.
   advance(2s);
-  std::vector<idsBlock> due;
+  idsDue due;
   agent_->idsDetection(now_, detected[0], due);
-  EXPECT_TRUE(due.empty());
+  EXPECT_TRUE(due.blocks.empty());
   EXPECT_EQ(eventsOf(*agent_, "ids.detected").size(), 3u);
   EXPECT_EQ(eventsOf(*agent_, "ids.blocked").size(), 1u);
   EXPECT_EQ(agent_->State.IDSLeases.size(), 1u);
@@ -233,7 +233,8 @@ class StateSaveCounter {
 };
 
 // 300 new attackers in one poll: one save and one rebuild of the block set
-// for all of them, and the 256 blocks installed stay.
+// for all of them, the 256 blocks installed stay, and the one report that
+// the limit refused the others is still queued behind their events.
 TEST_F(IDSDriverTest, BurstOfAttackersCostsOneSaveAndOneRebuild) {
   cycle(goodSample());
   StateSaveCounter saves(dir_.path().string());
@@ -257,11 +258,21 @@ TEST_F(IDSDriverTest, BurstOfAttackersCostsOneSaveAndOneRebuild) {
   auto saved = Load(dir_.Path("state.json"));
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->IDSLeases.size(), 256u) << "the leases are on disk";
-  EXPECT_EQ(saved->Pending.back().Summary, "Regla IDS temporal para 198.51.100.106") << "and the events";
+  ASSERT_GE(saved->Pending.size(), 2u);
+  EXPECT_EQ(saved->Pending[saved->Pending.size() - 2].Summary, "Regla IDS temporal para 198.51.100.106")
+      << "and the events";
+  EXPECT_EQ(saved->Pending.back().Summary, "IDS: límite de 256 bloqueos IDS");
   EXPECT_EQ(agent_->modules().at("ids"), "error: límite de 256 bloqueos IDS");
   const auto blocked = eventsOf(*agent_, "ids.blocked");
   ASSERT_FALSE(blocked.empty());
   EXPECT_EQ(blocked.back().Summary, "Regla IDS temporal para 198.51.100.106");
+  // The one report of the limit outlives the block events that fill the queue.
+  EXPECT_EQ(agent_->State.Pending.size(), 200u) << "the burst filled the event queue";
+  const auto limit = eventsOf(*agent_, "module.error");
+  ASSERT_EQ(limit.size(), 1u);
+  EXPECT_EQ(limit[0].Summary, "IDS: límite de 256 bloqueos IDS");
+  EXPECT_EQ(limit[0].Severity, "low");
+  EXPECT_EQ(limit[0].Technique, "");
 
   // The next tick, well inside the inventory's 15 s, keeps every block.
   agent_->syncIDS(context_, now_.Add(1s));
@@ -292,7 +303,7 @@ TEST_F(IDSDriverTest, FailedOrStaleInventoryDropsBlocks) {
   cycle(goodSample(testing::bruteForce("203.0.113.40", now_)));
   ASSERT_EQ(agent_->State.IDSLeases.size(), 1u);
   advance(16s);
-  std::vector<idsBlock> due;
+  idsDue due;
   agent_->idsDetection(
       now_, protocol::Event{.Kind = "ids.detected", .Details = {{{"source", Value::String("203.0.113.30")}}}}, due);
   EXPECT_EQ(agent_->State.IDSLeases.size(), 1u);
@@ -315,7 +326,7 @@ TEST_F(IDSDriverTest, FailedOrStaleInventoryDropsBlocks) {
                        due);
   agent_->idsDetection(
       now_, protocol::Event{.Kind = "ids.detected", .Details = {{{"source", Value::String("192.0.2.1")}}}}, due);
-  EXPECT_TRUE(due.empty());
+  EXPECT_TRUE(due.blocks.empty());
   EXPECT_TRUE(agent_->State.IDSLeases.empty());
   EXPECT_EQ(eventsOf(*agent_, "module.error").size(), errors);
 }
