@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 namespace telemetry {
@@ -22,6 +23,26 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 }();
 
 bool plainByte(char c) { return kPlainByte[static_cast<unsigned char>(c)]; }
+
+// Whether any of the 8 bytes of word is not plain: below 0x20, above 0x7f, a
+// quote or a backslash. Exact for "any"; which byte it was is left to plainByte.
+bool anyNotPlain(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  auto anyZero = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  const uint64_t below = (word - kOnes * 0x20) & ~word & kHigh;  // some byte below 0x20 (or above 0x7f)
+  return ((below | word) & kHigh) != 0 || anyZero(word ^ (kOnes * '"')) != 0 || anyZero(word ^ (kOnes * '\\')) != 0;
+}
+
+// The end of the run of plain bytes that starts at p: 8 bytes a step while
+// all are plain, then byte by byte.
+const char* plainRun(const char* p, const char* end) {
+  for (uint64_t word; end - p >= 8; p += 8) {
+    std::memcpy(&word, p, sizeof word);
+    if (anyNotPlain(word)) break;
+  }
+  while (p < end && plainByte(*p)) ++p;
+  return p;
+}
 
 char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -55,8 +76,10 @@ class scanner {
       if (!plainString(key) || !eat(':')) return false;
       size_t index = 0;
       for (std::string_view name : names) {
-        if (name == key) break;
-        if (equalFoldASCII(name, key)) return false;
+        if (name.size() == key.size()) {
+          if (name == key) break;
+          if (equalFoldASCII(name, key)) return false;
+        }
         ++index;
       }
       if (index == names.size()) {
@@ -78,7 +101,7 @@ class scanner {
     out.clear();
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && plainByte(*p_)) ++p_;
+      p_ = plainRun(p_, end_);
       out.append(run, p_);
       if (p_ == end_) return false;
       if (*p_ == '"') {
@@ -182,7 +205,7 @@ class scanner {
     space();
     if (p_ == end_ || *p_ != '"') return false;
     const char* start = ++p_;
-    while (p_ < end_ && plainByte(*p_)) ++p_;
+    p_ = plainRun(p_, end_);
     if (p_ == end_ || *p_ != '"') return false;
     out = std::string_view(start, static_cast<size_t>(p_ - start));
     ++p_;
@@ -192,7 +215,7 @@ class scanner {
   bool skipString() {
     ++p_;
     for (;;) {
-      while (p_ < end_ && plainByte(*p_)) ++p_;
+      p_ = plainRun(p_, end_);
       if (p_ == end_) return false;
       if (*p_ == '"') {
         ++p_;
