@@ -1,6 +1,7 @@
 #include "internal/telemetry/es_scan.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -24,21 +25,27 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 
 bool plainByte(char c) { return kPlainByte[static_cast<unsigned char>(c)]; }
 
-// Whether any of the 8 bytes of word is not plain: below 0x20, above 0x7f, a
-// quote or a backslash. Exact for "any"; which byte it was is left to plainByte.
-bool anyNotPlain(uint64_t word) {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  auto anyZero = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
-  const uint64_t below = (word - kOnes * 0x20) & ~word & kHigh;  // some byte below 0x20 (or above 0x7f)
-  return ((below | word) & kHigh) != 0 || anyZero(word ^ (kOnes * '"')) != 0 || anyZero(word ^ (kOnes * '\\')) != 0;
+// The bytes of word that are not plain (below 0x20, above 0x7f, a quote or a
+// backslash), each marked by its top bit. Exact per byte: no sum carries from
+// one byte into the next.
+uint64_t notPlain(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080, kLow7 = kHigh - kOnes;
+  auto equal = [](uint64_t w, char c) {
+    const uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+    return ~(((x & kLow7) + kLow7) | x) & kHigh;  // the zero bytes of x
+  };
+  const uint64_t control = ~(((word & kLow7) + kOnes * 0x60) | word) & kHigh;  // below 0x20
+  return (word & kHigh) | control | equal(word, '"') | equal(word, '\\');
 }
 
-// The end of the run of plain bytes that starts at p: 8 bytes a step while
-// all are plain, then byte by byte.
+// The end of the run of plain bytes that starts at p, found 8 bytes a step
+// where the byte order allows.
 const char* plainRun(const char* p, const char* end) {
-  for (uint64_t word; end - p >= 8; p += 8) {
-    std::memcpy(&word, p, sizeof word);
-    if (anyNotPlain(word)) break;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (uint64_t word; end - p >= 8; p += 8) {
+      std::memcpy(&word, p, sizeof word);
+      if (const uint64_t stops = notPlain(word)) return p + std::countr_zero(stops) / 8;
+    }
   }
   while (p < end && plainByte(*p)) ++p;
   return p;
