@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,12 +30,15 @@
 namespace cli {
 namespace {
 
-using base::json::Value;
-using Record = std::map<std::string, Value>;  // keys written in sorted order
+using base::json::Writer;
 
 constexpr std::chrono::seconds kStatsInterval{5};
 // Longer runs are cut to a century, which still fits a time-out in nanoseconds.
 constexpr long long kMaxSeconds = 100LL * 365 * 24 * 3600;
+// Records wait this long at most before they leave, so that a burst of them
+// leaves in few writes.
+constexpr std::chrono::milliseconds kFlushDelay{20};
+constexpr size_t kOutputBatch = 64 * 1024;
 
 struct labFlags {
   long long seconds = 0;
@@ -56,34 +60,64 @@ labFlags parseFlags(const std::vector<std::string>& args) {
   return f;
 }
 
-// Writes records as JSON lines on standard output, one whole line at a
-// time, from any task.
+// Writes records as JSON lines on standard output, whole lines only, from any
+// task. The lines of a burst are gathered and written together, at the latest
+// kFlushDelay after the first of them, by a task of the printer's own; all
+// are written when the printer is destroyed.
 class labPrinter {
  public:
-  explicit labPrinter(std::function<base::Time()> clock) : clock_(std::move(clock)) {}
+  explicit labPrinter(std::function<base::Time()> clock)
+      : clock_(std::move(clock)), flusher_([this](std::stop_token stop) { flushLoop(stop); }) {}
+  ~labPrinter() {
+    flusher_.request_stop();
+    flusher_.join();
+    write();
+  }
 
-  void Print(Record record) {
+  // Prints one record: "at" and then the members that members(writer) adds,
+  // whose keys must all sort after "at" and come in sorted order.
+  template <class Members>
+  void Print(Members&& members) {
     std::lock_guard lock(mu_);
-    record["at"] = Value::String(clock_().UTC().Format());
-    Value object = Value::MakeObject();
-    for (auto& [key, value] : record) object.object().emplace_back(key, std::move(value));
-    base::json::Writer writer;
-    writer.WriteValueInOrder(object);  // nested records keep their field order
-    std::string line = writer.Take();
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    writer_.Clear();
+    writer_.BeginObject();
+    writer_.Key("at");
+    writer_.String(clock_().UTC().Format());
+    members(writer_);
+    writer_.EndObject();
+    pending_ += writer_.Text();
+    pending_ += '\n';
+    if (pending_.size() >= kOutputBatch) write();
+    if (!pending_.empty() && !waiting_) {
+      waiting_ = true;
+      wake_.notify_one();
+    }
   }
 
  private:
-  std::mutex mu_;
-  std::function<base::Time()> clock_;
-};
+  void write() {  // under mu_, or once the flusher has ended
+    std::fwrite(pending_.data(), 1, pending_.size(), stdout);
+    std::fflush(stdout);
+    pending_.clear();
+  }
 
-template <class T>
-Value toValue(const T& record) {
-  return base::json::Parse(base::json::Marshal(record)).value_or(Value());
-}
+  void flushLoop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (wake_.wait(lock, stop, [this] { return waiting_; })) {
+      wake_.wait_for(lock, stop, kFlushDelay, [] { return false; });  // let the burst gather
+      write();
+      waiting_ = false;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::function<base::Time()> clock_;
+  Writer writer_;
+  std::string pending_;   // whole lines not yet written
+  bool waiting_ = false;  // the flusher has lines to write
+  std::jthread flusher_;  // last: it uses every member above
+};
 
 uint64_t heapMB() { return ::mallinfo2().uordblks >> 20; }
 
@@ -92,28 +126,48 @@ std::string remoteText(std::string_view address, int port) {
   return (v6 ? "[" + std::string(address) + "]" : std::string(address)) + ":" + std::to_string(port);
 }
 
-// Prints one behaviour match with the chain behind it and any extra fields.
+void stringMember(Writer& w, std::string_view key, std::string_view value) {
+  w.Key(key);
+  w.String(value);
+}
+
+void intMember(Writer& w, std::string_view key, int64_t value) {
+  w.Key(key);
+  w.Int(value);
+}
+
+// Prints one behaviour match with the chain behind it; extra(writer) adds the
+// members of this trigger, whose keys sort between "kind" and "rule".
+template <class Extra>
 void printMatch(labPrinter& out, const telemetry::Behavior& match, std::string_view trigger,
-                const telemetry::Chain& chain, Record extra = {}) {
-  Record record = std::move(extra);
-  record["kind"] = Value::String("behavior");
-  record["trigger"] = Value::String(std::string(trigger));
-  record["rule"] = Value::String(match.ID);
-  record["title"] = Value::String(match.Title);
-  record["severity"] = Value::String(match.Severity);
-  record["technique"] = Value::String(match.Technique);
-  record["chain"] = toValue(chain);
-  out.Print(std::move(record));
+                const telemetry::Chain& chain, Extra&& extra) {
+  out.Print([&](Writer& w) {
+    w.Key("chain");
+    base::json::Codec<telemetry::Chain>::Encode(w, chain);
+    stringMember(w, "kind", "behavior");
+    extra(w);
+    stringMember(w, "rule", match.ID);
+    stringMember(w, "severity", match.Severity);
+    stringMember(w, "technique", match.Technique);
+    stringMember(w, "title", match.Title);
+    stringMember(w, "trigger", trigger);
+  });
 }
 
 void printStats(labPrinter& out, const telemetry::ActivityStats& stats) {
-  out.Print({{"kind", Value::String("stats")},
-             {"events", Value::Uint(stats.Events.load())},
-             {"dropped", Value::Uint(stats.Dropped.load())},
-             {"unparsed", Value::Uint(stats.Unparsed.load())},
-             {"lost", Value::Uint(stats.Lost.load())},
-             {"buffersLost", Value::Uint(stats.BuffersLost.load())},
-             {"heapMB", Value::Uint(heapMB())}});
+  auto count = [](Writer& w, std::string_view key, uint64_t value) {
+    w.Key(key);
+    w.Uint(value);
+  };
+  out.Print([&](Writer& w) {
+    count(w, "buffersLost", stats.BuffersLost.load());
+    count(w, "dropped", stats.Dropped.load());
+    count(w, "events", stats.Events.load());
+    count(w, "heapMB", heapMB());
+    stringMember(w, "kind", "stats");
+    count(w, "lost", stats.Lost.load());
+    count(w, "unparsed", stats.Unparsed.load());
+  });
 }
 
 // The sensor's callbacks: each process, match and mass rewrite becomes a record.
@@ -134,28 +188,38 @@ class labSession {
  private:
   void onProcess(const protocol::ProcessInfo& process) {
     const telemetry::Chain chain = tracker_->Observe(process);
-    out_.Print({{"kind", Value::String("process")},
-                {"pid", Value::Int(process.PID)},
-                {"ppid", Value::Int(process.PPID)},
-                {"path", Value::String(process.Path)},
-                {"command", Value::String(process.Command)}});
-    for (const telemetry::Behavior& match : telemetry::Evaluate(chain)) printMatch(out_, match, "process", chain);
+    out_.Print([&](Writer& w) {
+      stringMember(w, "command", process.Command);
+      stringMember(w, "kind", "process");
+      stringMember(w, "path", process.Path);
+      intMember(w, "pid", process.PID);
+      intMember(w, "ppid", process.PPID);
+    });
+    for (const telemetry::Behavior& match : telemetry::Evaluate(chain)) {
+      printMatch(out_, match, "process", chain, [](Writer&) {});
+    }
   }
 
   void onFile(telemetry::FileActivity event) {
-    if (telemetry::Chain chain = tracker_->Ancestry(event.PID); !chain.empty()) event.PPID = chain.back().PPID;
+    if (auto parent = tracker_->Parent(event.PID)) event.PPID = *parent;
     if (auto match = rewrites_->Observe(event)) {
-      printMatch(out_, *match, "file", tracker_->Ancestry(match->PID),
-                 {{"pid", Value::Int(match->PID)}, {"path", Value::String(event.Path)}});
+      printMatch(out_, *match, "file", tracker_->Ancestry(match->PID), [&](Writer& w) {
+        stringMember(w, "path", event.Path);
+        intMember(w, "pid", match->PID);
+      });
     }
   }
 
   void onConnect(int64_t pid, std::string_view address, int port) {
     const std::string remote = remoteText(address, port);
-    out_.Print({{"kind", Value::String("connection")}, {"pid", Value::Int(pid)}, {"remote", Value::String(remote)}});
+    out_.Print([&](Writer& w) {
+      stringMember(w, "kind", "connection");
+      intMember(w, "pid", pid);
+      stringMember(w, "remote", remote);
+    });
     const telemetry::Chain chain = tracker_->Ancestry(pid);
     for (const telemetry::Behavior& match : telemetry::EvaluateConnection(chain, address)) {
-      printMatch(out_, match, "connection", chain, {{"remote", Value::String(remote)}});
+      printMatch(out_, match, "connection", chain, [&](Writer& w) { stringMember(w, "remote", remote); });
     }
   }
 

@@ -79,8 +79,7 @@ void watch(const base::Context& context, const telemetry::ActivityConfig& config
   handlers.onFile = [&](const telemetry::FileActivity& file) {
     if (file.PID == links.self) return;
     telemetry::FileActivity activity = file;
-    const telemetry::Chain own = tracker.Ancestry(file.PID);
-    activity.PPID = own.empty() ? 0 : own.back().PPID;
+    activity.PPID = tracker.Parent(file.PID).value_or(0);
     std::optional<telemetry::Behavior> rewrite = rewrites->Observe(activity);
     if (!rewrite) return;
     const int64_t pid = rewrite->PID;

@@ -1,6 +1,7 @@
 #include "internal/base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -240,9 +241,21 @@ size_t ValidSequence(std::string_view s, size_t i) {
   return need + 1;
 }
 
+// ASCII bytes written as they are: printable, and none of " \ < > &.
+constexpr std::array<bool, 256> kVerbatim = [] {
+  std::array<bool, 256> verbatim{};
+  for (int c = 0x20; c < 0x80; ++c) verbatim[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return verbatim;
+}();
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // Runs of bytes that need no escape are copied at once.
+    const size_t run = i;
+    while (i < s.size() && kVerbatim[static_cast<unsigned char>(s[i])]) ++i;
+    out.append(s.data() + run, i - run);
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -328,6 +341,12 @@ bool FieldKeyFolds(std::string_view field, std::string_view key) {
     }
   }
   return i == field.size() && j == key.size();
+}
+
+void Writer::Clear() {
+  out_.clear();
+  counts_.clear();
+  afterKey_ = false;
 }
 
 void Writer::Newline() {

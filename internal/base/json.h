@@ -122,6 +122,9 @@ class Writer {
   // Raw JSON text, written compactly; text that is not JSON is written as null.
   void WriteRaw(std::string_view raw);
   std::string Take() { return std::move(out_); }
+  // The text written so far; Clear starts a new document in the same memory.
+  const std::string& Text() const { return out_; }
+  void Clear();
 
  private:
   void BeforeValue();

@@ -1,6 +1,7 @@
 #include "internal/base/time.h"
 
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -119,14 +120,36 @@ Duration Time::Sub(const Time& other) const {
   return Duration(ns);
 }
 
+namespace {
+
+// value in exactly width decimal digits; value is below 10^width.
+void appendDigits(std::string& out, int64_t value, int width) {
+  char digits[20];
+  for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+  out.append(digits, static_cast<size_t>(width));
+}
+
+}  // namespace
+
 std::string Time::Format() const {
   CivilTime c = Civil();
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  std::string out;
+  out.reserve(35);
+  if (c.year >= 0 && c.year <= 9999) {
+    appendDigits(out, c.year, 4);
+  } else {
+    out = fmt::format("{:04d}", c.year);
+  }
+  for (auto [separator, value] : {std::pair{'-', c.month}, {'-', c.day}, {'T', c.hour}, {':', c.minute}, {':', c.second}}) {
+    out += separator;
+    appendDigits(out, value, 2);
+  }
   if (c.nanosecond != 0) {
-    std::string frac = fmt::format("{:09d}", c.nanosecond);
-    frac.erase(frac.find_last_not_of('0') + 1);
+    int width = 9;
+    int64_t fraction = c.nanosecond;
+    for (; fraction % 10 == 0; fraction /= 10) --width;  // trailing zeros dropped
     out += '.';
-    out += frac;
+    appendDigits(out, fraction, width);
   }
   if (offset_ == 0) {
     out += 'Z';

@@ -30,6 +30,11 @@ TEST(Time, RoundTripsTexts) {
   }
   // Trailing zeros of the fraction and a zero offset are not kept.
   EXPECT_EQ(Time::Parse("2020-01-01T00:00:00.120000+00:00")->Format(), "2020-01-01T00:00:00.12Z");
+  // Years of five digits or before year 0 keep every digit and the sign.
+  EXPECT_EQ(Time::FromCivil({.year = 10000, .month = 1, .day = 2, .hour = 3, .minute = 4, .second = 5, .nanosecond = 100}).Format(),
+            "10000-01-02T03:04:05.0000001Z");
+  EXPECT_EQ(Time::FromCivil({.year = -5, .month = 12, .day = 31, .hour = 23, .minute = 59, .second = 59, .nanosecond = 0}).Format(),
+            "-005-12-31T23:59:59Z");
 }
 
 TEST(Time, RefusesInvalidTexts) {

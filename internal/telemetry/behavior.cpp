@@ -122,28 +122,34 @@ struct compiledRules {
   std::vector<size_t> setRule;
 };
 
+// The table compiled, the set of command patterns within setMemory bytes of
+// RE2 memory (its max_mem); without room the set is left out.
+compiledRules compileRules(int64_t setMemory) {
+  compiledRules out;
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  re2::RE2::Options setOptions = options;
+  setOptions.set_max_mem(setMemory);
+  auto set = std::make_unique<re2::RE2::Set>(setOptions, re2::RE2::UNANCHORED);
+  bool setOK = true;
+  for (const ruleRow& row : kRules) {
+    compiledRule rule{{row.id, row.title, row.technique, row.severity, row.block}, nullptr, row.parents,
+                      row.children};
+    if (row.pattern != nullptr) {
+      const std::string pattern = std::string("(?i)") + row.pattern;
+      rule.command = std::make_unique<re2::RE2>(pattern, options);
+      setOK = setOK && set->Add(pattern, nullptr) >= 0;
+      out.setRule.push_back(out.rules.size());
+    }
+    out.rules.push_back(std::move(rule));
+  }
+  if (setOK && set->Compile()) out.commands = std::move(set);
+  return out;
+}
+
 // Compiled once, on first use, and shared read-only by every task.
 const compiledRules& builtinBehaviors() {
-  static const compiledRules compiled = [] {
-    compiledRules out;
-    re2::RE2::Options options;
-    options.set_log_errors(false);
-    auto set = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
-    bool setOK = true;
-    for (const ruleRow& row : kRules) {
-      compiledRule rule{{row.id, row.title, row.technique, row.severity, row.block}, nullptr, row.parents,
-                        row.children};
-      if (row.pattern != nullptr) {
-        const std::string pattern = std::string("(?i)") + row.pattern;
-        rule.command = std::make_unique<re2::RE2>(pattern, options);
-        setOK = setOK && set->Add(pattern, nullptr) >= 0;
-        out.setRule.push_back(out.rules.size());
-      }
-      out.rules.push_back(std::move(rule));
-    }
-    if (setOK && set->Compile()) out.commands = std::move(set);
-    return out;
-  }();
+  static const compiledRules compiled = compileRules(re2::RE2::Options().max_mem());
   return compiled;
 }
 
@@ -230,6 +236,17 @@ bool publicAddress(std::string_view address) {
 }
 
 size_t builtinBehaviorCount() { return builtinBehaviors().rules.size(); }
+
+std::vector<std::string> commandRuleIDs(std::string_view command, int64_t setMemory, bool& setCompiled) {
+  const compiledRules compiled = compileRules(setMemory);
+  setCompiled = compiled.commands != nullptr;
+  const std::vector<bool> matched = commandMatches(compiled, matchableText(command));
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < compiled.rules.size(); ++i) {
+    if (matched[i]) ids.push_back(compiled.rules[i].behavior.ID);
+  }
+  return ids;
+}
 
 std::vector<Behavior> Evaluate(const Chain& chain) {
   std::vector<Behavior> matches;

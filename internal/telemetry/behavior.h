@@ -49,4 +49,10 @@ bool publicAddress(std::string_view address);
 // The number of rules in the table.
 size_t builtinBehaviorCount();
 
+// The ids of the command rules that command matches, in table order, from the
+// table compiled afresh with setMemory bytes of RE2 memory for the set of
+// patterns; setCompiled tells whether the set was made or every pattern ran
+// by itself. Slow: for tests of that fallback.
+std::vector<std::string> commandRuleIDs(std::string_view command, int64_t setMemory, bool& setCompiled);
+
 }  // namespace telemetry

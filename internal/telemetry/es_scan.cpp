@@ -1,7 +1,9 @@
 #include "internal/telemetry/es_scan.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 namespace telemetry {
@@ -22,6 +24,32 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 }();
 
 bool plainByte(char c) { return kPlainByte[static_cast<unsigned char>(c)]; }
+
+// The bytes of word that are not plain (below 0x20, above 0x7f, a quote or a
+// backslash), each marked by its top bit. Exact per byte: no sum carries from
+// one byte into the next.
+uint64_t notPlain(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080, kLow7 = kHigh - kOnes;
+  auto equal = [](uint64_t w, char c) {
+    const uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+    return ~(((x & kLow7) + kLow7) | x) & kHigh;  // the zero bytes of x
+  };
+  const uint64_t control = ~(((word & kLow7) + kOnes * 0x60) | word) & kHigh;  // below 0x20
+  return (word & kHigh) | control | equal(word, '"') | equal(word, '\\');
+}
+
+// The end of the run of plain bytes that starts at p, found 8 bytes a step
+// where the byte order allows.
+const char* plainRun(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (uint64_t word; end - p >= 8; p += 8) {
+      std::memcpy(&word, p, sizeof word);
+      if (const uint64_t stops = notPlain(word)) return p + std::countr_zero(stops) / 8;
+    }
+  }
+  while (p < end && plainByte(*p)) ++p;
+  return p;
+}
 
 char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -55,8 +83,10 @@ class scanner {
       if (!plainString(key) || !eat(':')) return false;
       size_t index = 0;
       for (std::string_view name : names) {
-        if (name == key) break;
-        if (equalFoldASCII(name, key)) return false;
+        if (name.size() == key.size()) {
+          if (name == key) break;
+          if (equalFoldASCII(name, key)) return false;
+        }
         ++index;
       }
       if (index == names.size()) {
@@ -78,7 +108,7 @@ class scanner {
     out.clear();
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && plainByte(*p_)) ++p_;
+      p_ = plainRun(p_, end_);
       out.append(run, p_);
       if (p_ == end_) return false;
       if (*p_ == '"') {
@@ -182,7 +212,7 @@ class scanner {
     space();
     if (p_ == end_ || *p_ != '"') return false;
     const char* start = ++p_;
-    while (p_ < end_ && plainByte(*p_)) ++p_;
+    p_ = plainRun(p_, end_);
     if (p_ == end_ || *p_ != '"') return false;
     out = std::string_view(start, static_cast<size_t>(p_ - start));
     ++p_;
@@ -192,7 +222,7 @@ class scanner {
   bool skipString() {
     ++p_;
     for (;;) {
-      while (p_ < end_ && plainByte(*p_)) ++p_;
+      p_ = plainRun(p_, end_);
       if (p_ == end_) return false;
       if (*p_ == '"') {
         ++p_;

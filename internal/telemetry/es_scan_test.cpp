@@ -77,5 +77,33 @@ TEST(ScanES, LeavesUnusualLinesToTheCodec) {
   }
 }
 
+// Texts are passed over 8 bytes a step: a byte that ends a plain run must be
+// found wherever it falls, in a text that is read and in one that is skipped.
+TEST(ScanES, FindsTheEndOfAPlainRunAtEveryOffset) {
+  struct stopCase {
+    std::string json;     // as written in the line
+    std::string decoded;  // as read, when vouched for
+    bool vouched;
+  };
+  const std::vector<stopCase> cases = {
+      {R"(\")", "\"", true}, {R"(\\)", "\\", true}, {"\x7f", "\x7f", true},
+      {"\x01", "", false},   {"\x80", "", false},    {"caf\xc3\xa9", "", false},
+  };
+  for (const stopCase& c : cases) {
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string text = std::string(at, 'a') + c.json + std::string(19 - at, 'b');
+      for (const char* member : {"time", "skipped"}) {
+        const std::string line = "{\"" + std::string(member) + "\":\"" + text + "\",\"event\":{\"exit\":{}}}";
+        esMessage m;
+        EXPECT_EQ(scanES(line, m), c.vouched) << line;
+        if (c.vouched && std::string_view(member) == "time") {
+          EXPECT_EQ(m.time, std::string(at, 'a') + c.decoded + std::string(19 - at, 'b'));
+        }
+        expectAgreement(line);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace telemetry

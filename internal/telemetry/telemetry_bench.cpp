@@ -75,12 +75,10 @@ struct pipeline {
       case esEvent::Kind::kProcess:
         matches += Evaluate(tracker->Observe(std::move(event->process))).size();
         break;
-      case esEvent::Kind::kFile: {
-        Chain chain = tracker->Ancestry(event->file.PID);
-        if (!chain.empty()) event->file.PPID = chain.back().PPID;
+      case esEvent::Kind::kFile:
+        event->file.PPID = tracker->Parent(event->file.PID).value_or(0);
         matches += rewrites->Observe(event->file).has_value();
         break;
-      }
       case esEvent::Kind::kExit:
         rewrites->Forget(event->pid);
         break;

@@ -1,5 +1,6 @@
 #include "internal/telemetry/tracker.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -56,8 +57,16 @@ Chain Tracker::Ancestry(int64_t pid) const {
   return ancestry(pid);
 }
 
+std::optional<int64_t> Tracker::Parent(int64_t pid) const {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(pid);
+  if (it == records_.end()) return std::nullopt;
+  return it->second.PPID;
+}
+
 Chain Tracker::ancestry(int64_t pid) const {
   Chain reversed;  // the process first; turned around at the end
+  reversed.reserve(kMaxChain);
   for (size_t step = 0; step < kMaxChain; ++step) {
     auto it = records_.find(pid);
     if (it == records_.end()) break;
@@ -70,7 +79,8 @@ Chain Tracker::ancestry(int64_t pid) const {
     if (record.PPID == record.PID || record.PPID < 2) break;
     pid = record.PPID;
   }
-  return Chain(reversed.rbegin(), reversed.rend());
+  std::reverse(reversed.begin(), reversed.end());
+  return reversed;
 }
 
 Chain Tracker::Recent(base::Duration window) const {

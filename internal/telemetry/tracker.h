@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +39,9 @@ class Tracker {
   // (a reused id), at a process that is its own parent, and at a parent id
   // below 2. Empty when the tracker holds no record of pid.
   Chain Ancestry(int64_t pid) const;
+  // The parent id in the record of pid (the PPID of Ancestry(pid)'s last
+  // record), or none when the tracker holds no record of pid.
+  std::optional<int64_t> Parent(int64_t pid) const;
   // At most the 30 newest processes that started within the window before
   // now, oldest first. Records without a start time never count.
   Chain Recent(base::Duration window) const;

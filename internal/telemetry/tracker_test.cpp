@@ -65,6 +65,10 @@ TEST(Tracker, AncestryWalk) {
   t.Observe(trackedProc(20, 10, "/bin/zsh", kTrackStart.Add(seconds(1))));
   EXPECT_THAT(pids(t.Observe(trackedProc(30, 20, "/usr/bin/curl", kTrackStart.Add(seconds(2))))), ElementsAre(10, 20, 30));
   EXPECT_THAT(t.Ancestry(12345), IsEmpty());
+  // Parent reads the record of the id alone, as the last of its chain.
+  EXPECT_EQ(t.Parent(30), 20);
+  EXPECT_EQ(t.Parent(10), 1);
+  EXPECT_EQ(t.Parent(12345), std::nullopt);
 
   // Id 40 was reused by a process younger than its supposed child.
   t.Observe(trackedProc(40, 10, "/bin/new", kTrackStart.Add(seconds(100))));
