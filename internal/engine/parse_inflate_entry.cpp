@@ -29,9 +29,16 @@ std::optional<std::string_view> entryData(std::string_view archive, const zipEnt
 
 std::optional<std::string> readEntryHead(const scanCtx& ctx, std::string_view archive, const zipEntry& entry,
                                          size_t n) {
+  std::optional<entryHead> head = readEntryStart(ctx, archive, entry, n);
+  if (!head) return std::nullopt;
+  return std::move(head->bytes);
+}
+
+std::optional<entryHead> readEntryStart(const scanCtx& ctx, std::string_view archive, const zipEntry& entry,
+                                        size_t n) {
   std::optional<std::string_view> data = entryData(archive, entry);
   if (!data) return std::nullopt;
-  if (entry.method == kMethodStored) return std::string(data->substr(0, std::min(n, data->size())));
+  if (entry.method == kMethodStored) return entryHead{std::string(data->substr(0, std::min(n, data->size()))), false};
   if (entry.method != kMethodDeflated) return std::nullopt;
   // Each window goes on from where the last one stopped: the output of a
   // longer prefix begins with that of a shorter one.
@@ -46,7 +53,8 @@ std::optional<std::string> readEntryHead(const scanCtx& ctx, std::string_view ar
     auto ended = inflateMore(ctx, source, n, kWindowOutputFactor * window, head);
     if (!ended) return std::nullopt;
     // A stream that ended gives the same head from any longer window.
-    if (*ended || head.total >= static_cast<int64_t>(n) || window >= compressed) return std::move(head.bytes);
+    if (*ended || head.total >= static_cast<int64_t>(n) || window >= compressed)
+      return entryHead{std::move(head.bytes), *ended && head.total <= static_cast<int64_t>(n)};
   }
 }
 
