@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/unicode.h"
+#include "internal/engine/regex_accel.h"
 
 namespace engine {
 namespace {
@@ -130,7 +131,7 @@ compiledRE2::compiledRE2(std::string re2Text, failureFn onFailure) : text_(std::
 const re2::RE2& compiledRE2::get() const {
   std::call_once(once_, [this] {
     if (re_) return;
-    re_ = std::make_shared<const RE2>(text_, re2Options());
+    re_ = std::make_shared<const RE2>(withLeadingRepeatUnrolled(text_), re2Options());
     if (!re_->ok()) onFailure_(text_, re_->error());
   });
   return *re_;
