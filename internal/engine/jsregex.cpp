@@ -132,6 +132,8 @@ const re2::RE2& compiledRE2::get() const {
   std::call_once(once_, [this] {
     if (re_) return;
     re_ = std::make_shared<const RE2>(withLeadingRepeatUnrolled(text_), re2Options());
+    // A pattern refused is compiled and reported as written.
+    if (!re_->ok()) re_ = std::make_shared<const RE2>(text_, re2Options());
     if (!re_->ok()) onFailure_(text_, re_->error());
   });
   return *re_;

@@ -54,11 +54,16 @@ struct repeatCount {
   bool lazy = false;
 };
 
+// A count as RE2 reads one: no leading zero, at most kMaxCount (past it the
+// pattern is refused, and must stay refused).
+constexpr long kMaxCount = 1000;
+
 std::optional<long> number(std::string_view t, size_t& i) {
   const size_t start = i;
   long n = 0;
   while (i < t.size() && isDigit(t[i]) && i - start < 4) n = n * 10 + (t[i++] - '0');
-  if (i == start || (i < t.size() && isDigit(t[i]))) return std::nullopt;
+  if (i == start || (i < t.size() && isDigit(t[i])) || (t[start] == '0' && i - start > 1) || n > kMaxCount)
+    return std::nullopt;
   return n;
 }
 

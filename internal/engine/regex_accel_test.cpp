@@ -31,6 +31,8 @@ TEST(LeadingRepeatUnrolled, Table) {
       {"(?:a\\Q)\\E){2}", "(?:a\\Q)\\E){2}"},
       {"(?:a[[:alpha:]]){2}", "(?:a[[:alpha:]]){2}"},
       {"(?:ab){2", "(?:ab){2"},
+      {"(?:ab){2,03}", "(?:ab){2,03}"},    // RE2 reads no count with a leading zero
+      {"(?:ab){1001}", "(?:ab){1001}"},    // nor one it refuses
       {"(?:ab", "(?:ab"},
       {"x(?:ab){2}", "x(?:ab){2}"},
   };
