@@ -142,7 +142,11 @@ const re2::RE2& compiledRE2::get() const {
 jsRe::jsRe(std::shared_ptr<const compiledRE2> re, std::vector<int32_t> lits, std::vector<literalReach> reaches)
     : re_(std::move(re)), lits_(std::move(lits)), reaches_(std::move(reaches)) {}
 
-bool jsRe::test(std::string_view text) const { return RE2::PartialMatch(foldSafe(text), re()); }
+bool jsRe::test(std::string_view text) const { return testFolded(foldSafe(text)); }
+
+bool jsRe::testFolded(std::string_view folded) const {
+  return RE2::PartialMatch(re2::StringPiece(folded.data(), folded.size()), re());
+}
 
 base::Result<jsRe> compileRE2(std::string_view re2Text) {
   auto re = std::make_shared<const RE2>(re2::StringPiece(re2Text.data(), re2Text.size()), re2Options());
