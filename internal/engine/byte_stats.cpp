@@ -15,7 +15,7 @@ byteCounts byteHistogram(std::string_view bytes) {
   // value (the zero padding of programs). Each chunk adds at most 2^29 to a
   // 32-bit counter before the tables are folded into the total.
   constexpr size_t kChunk = size_t{1} << 32;
-  constexpr size_t kTables = 8;
+  constexpr size_t kTables = 8;  // one per byte of a word
   byteCounts counts{};
   while (!bytes.empty()) {
     std::string_view chunk = bytes.substr(0, kChunk);
@@ -26,7 +26,15 @@ byteCounts byteHistogram(std::string_view bytes) {
     for (; i + kTables <= chunk.size(); i += kTables) {
       uint64_t w;
       std::memcpy(&w, p + i, sizeof w);
-      for (size_t t = 0; t < kTables; ++t) ++partial[t][(w >> (8 * t)) & 0xFF];
+      // Spelled out: a loop over the tables compiles to a variable shift and a branch per byte.
+      ++partial[0][w & 0xFF];
+      ++partial[1][(w >> 8) & 0xFF];
+      ++partial[2][(w >> 16) & 0xFF];
+      ++partial[3][(w >> 24) & 0xFF];
+      ++partial[4][(w >> 32) & 0xFF];
+      ++partial[5][(w >> 40) & 0xFF];
+      ++partial[6][(w >> 48) & 0xFF];
+      ++partial[7][w >> 56];
     }
     for (; i < chunk.size(); ++i) ++partial[0][p[i]];
     for (size_t v = 0; v < 256; ++v)

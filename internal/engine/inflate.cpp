@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <new>
-#include <vector>
 
 namespace engine {
 namespace {
@@ -62,6 +61,8 @@ bool inflater::reset(std::string_view source) {
   return true;
 }
 
+void inflater::extend(std::string_view longer) { z_->src = longer; }
+
 size_t inflater::consumed() const { return z_->fed - z_->s.avail_in; }
 
 inflater::chunk inflater::read(char* out, size_t capacity) {
@@ -96,17 +97,23 @@ inflater& inflaterFrom(const scanCtx& ctx, std::string_view source) {
 }
 
 base::Result<inflatedHead> inflateHead(const scanCtx& ctx, std::string_view compressed, size_t n, int64_t cap) {
-  inflater& source = inflaterFrom(ctx, compressed);
   inflatedHead head;
   head.bytes.reserve(std::min(n, kHeadInitialCapacity));
-  std::vector<char> buf(kReadStep);
+  if (auto ended = inflateMore(ctx, inflaterFrom(ctx, compressed), n, cap, head); !ended) return base::Fail(ended.error());
+  return head;
+}
+
+base::Result<bool> inflateMore(const scanCtx& ctx, inflater& source, size_t n, int64_t cap, inflatedHead& head) {
+  // Output past the kept head only counts: it lands in scratch memory that is never cleared.
+  std::unique_ptr<char[]> buf(new char[kReadStep]);
   for (;;) {
-    inflater::chunk c = source.read(buf.data(), buf.size());
+    inflater::chunk c = source.read(buf.get(), kReadStep);
     size_t keep = std::min(c.size, n - head.bytes.size());
-    head.bytes.append(buf.data(), keep);
+    head.bytes.append(buf.get(), keep);
     head.total += static_cast<int64_t>(c.size);
     if (head.total > cap) return base::Fail("salida inflada demasiado grande");
-    if (c.st == inflater::state::kEnd || c.st == inflater::state::kTruncated) return head;
+    if (c.st == inflater::state::kEnd) return true;
+    if (c.st == inflater::state::kTruncated) return false;
     if (c.st == inflater::state::kCorrupt) return base::Fail(errDeflateCorrupt());
     ctx.check();
   }

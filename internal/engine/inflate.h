@@ -32,6 +32,9 @@ class inflater {
 
   // Starts over on a new source; false when the decompressor cannot be reused.
   bool reset(std::string_view source);
+  // Goes on into a longer source that begins with the bytes of the current
+  // one (the same memory), as if the stream had been read from it all along.
+  void extend(std::string_view longer);
   // Fills out with up to capacity bytes of output.
   chunk read(char* out, size_t capacity);
   // Source bytes taken so far; just past the stream once read reported end.
@@ -56,6 +59,10 @@ struct inflatedHead {
 // Inflates the whole of compressed (raw deflate), keeping its first n bytes.
 // Input cut inside the stream ends it normally; output beyond cap fails.
 base::Result<inflatedHead> inflateHead(const scanCtx& ctx, std::string_view compressed, size_t n, int64_t cap);
+// Reads source until its input runs out or its stream ends, adding to head
+// (which keeps its first n bytes); true when the stream ended. Fails as
+// inflateHead does, counting head's earlier output against cap.
+base::Result<bool> inflateMore(const scanCtx& ctx, inflater& source, size_t n, int64_t cap, inflatedHead& head);
 
 // The whole output of the stream, or an error: errOutputOverLimit() when it
 // would pass limit, another error for a damaged or cut stream.

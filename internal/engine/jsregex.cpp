@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/unicode.h"
+#include "internal/engine/regex_accel.h"
 
 namespace engine {
 namespace {
@@ -130,7 +131,9 @@ compiledRE2::compiledRE2(std::string re2Text, failureFn onFailure) : text_(std::
 const re2::RE2& compiledRE2::get() const {
   std::call_once(once_, [this] {
     if (re_) return;
-    re_ = std::make_shared<const RE2>(text_, re2Options());
+    re_ = std::make_shared<const RE2>(withLeadingRepeatUnrolled(text_), re2Options());
+    // A pattern refused is compiled and reported as written.
+    if (!re_->ok()) re_ = std::make_shared<const RE2>(text_, re2Options());
     if (!re_->ok()) onFailure_(text_, re_->error());
   });
   return *re_;
@@ -139,7 +142,11 @@ const re2::RE2& compiledRE2::get() const {
 jsRe::jsRe(std::shared_ptr<const compiledRE2> re, std::vector<int32_t> lits, std::vector<literalReach> reaches)
     : re_(std::move(re)), lits_(std::move(lits)), reaches_(std::move(reaches)) {}
 
-bool jsRe::test(std::string_view text) const { return RE2::PartialMatch(foldSafe(text), re()); }
+bool jsRe::test(std::string_view text) const { return testFolded(foldSafe(text)); }
+
+bool jsRe::testFolded(std::string_view folded) const {
+  return RE2::PartialMatch(re2::StringPiece(folded.data(), folded.size()), re());
+}
 
 base::Result<jsRe> compileRE2(std::string_view re2Text) {
   auto re = std::make_shared<const RE2>(re2::StringPiece(re2Text.data(), re2Text.size()), re2Options());

@@ -71,6 +71,9 @@ class jsRe {
   const std::vector<literalReach>& reaches() const { return reaches_; }
   // One short text, searched after foldSafe, without prefilter.
   bool test(std::string_view text) const;
+  // The same for a text already passed through foldSafe, as when many
+  // expressions test one text.
+  bool testFolded(std::string_view folded) const;
   // The same expression gated by the given literals.
   jsRe withLiterals(std::vector<int32_t> lits, std::vector<literalReach> reaches = {}) const {
     return jsRe(re_, std::move(lits), std::move(reaches));

@@ -8,6 +8,7 @@
 
 #include "internal/base/hash.h"
 #include "internal/base/unicode.h"
+#include "internal/engine/block_counts.h"
 #include "internal/engine/format.h"
 #include "internal/engine/heuristics.h"
 #include "internal/engine/parse_inflate_entry.h"
@@ -97,7 +98,7 @@ class zipHeads {
     static_assert(kMemberHeadBytes == kZipEntryHeadBytes);
     if (!e.encrypted) {
       const auto kept = zip_.heads.find({e.dataOffset, e.compressedSize, e.method});
-      if (kept != zip_.heads.end()) return kept->second;
+      if (kept != zip_.heads.end()) return kept->second ? std::optional(kept->second->bytes) : std::nullopt;
     }
     return readEntryHead(ctx_, archive_, e, kMemberHeadBytes);
   }
@@ -114,6 +115,14 @@ class zipHeads {
   std::map<entryKey, sharedHead> shared_;
 };
 
+// The whole content of a deflated entry when the parse kept it as its head.
+const std::string* wholeHead(const zipInfo& zip, const zipEntry& e) {
+  if (e.encrypted) return nullptr;
+  const auto kept = zip.heads.find({e.dataOffset, e.compressedSize, e.method});
+  if (kept == zip.heads.end() || !kept->second || !kept->second->whole) return nullptr;
+  return &kept->second->bytes;
+}
+
 std::vector<memberSource> zipSources(const scanCtx& ctx, std::string_view archive, const zipInfo& zip,
                                      memberWork* work) {
   auto heads = std::make_shared<zipHeads>(ctx, archive, zip, work);
@@ -129,9 +138,13 @@ std::vector<memberSource> zipSources(const scanCtx& ctx, std::string_view archiv
     m.encrypted = e.encrypted;
     m.declaredSize = e.uncompressedSize;
     m.head = [heads, &e] { return heads->read(e); };
-    m.read = [&ctx, archive, &e](int64_t limit) -> std::optional<std::string> {
+    m.read = [&ctx, archive, &zip, &e](int64_t limit) -> std::optional<std::string> {
       // A declared size over the limit is refused before anything is inflated.
       if (limit < e.uncompressedSize) return std::nullopt;
+      // A head the parse inflated to its stream's end is the whole content,
+      // as inflating it again within limit would give or refuse it.
+      if (const std::string* whole = wholeHead(zip, e))
+        return static_cast<int64_t>(whole->size()) <= limit ? std::optional(*whole) : std::nullopt;
       return readEntryBuffer(ctx, archive, e, limit);
     };
     out.push_back(std::move(m));
@@ -314,7 +327,13 @@ memberResult analyzeMember(const scanCtx& ctx, std::string_view bytes, std::stri
                            const ruleEvaluator& rules) {
   memberResult r;
   r.sha = base::Sha256Hex(bytes);
-  r.ex = extractFacts(ctx, bytes, static_cast<int64_t>(bytes.size()), r.sha, "archive-member/" + baseName(innerName));
+  // The member's byte counts, counted once for its head, its whole and its parsers.
+  blockCounts counts;
+  counts.append(bytes);
+  counts.bind(bytes);
+  scanCtx memberCtx = ctx;
+  memberCtx.counts = &counts;
+  r.ex = extractFacts(memberCtx, bytes, static_cast<int64_t>(bytes.size()), r.sha, "archive-member/" + baseName(innerName));
   judgement j = rules(r.ex.facts);
   const Fact* type = member(r.ex.facts.get("file"), "type");
   r.typ = type && type->isString() ? type->asString() : std::string(kUnknown);

@@ -16,6 +16,8 @@ namespace engine {
 
 // At most the first n bytes of the entry's content.
 std::optional<std::string> readEntryHead(const scanCtx& ctx, std::string_view archive, const zipEntry& entry, size_t n);
+// The same bytes, telling whether they are the whole of a deflated entry.
+std::optional<entryHead> readEntryStart(const scanCtx& ctx, std::string_view archive, const zipEntry& entry, size_t n);
 
 // The entry's content when it fits in limit bytes (a stored entry gives its
 // first limit bytes).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/unicode.h"
+#include "internal/engine/block_counts.h"
 #include "internal/engine/builtin_patterns.h"
 #include "internal/engine/byte_stats.h"
 #include "internal/engine/parse_script_language.h"
@@ -118,7 +119,7 @@ scriptParse parseScript(const scanCtx& ctx, std::string_view bytes, std::string_
       .hasObfuscationConstructs = holds(hits.ids, "obfuscation-constructs"),
       .longestLine = lines.longest,
       .asciiRatio = asciiRatio(text),
-      .entropy = shannonEntropy(inspected),
+      .entropy = shannonEntropy(rangeCounts(ctx.counts, inspected)),
       .units = base::UTF16Length(text),
   };
   const int signals = obfuscationSignals(s);

@@ -199,10 +199,10 @@ contentFacts scanContents(const scanCtx& ctx, std::string_view data, zipInfo& in
     }
     auto [it, fresh] = heads.try_emplace(keyOf(e), -1, false);
     if (fresh) {
-      std::optional<std::string> head = readEntryHead(ctx, data, e, kZipEntryHeadBytes);
+      std::optional<entryHead> head = readEntryStart(ctx, data, e, kZipEntryHeadBytes);
       if (head) {
         ++work.headReads;
-        it->second = {static_cast<int64_t>(head->size()), isPEHead(*head)};
+        it->second = {static_cast<int64_t>(head->bytes.size()), isPEHead(head->bytes)};
       }
       if (info.heads.size() < kKeptZipHeads) info.heads.emplace(keyOf(e), std::move(head));
     }

@@ -30,12 +30,19 @@ struct zipEntry {
 inline constexpr size_t kZipEntryHeadBytes = 8192;
 inline constexpr size_t kKeptZipHeads = 1024;
 
+// The first bytes of an entry's content; whole when they are all of a
+// deflated entry's content, its stream ending within them.
+struct entryHead {
+  std::string bytes;
+  bool whole = false;
+};
+
 struct zipInfo {
   std::vector<zipEntry> entries;  // central-directory order
   // The heads the parse read, by the data offset, compressed size and method
   // of the entries they are read from (nullopt: unreadable), so that the
   // member walk need not inflate them again; the first kKeptZipHeads only.
-  std::map<std::tuple<int64_t, int64_t, int64_t>, std::optional<std::string>> heads;
+  std::map<std::tuple<int64_t, int64_t, int64_t>, std::optional<entryHead>> heads;
 };
 
 }  // namespace engine

@@ -497,6 +497,36 @@ literalList runWithNextStart(const node& cat, size_t k) {
   return l;
 }
 
+// The text a node matches when it is plain characters in sequence.
+std::optional<std::u32string> plainText(const node& n) {
+  if (n.kind == node::literal) return std::u32string(1, n.ch);
+  if (n.kind == node::run) return n.text;
+  if (n.kind != node::concat) return std::nullopt;
+  std::u32string text;
+  for (const node& kid : n.kids) {
+    std::optional<std::u32string> part = plainText(kid);
+    if (!part) return std::nullopt;
+    text += *part;
+  }
+  return text;
+}
+
+// A run followed by a choice of plain texts, as in "\$_(?:POST|GET)": the run
+// joined to each choice makes one literal, and the choice lies inside it.
+literalList runWithNextChoices(const node& cat, size_t k) {
+  if (cat.kids[k].kind != node::run || k + 1 >= cat.kids.size() || cat.kids[k + 1].kind != node::alternate)
+    return std::nullopt;
+  std::vector<requiredLiteral> all;
+  for (const node& choice : cat.kids[k + 1].kids) {
+    std::optional<std::u32string> text = plainText(choice);
+    if (!text) return std::nullopt;
+    literalList l = fromRun(cat.kids[k].text + *text);
+    if (!l) return std::nullopt;
+    all.insert(all.end(), l->begin(), l->end());
+  }
+  return all;
+}
+
 literalList extract(const node& n) {
   switch (n.kind) {
     case node::literal: return fromRun(std::u32string(1, n.ch));
@@ -517,6 +547,8 @@ literalList extract(const node& n) {
         literalList l = extract(n.kids[k]);
         if (l && (!best || rarer(*l, *best))) best = std::move(l), bestKid = k, bestLast = k;
         l = runWithNextStart(n, k);
+        if (l && (!best || rarer(*l, *best))) best = std::move(l), bestKid = k, bestLast = k + 1;
+        l = runWithNextChoices(n, k);
         if (l && (!best || rarer(*l, *best))) best = std::move(l), bestKid = k, bestLast = k + 1;
       }
       if (best) {

@@ -29,11 +29,12 @@ TEST(RequiredLiterals, Table) {
       {R"(\d{4})", "", std::nullopt},
       {"(?:foo)?", "", std::nullopt},
       {"foo|ba", "", v{"foo", "ba"}},
-      {"x(?:foo|b)y", "", std::nullopt},
+      {"x(?:foo|b)y", "", v{"xfoo", "xb"}},  // the run joined to each plain choice
       {"Invoke-Expression", "i", v{"invoke-expression"}},
       {"FOO", "", v{"foo"}},
       {R"(\bcurl\s+-F\b)", "", v{"curl"}},  // the longest shortest literal of the sequence
-      {"ab(?:cdef|ghij)", "", v{"cdef", "ghij"}},
+      {"ab(?:cdef|ghij)", "", v{"abcdef", "abghij"}},
+      {"ab(?:c[de]f|ghij)", "", v{"ab"}},  // a choice that is no plain text joins nothing
       {"abc*", "", v{"ab"}},                // the star takes only "c"
       {"(?:abc)+", "", v{"abc"}},
       {"(?:abc){2,}", "", v{"abc"}},
@@ -60,7 +61,7 @@ TEST(RequiredLiterals, Table) {
 TEST(RequiredLiterals, RunAndSharedStartOfTheChoicesAfterIt) {
   const std::string pattern = R"((?:^|\s)-(?:e|en|enc|enco|encodedcommand)\s+[A-Za-z0-9+/=]{20,})";
   EXPECT_EQ(literalsOf(pattern, "i"), (list{{"-e"}}));
-  EXPECT_EQ(literalsOf("x(?:foo|fa)y", ""), (list{{"xf"}}));
+  EXPECT_EQ(literalsOf("x(?:foo|fa)y", ""), (list{{"xfoo", "xfa"}}));
   EXPECT_EQ(literalsOf("x(?:foo|fa|)y", ""), std::nullopt);
   const RE2 re(*translateJSRegex(pattern, "i"));
   const std::string pieces[] = {"-", "e", "E", "n", "c", "ncodedcommand", " ", "\n", "AAAAAAAAAA", "QUJD=", "/"};
@@ -74,6 +75,29 @@ TEST(RequiredLiterals, RunAndSharedStartOfTheChoicesAfterIt) {
     std::string lowered = text;
     for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lowered.find("-e") == std::string::npos) ASSERT_FALSE(hit) << text;
+  }
+  EXPECT_GT(matched, 50u);
+}
+
+// A run and each plain choice after it make the literals; on random texts a
+// match never comes without one of them.
+TEST(RequiredLiterals, RunJoinedToEachPlainChoiceAfterIt) {
+  const std::string pattern = R"(\beval\s*\(\s*\$_(?:POST|GET|REQUEST)\b|\$_(?:POST|GET)\s*\[)";
+  EXPECT_EQ(literalsOf(pattern, "i"), (list{{"$_post", "$_get", "$_request", "$_post", "$_get"}}));
+  const RE2 re(*translateJSRegex(pattern, "i"));
+  const std::string pieces[] = {"$", "_", "$_", "POST", "get", "GET", "Request", "eval", "(", "[", " ", "x"};
+  std::mt19937 rng(5);
+  size_t matched = 0;
+  for (int round = 0; round < 100000; ++round) {
+    std::string text;
+    for (int i = static_cast<int>(rng() % 12); i > 0; --i) text += pieces[rng() % std::size(pieces)];
+    const bool hit = RE2::PartialMatch(text, re);
+    matched += hit;
+    std::string lowered = text;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool holds = lowered.find("$_post") != std::string::npos || lowered.find("$_get") != std::string::npos ||
+                       lowered.find("$_request") != std::string::npos;
+    if (!holds) ASSERT_FALSE(hit) << text;
   }
   EXPECT_GT(matched, 50u);
 }

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -165,20 +166,36 @@ void eachRun(size_t n, uint64_t valid, Bits bitsAt, runSink& sink, Found found) 
   if (inRun) found(start, (n + kBlock - 1) / kBlock * kBlock);
 }
 
-void singleBytePass(std::string_view b, runSink& sink) {
+// The UTF-16 pass's bits of one block: a printable byte followed by a zero,
+// at even offsets. The last byte of a block is never a unit's start.
+uint64_t unitBits(const blockBits& bits) { return bits.printable & (bits.zero >> 1) & kEvenBits; }
+
+// Keeps the UTF-16 bits of every block it reads in units, in order, so that
+// the UTF-16 pass need not classify the bytes again.
+void singleBytePass(std::string_view b, runSink& sink, std::vector<uint64_t>& units) {
   const auto* p = reinterpret_cast<const unsigned char*>(b.data());
   const size_t n = b.size();
   if (sink.full()) return;
+  units.reserve((n + kBlock - 1) / kBlock);
   eachRun(
-      n, ~uint64_t{0}, longRuns([&](size_t base) { return blockAt(p, base, n).printable; }, n, 1), sink,
+      n, ~uint64_t{0},
+      longRuns(
+          [&](size_t base) {
+            const blockBits bits = blockAt(p, base, n);
+            units.push_back(unitBits(bits));
+            return bits.printable;
+          },
+          n, 1),
+      sink,
       [&](size_t start, size_t end) {
         end = std::min(end, n);
         if (end - start >= kMinRun) sink.emit(b.substr(start, end - start));
       });
 }
 
-// Little-endian UTF-16 runs at even offsets: a printable byte followed by a zero.
-void utf16Pass(std::string_view b, runSink& sink) {
+// Little-endian UTF-16 runs at even offsets: a printable byte followed by a
+// zero. The blocks the single-byte pass read come from units.
+void utf16Pass(std::string_view b, runSink& sink, const std::vector<uint64_t>& units) {
   const auto* p = reinterpret_cast<const unsigned char*>(b.data());
   const size_t n = b.size();
   if (sink.full()) return;
@@ -187,9 +204,8 @@ void utf16Pass(std::string_view b, runSink& sink) {
       n, kEvenBits,
       longRuns(
           [&](size_t base) {
-            const blockBits bits = blockAt(p, base, n);
-            // The zero of a unit is the next byte; the last byte of a block is never a unit's start.
-            return bits.printable & (bits.zero >> 1) & kEvenBits;
+            const size_t block = base / kBlock;
+            return block < units.size() ? units[block] : unitBits(blockAt(p, base, n));
           },
           n, 2),
       sink,
@@ -208,8 +224,9 @@ extractedStrings runsOf(std::string_view bytes, int64_t maxBytes, int64_t maxCou
   // buffer, where growing it would copy the text again and again.
   if (keepText) out.text.reserve(b.size());
   runSink sink(out, maxCount, keepText);
-  singleBytePass(b, sink);
-  utf16Pass(b, sink);
+  std::vector<uint64_t> units;
+  singleBytePass(b, sink, units);
+  utf16Pass(b, sink, units);
   return out;
 }
 

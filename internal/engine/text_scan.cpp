@@ -267,7 +267,6 @@ scan newScan(std::string_view text, literalPrefilter& prefilter) {
   const automaton& a = prefilter.built();
   scan s;
   s.text_ = foldSafe(text);
-  s.lineFeeds_ = lineFeedsOf(s.text_);
   // foldSafe rewrites only non-ASCII bytes, and every literal is ASCII: the
   // literals of the folded text are those of the input.
   s.present_.assign(prefilter.size(), 0);
@@ -288,18 +287,25 @@ bool scan::mayMatch(const jsRe& re) const {
   return false;
 }
 
+const std::vector<uint32_t>& scan::lineFeeds() const {
+  std::call_once(lines_->listed, [this] { lines_->feeds = lineFeedsOf(text_); });
+  return lines_->feeds;
+}
+
 size_t scan::lineFeedsBefore(size_t at) const {
-  return static_cast<size_t>(std::lower_bound(lineFeeds_.begin(), lineFeeds_.end(), at) - lineFeeds_.begin());
+  const std::vector<uint32_t>& feeds = lineFeeds();
+  return static_cast<size_t>(std::lower_bound(feeds.begin(), feeds.end(), at) - feeds.begin());
 }
 
 size_t scan::lineStartBefore(size_t at, size_t lines) const {
   const size_t before = lineFeedsBefore(at);
-  return before > lines ? lineFeeds_[before - lines - 1] + size_t{1} : 0;
+  return before > lines ? lineFeeds()[before - lines - 1] + size_t{1} : 0;
 }
 
 size_t scan::lineEndAfter(size_t at, size_t lines) const {
   const size_t from = lineFeedsBefore(at);
-  return lines < lineFeeds_.size() - from ? lineFeeds_[from + lines] : text_.size();
+  const std::vector<uint32_t>& feeds = lineFeeds();
+  return lines < feeds.size() - from ? feeds[from + lines] : text_.size();
 }
 
 // A match that holds the literal at [start, end) lies in the window: as far

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +61,14 @@ class scan {
   std::vector<uint32_t> lengths_;  // of each literal of the table
   // Where the text's line feeds are, in order: a window finds the lines
   // around a hit in the time of a search, whatever the length of the line.
-  std::vector<uint32_t> lineFeeds_;
+  // Listed by the first window that a pattern bounds by lines, once for
+  // all threads; most scans never need them.
+  const std::vector<uint32_t>& lineFeeds() const;
+  struct lineIndex {
+    std::once_flag listed;
+    std::vector<uint32_t> feeds;
+  };
+  std::unique_ptr<lineIndex> lines_ = std::make_unique<lineIndex>();
 };
 
 // A scan under the built-in patterns' literal table; the first call makes

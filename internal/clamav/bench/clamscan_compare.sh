@@ -5,8 +5,9 @@
 # clamscan on the same work: 125,000 generated signatures (body, logical and
 # hash signatures, 40 of them taken from the files so that there are
 # detections) and about 370 files of this machine (programs, libraries,
-# scripts, documents and compressed archives, about 55 MB). Each repetition
-# runs every program once, in turn, pinned to one core (CPU, default 4); the
+# scripts, documents, compressed files and ZIP archives, about 60 MB, picked
+# by scripts/bench_corpus.py). Each repetition runs every program once, in
+# turn, pinned to one core (CPU, default 4); the
 # medians are printed, with the ratio to clamscan taken within each
 # repetition. Detections are compared too: every agent must print the same
 # lines, and each of its hits must be among the signatures that clamscan
@@ -20,51 +21,18 @@ cpu=${2:-4}
 work=$(mktemp -d)
 trap '[[ -n ${KEEP_WORK:-} ]] && echo "kept $work" || rm -rf "$work"' EXIT
 
-/usr/bin/python3 - "$work" "$reps" "$cpu" "${agents[@]}" <<'PY'
+scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts" && pwd)
+
+/usr/bin/python3 - "$scripts" "$work" "$reps" "$cpu" "${agents[@]}" <<'PY'
 import hashlib, os, random, statistics, subprocess, sys
 
-work, reps, cpu, agents = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+scripts, work, reps, cpu, agents = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:]
+sys.path.insert(0, scripts)
+import bench_corpus
+
 rng = random.Random(57)
 
-def regular(paths):
-    out = []
-    for p in sorted(set(paths)):
-        try:
-            if os.path.islink(p) or not os.path.isfile(p):
-                continue
-            size = os.path.getsize(p)
-        except OSError:
-            continue
-        if 0 < size <= (8 << 20):
-            out.append((p, size))
-    return out
-
-def walk(root, keep):
-    found = []
-    for d, _, names in os.walk(root):
-        found += [os.path.join(d, n) for n in names if keep(n)]
-    return found
-
-groups = [
-    (regular(walk("/usr/bin", lambda n: True)), 120, 30 << 20),
-    (regular(walk("/usr/lib/x86_64-linux-gnu", lambda n: ".so" in n)), 110, 30 << 20),
-    (regular(walk("/usr/share", lambda n: n.endswith((".py", ".sh", ".pl", ".js")))), 60, 3 << 20),
-    (regular(walk("/usr/share/doc", lambda n: n.endswith((".pdf", ".html", ".txt")))), 40, 4 << 20),
-    (regular(walk("/usr/share/doc", lambda n: n.endswith(".gz"))), 40, 2 << 20),
-]
-files = []
-for candidates, count, budget in groups:
-    rng.shuffle(candidates)
-    taken = 0
-    for path, size in candidates:
-        if count == 0:
-            break
-        if taken + size > budget:
-            continue
-        files.append(path)
-        taken += size
-        count -= 1
-files.sort()
+files = bench_corpus.select(rng)
 total = sum(os.path.getsize(p) for p in files)
 
 def hexrand(n):

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# analyze_compare.sh AGENT [AGENT...] [-- REPETITIONS [CPU]]
+#
+# Whole-process CPU time (user + system) of "AGENT analyze" beside YARA over
+# the same files: the corpus the comparisons share (scripts/bench_corpus.py,
+# about 370 files of this machine) and 60 YARA rules of four case-insensitive
+# literals each (some taken from the files, so that rules match). Each
+# repetition runs every program once, in turn, pinned to one core (CPU,
+# default 4); the medians are printed, with the ratio to YARA taken within
+# each repetition. Every agent must print the same lines as the first.
+# KEEP_WORK=1 keeps the rules and the list.
+set -euo pipefail
+agents=()
+while [[ $# -gt 0 && $1 != -- ]]; do agents+=("$(realpath "$1")"); shift; done
+[[ ${1:-} == -- ]] && shift
+reps=${1:-5}
+cpu=${2:-4}
+work=$(mktemp -d)
+trap '[[ -n ${KEEP_WORK:-} ]] && echo "kept $work" || rm -rf "$work"' EXIT
+scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts" && pwd)
+
+/usr/bin/python3 - "$scripts" "$work" "$reps" "$cpu" "${agents[@]}" <<'PY'
+import os, random, re, statistics, subprocess, sys
+
+scripts, work, reps, cpu, agents = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:]
+sys.path.insert(0, scripts)
+import bench_corpus
+
+rng = random.Random(57)
+files = bench_corpus.select(rng)
+total = sum(os.path.getsize(p) for p in files)
+
+def literal_from(path):
+    # A run of 8 to 16 word characters from somewhere in the file, or None.
+    data = open(path, "rb").read()
+    start = rng.randrange(max(1, len(data) - 4096))
+    words = re.findall(rb"[A-Za-z_][A-Za-z0-9_]{7,15}", data[start:start + 4096])
+    return words[rng.randrange(len(words))].decode() if words else None
+
+def literal_random():
+    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_"
+    return "".join(rng.choice(alphabet) for _ in range(8 + rng.randrange(9)))
+
+rules = []
+for r in range(60):
+    literals = []
+    for s in range(4):
+        found = literal_from(files[rng.randrange(len(files))]) if s == 0 else None
+        literals.append(found or literal_random())
+    strings = "\n".join(f'    $s{s} = "{lit}" nocase' for s, lit in enumerate(literals))
+    rules.append(f"rule bench_{r} {{\n  strings:\n{strings}\n  condition:\n    any of them\n}}\n")
+with open(f"{work}/rules.yar", "w") as f:
+    f.write("\n".join(rules))
+with open(f"{work}/list", "w") as f:
+    f.write("\n".join(files) + "\n")
+print(f"rules: 60 of 4 case-insensitive literals")
+print(f"corpus: {len(files)} files, {total / 1e6:.1f} MB")
+
+def run(argv):
+    with open(os.devnull, "wb") as null:
+        proc = subprocess.Popen(["taskset", "-c", cpu] + argv, stdout=subprocess.PIPE, stderr=null)
+        out = proc.stdout.read().decode("utf-8", "replace")
+        _, _, usage = os.wait4(proc.pid, 0)
+    return usage.ru_utime + usage.ru_stime, out
+
+programs = [("yara", ["yara", "-p", "1", "--scan-list", f"{work}/rules.yar", f"{work}/list"])]
+programs += [(a, [a, "analyze", *files]) for a in agents]
+times = {name: [] for name, _ in programs}
+outputs = {}
+for _ in range(reps):
+    for name, argv in programs:
+        seconds, out = run(argv)
+        times[name].append(seconds)
+        outputs[name] = out
+print(f"yara: {len(outputs['yara'].splitlines())} matches")
+# The load on a shared machine changes between repetitions, so the ratio is
+# taken within each repetition, where the runs follow one another.
+for name, _ in programs:
+    med = statistics.median(times[name])
+    spread = " ".join(f"{t:.3f}" for t in times[name])
+    ratios = [t / y for t, y in zip(times[name], times["yara"])]
+    print(f"{name}: median {med:.3f} s CPU [{spread}]; this / yara: median {statistics.median(ratios):.2f} "
+          f"[{' '.join(f'{r:.2f}' for r in ratios)}]")
+for a in agents:
+    lines = len(outputs[a].splitlines())
+    same = "same lines as " + agents[0] if outputs[a] == outputs[agents[0]] else "OUTPUT DIFFERS from " + agents[0]
+    print(f"{a}: {lines} lines, {same}")
+PY
