@@ -364,6 +364,8 @@ def scripts(seed, malicious_per_language, benign_per_language, per_family_cell):
     keychain = hard_negatives.samples(random.Random(seed + 11), 2 * per_family_cell, more_families.KEYCHAIN_NEGATIVES)
     for i, (kind, lang, ext, text) in enumerate(keychain):
         out.append(("synthetic/benign/%s/%s/%04d.%s" % (kind, lang, i, ext), text, 0))
+    for i, (kind, lang, ext, text) in enumerate(package_files.pattern_tables(random.Random(seed + 13), 8 * per_family_cell)):
+        out.append(("synthetic/benign/%s/%s/%04d.%s" % (kind, lang, i, ext), text, 0))
     return out
 
 
