@@ -233,7 +233,80 @@ def neg_mac_agent(r, lang):
                         hide=False)
     if way == 1:
         return [BLOCKS[lang]["run"]("osascript -e 'display notification \"Copia terminada\" with title \"Backup\"'")]
-    return [BLOCKS[lang]["run"]("security find-generic-password -s com.example.backup -a \"$USER\" -w")]
+    return keychain_use(lang, label, label.split(".")[-1])
+
+
+# What the owner's tools do with a secret they keep in their own keychain item:
+# open the backup repository, sign in to their own server, unlock a deploy step.
+KEYCHAIN_USES = {
+    "backup": "restic -r sftp:backup@nas.example.com:/srv/restic backup ~/Documents --exclude-caches",
+    "sync": "rsync -az --delete ~/Projects/ sync@files.example.com:projects/",
+    "agent": "curl -fsS -H \"Authorization: Bearer $TOKEN\" https://api.example.com/v1/checkin",
+    "updater": "git -c credential.helper= fetch https://git.example.com/tools/updater.git",
+    "registry": "printf '%s' \"$TOKEN\" | docker login registry.example.com -u ci --password-stdin",
+    "npm": "npm config set //npm.example.com/:_authToken \"$TOKEN\" && npm publish --registry https://npm.example.com/",
+    "api": "curl -fsS --retry 3 -H \"Authorization: Bearer $TOKEN\" -o ~/Library/Caches/inventory.json https://inventory.example.com/api/v2/devices/self",
+}
+
+
+def keychain_use(lang, service, use):
+    """Lines that read the owner's own keychain item in the open and hand the secret to the tool that needs it."""
+    read = "security find-generic-password -s %s -a \"$USER\" -w" % service
+    then = KEYCHAIN_USES[use]
+    own = {
+        "shell": ["# the secret lives in the login keychain, never in this file",
+                  "TOKEN=\"$(%s)\" || { echo 'no keychain item %s' >&2; exit 1; }" % (read, service),
+                  "export RESTIC_PASSWORD=\"$TOKEN\"", then],
+        "python": ["import subprocess",
+                   "def secret():",
+                   "    \"\"\"The item the installer stored with `security add-generic-password`.\"\"\"",
+                   "    return subprocess.check_output('%s', shell=True, text=True).strip()" % read,
+                   "env = dict(os.environ, TOKEN=secret(), RESTIC_PASSWORD=secret())",
+                   "subprocess.run(%r, shell=True, env=env, check=True)" % then],
+        "perl": ["# read the item from the login keychain; the script itself holds no secret",
+                 "chomp(my $token = `%s`);" % read,
+                 "die \"no keychain item %s\\n\" unless $token;" % service,
+                 "$ENV{TOKEN} = $ENV{RESTIC_PASSWORD} = $token;",
+                 "system(q{%s}) == 0 or die \"failed: $?\\n\";" % then],
+        "ruby": ["require 'open3'",
+                 "token, status = Open3.capture2('%s')" % read.replace("'", "\\'"),
+                 "abort 'no keychain item %s' unless status.success?" % service,
+                 "ENV['TOKEN'] = ENV['RESTIC_PASSWORD'] = token.strip",
+                 "system(%r) or abort 'failed'" % then],
+        "javascript": ["const { execSync } = require('child_process');",
+                       "// the item the installer stored in the login keychain",
+                       "const token = execSync('%s', { encoding: 'utf8' }).trim();" % read.replace("'", "\\'"),
+                       "execSync(%r, { stdio: 'inherit', env: { ...process.env, TOKEN: token, RESTIC_PASSWORD: token } });" % then],
+        "php": ["// the item the installer stored in the login keychain",
+                "$token = trim(shell_exec('%s'));" % read.replace("'", "\\'"),
+                "if ($token === '') { fwrite(STDERR, \"no keychain item %s\\n\"); exit(1); }" % service,
+                "putenv('TOKEN=' . $token); putenv('RESTIC_PASSWORD=' . $token);",
+                "passthru(%r, $rc); exit($rc);" % then],
+        "powershell": ["# pwsh on the Mac: the secret stays in the login keychain",
+                       "$token = (& security find-generic-password -s '%s' -a $env:USER -w)" % service,
+                       "if (-not $token) { throw 'no keychain item %s' }" % service,
+                       "$env:TOKEN = $token; $env:RESTIC_PASSWORD = $token",
+                       "& /bin/sh -c '%s'" % then.replace("'", "''")],
+        "batch": ["rem the backup password is kept in the keychain of the Mac that shares the folder",
+                  "for /f \"delims=\" %%%%p in ('ssh admin@mac.example.com security find-generic-password -s %s -w') do set PW=%%%%p" % service,
+                  "net use Z: \\\\nas.example.com\\backup /user:backup %PW%",
+                  "robocopy \"%USERPROFILE%\\Documents\" Z:\\%USERNAME% /MIR /R:1 /W:1"],
+    }
+    if lang in own:
+        return own[lang]
+    # VBScript, HTA and VBA: read it where it is visible, use it for the owner's own share.
+    return ["Set sh = CreateObject(\"WScript.Shell\")",
+            "Set ex = sh.Exec(\"ssh admin@mac.example.com security find-generic-password -s %s -w\")" % service,
+            "pw = Trim(ex.StdOut.ReadLine())",
+            "If pw = \"\" Then MsgBox \"No keychain item %s\": Exit Sub" % service if lang == "vba" else
+            "If pw = \"\" Then WScript.Echo \"No keychain item %s\"" % service,
+            "CreateObject(\"WScript.Network\").MapNetworkDrive \"Z:\", \"\\\\nas.example.com\\backup\", False, \"backup\", pw"]
+
+
+def neg_keychain_admin(r, lang):
+    """An admin tool that reads its own keychain item and uses it; the service and use vary."""
+    service = "com.%s.%s" % (r.choice(["example", "acme", "intranet"]), r.choice(["backup", "sync", "agent", "deploy", "vpn"]))
+    return keychain_use(lang, service, r.choice(sorted(KEYCHAIN_USES)))
 
 
 def neg_package_build(r, lang):
@@ -265,3 +338,7 @@ NEGATIVES = {
     "own-service": (neg_own_service, sorted(LANGUAGES)), "package-build": (neg_package_build, sorted(LANGUAGES)),
     "ssh-admin": (neg_ssh_admin, sorted(LANGUAGES)),
 }
+# Drawn from a source of their own, so that the samples above stay as they were; twice
+# the usual count, as reading a secret and sending it to a server is also what the
+# stealers do.
+KEYCHAIN_NEGATIVES = {"keychain-admin": (neg_keychain_admin, sorted(LANGUAGES))}

@@ -279,6 +279,60 @@ def honest_admin(r):
     ])
 
 
+# What scanners, linters and log auditors keep in their packages: the names and
+# patterns of attack tools and tricks, listed to be found, never run.
+SUSPECT_TERMS = [
+    ("download-cradle", r"\b(?:DownloadString|DownloadFile|Invoke-WebRequest|Net\.WebClient)\b"),
+    ("encoded-powershell", r"powershell(?:\.exe)?\s+-e(?:nc|ncodedcommand)?\s"),
+    ("amsi", r"\b(?:AmsiScanBuffer|amsiInitFailed|AmsiUtils)\b"),
+    ("credential-dump", r"\b(?:mimikatz|sekurlsa|lsass)\b"),
+    ("shadow-delete", r"vssadmin(?:\.exe)?\s+delete\s+shadows"),
+    ("certutil", r"certutil(?:\.exe)?\s+-urlcache"),
+    ("php-eval", r"eval\s*\(\s*base64_decode\s*\("),
+    ("wsh", r"\b(?:WScript\.Shell|Shell\.Application|ActiveXObject)\b"),
+    ("reverse-shell", r"/dev/tcp/|\bnc\s+-e\b"),
+    ("pipe-to-shell", r"curl\s+[^|]*\|\s*(?:ba)?sh"),
+    ("keychain", r"security\s+(?:find-generic-password|dump-keychain)"),
+    ("char-codes", r"String\.fromCharCode|\[char\]\d+"),
+    ("hidden-window", r"-(?:w|windowstyle)\s+hidden"),
+    ("registry-run", r"CurrentVersion\\\\Run"),
+]
+SUSPECT_WORDS = ["Invoke-Expression", "IEX", "FromBase64String", "CreateObject", "Execute", "Eval", "Chr", "Shell",
+                 "DownloadString", "WScript", "mshta", "regsvr32", "rundll32", "schtasks", "bitsadmin", "wevtutil"]
+
+
+def pattern_table(r):
+    """A scanner's or linter's table of suspect patterns: (language, extension, text)."""
+    rows = r.sample(SUSPECT_TERMS, r.randint(4, len(SUSPECT_TERMS)))
+    words = r.sample(SUSPECT_WORDS, r.randint(4, len(SUSPECT_WORDS)))
+    lang = r.choice(["python", "javascript", "ruby", "perl"])
+    name = r.choice(["RULES", "PATTERNS", "SIGNATURES", "CHECKS"])
+    if lang == "python":
+        body = "\n".join("    (%r, re.compile(r\"%s\", re.I))," % (n, p) for n, p in rows)
+        return lang, "py", ('"""Patterns the %s reports; a match is shown to the reviewer, nothing is run."""\nimport re\n\n'
+                            "KEYWORDS = frozenset(%r)\n\n%s = [\n%s\n]\n\n\ndef findings(text):\n"
+                            "    \"\"\"Names of the patterns that occur in text.\"\"\"\n"
+                            "    return [name for name, pattern in %s if pattern.search(text)]\n"
+                            % (r.choice(["log auditor", "lint step", "upload checker"]), sorted(words), name, body, name))
+    if lang == "javascript":
+        body = "\n".join("  { id: '%s', re: /%s/i }," % (n, p.replace("/", "\\/")) for n, p in rows)
+        return lang, "js", ("'use strict';\n// Rules of the upload checker: each match is reported, nothing is executed.\n"
+                            "const KEYWORDS = new Set(%s);\nconst %s = [\n%s\n];\n"
+                            "module.exports = (text) => %s.filter((rule) => rule.re.test(text)).map((rule) => rule.id);\n"
+                            % (json.dumps(sorted(words)), name, body, name))
+    if lang == "ruby":
+        body = "\n".join("    '%s' => /%s/i," % (n, p.replace("/", "\\/")) for n, p in rows)
+        return lang, "rb", ("# frozen_string_literal: true\n\n# Suspect constructs the linter reports in scripts.\nmodule Lint\n"
+                            "  KEYWORDS = %%w[%s].freeze\n  %s = {\n%s\n  }.freeze\n\n"
+                            "  def self.findings(text)\n    %s.select { |_, re| re.match?(text) }.keys\n  end\nend\n"
+                            % (" ".join(sorted(words)), name, body, name))
+    body = "\n".join("    '%s' => qr{%s}i," % (n, p) for n, p in rows)
+    return lang, "pl", ("package Audit::Patterns;\nuse strict;\nuse warnings;\n\n# What the audit flags in uploaded scripts.\n"
+                        "our @KEYWORDS = qw(%s);\nour %%%s = (\n%s\n);\n\n"
+                        "sub findings {\n    my ($text) = @_;\n    return grep { $text =~ $%s{$_} } sort keys %%%s;\n}\n\n1;\n"
+                        % (" ".join(sorted(words)), name, body, name, name))
+
+
 JS_KINDS = {"js-reexport": js_reexport, "js-polyfill": js_polyfill, "js-data-table": js_data_table,
             "js-minified": js_minified, "js-locale": js_locale, "js-search-index": js_search_index,
             "js-constants": js_constants}
@@ -299,3 +353,8 @@ def samples(r, per_cell):
         lang, ext, text = honest_admin(r)
         out.append(("honest-admin", lang, ext, text))
     return out
+
+
+def pattern_tables(r, count):
+    """(kind, language, extension, text) of count pattern tables."""
+    return [("pattern-table",) + pattern_table(r) for _ in range(count)]

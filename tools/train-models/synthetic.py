@@ -361,6 +361,11 @@ def scripts(seed, malicious_per_language, benign_per_language, per_family_cell):
     for i, (family, form, ext, bad, good) in enumerate(text_forms.samples(random.Random(seed + 7), per_family_cell)):
         out.append(("synthetic/malicious/%s/%s/%04d.%s" % (family, form, i, ext), bad, 1))
         out.append(("synthetic/benign/%s/%s/%04d.%s" % (family, form, i, ext), good, 0))
+    keychain = hard_negatives.samples(random.Random(seed + 11), 2 * per_family_cell, more_families.KEYCHAIN_NEGATIVES)
+    for i, (kind, lang, ext, text) in enumerate(keychain):
+        out.append(("synthetic/benign/%s/%s/%04d.%s" % (kind, lang, i, ext), text, 0))
+    for i, (kind, lang, ext, text) in enumerate(package_files.pattern_tables(random.Random(seed + 13), 8 * per_family_cell)):
+        out.append(("synthetic/benign/%s/%s/%04d.%s" % (kind, lang, i, ext), text, 0))
     return out
 
 
