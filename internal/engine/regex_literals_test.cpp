@@ -2,11 +2,11 @@
 
 #include <re2/re2.h>
 
-#include <cctype>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/strings.h"
 #include "internal/engine/jsregex.h"
 
 namespace engine {
@@ -72,9 +72,10 @@ TEST(RequiredLiterals, RunAndSharedStartOfTheChoicesAfterIt) {
     for (int i = static_cast<int>(rng() % 30); i > 0; --i) text += pieces[rng() % std::size(pieces)];
     const bool hit = RE2::PartialMatch(text, re);
     matched += hit;
-    std::string lowered = text;
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lowered.find("-e") == std::string::npos) ASSERT_FALSE(hit) << text;
+    const std::string lowered = base::ToLowerASCII(text);
+    if (lowered.find("-e") == std::string::npos) {
+      ASSERT_FALSE(hit) << text;
+    }
   }
   EXPECT_GT(matched, 50u);
 }
@@ -93,11 +94,12 @@ TEST(RequiredLiterals, RunJoinedToEachPlainChoiceAfterIt) {
     for (int i = static_cast<int>(rng() % 12); i > 0; --i) text += pieces[rng() % std::size(pieces)];
     const bool hit = RE2::PartialMatch(text, re);
     matched += hit;
-    std::string lowered = text;
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowered = base::ToLowerASCII(text);
     const bool holds = lowered.find("$_post") != std::string::npos || lowered.find("$_get") != std::string::npos ||
                        lowered.find("$_request") != std::string::npos;
-    if (!holds) ASSERT_FALSE(hit) << text;
+    if (!holds) {
+      ASSERT_FALSE(hit) << text;
+    }
   }
   EXPECT_GT(matched, 50u);
 }
