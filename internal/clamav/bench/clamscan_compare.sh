@@ -6,33 +6,24 @@
 # hash signatures, 40 of them taken from the files so that there are
 # detections) and about 370 files of this machine (programs, libraries,
 # scripts, documents, compressed files and ZIP archives, about 60 MB, picked
-# by scripts/bench_corpus.py). Each repetition runs every program once, in
-# turn, pinned to one core (CPU, default 4); the
-# medians are printed, with the ratio to clamscan taken within each
-# repetition. Detections are compared too: every agent must print the same
+# by scripts/bench.py). Each repetition runs every program once, in turn,
+# pinned to one core (CPU, default 4); the medians are printed, with the ratio
+# to clamscan taken within each repetition. Detections are compared too: every agent must print the same
 # lines, and each of its hits must be among the signatures that clamscan
 # --allmatch finds in that file. KEEP_WORK=1 keeps the database and the list.
 set -euo pipefail
-agents=()
-while [[ $# -gt 0 && $1 != -- ]]; do agents+=("$(realpath "$1")"); shift; done
-[[ ${1:-} == -- ]] && shift
-reps=${1:-5}
-cpu=${2:-4}
-work=$(mktemp -d)
-trap '[[ -n ${KEEP_WORK:-} ]] && echo "kept $work" || rm -rf "$work"' EXIT
-
-scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts" && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/bench_args.sh"
 
 /usr/bin/python3 - "$scripts" "$work" "$reps" "$cpu" "${agents[@]}" <<'PY'
-import hashlib, os, random, statistics, subprocess, sys
+import hashlib, os, random, sys
 
 scripts, work, reps, cpu, agents = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:]
 sys.path.insert(0, scripts)
-import bench_corpus
+import bench
 
 rng = random.Random(57)
 
-files = bench_corpus.select(rng)
+files = bench.select(rng)
 total = sum(os.path.getsize(p) for p in files)
 
 def hexrand(n):
@@ -72,13 +63,6 @@ with open(f"{work}/list", "w") as f:
 print(f"database: {len(ndb) + len(ldb) + len(hdb)} signatures ({len(ndb)} body, {len(ldb)} logical, {len(hdb)} hash)")
 print(f"corpus: {len(files)} files, {total / 1e6:.1f} MB")
 
-def run(argv):
-    with open(os.devnull, "wb") as null:
-        proc = subprocess.Popen(["taskset", "-c", cpu] + argv, stdout=subprocess.PIPE, stderr=null)
-        out = proc.stdout.read().decode("utf-8", "replace")
-        _, _, usage = os.wait4(proc.pid, 0)
-    return usage.ru_utime + usage.ru_stime, out
-
 def theirs(extra=()):
     return ["clamscan", "--no-summary", "--scan-archive=no", *extra, "-d", f"{work}/db", "-f", f"{work}/list"]
 
@@ -94,21 +78,9 @@ def hits(out, tail):
     return found
 
 programs = [("clamscan", theirs())] + [(a, ours(a)) for a in agents]
-times = {name: [] for name, _ in programs}
-outputs = {}
-for _ in range(reps):
-    for name, argv in programs:
-        seconds, out = run(argv)
-        times[name].append(seconds)
-        outputs[name] = out
-# The load on a shared machine changes between repetitions, so the ratio is
-# taken within each repetition, where the runs follow one another.
-for name, _ in programs:
-    med = statistics.median(times[name])
-    spread = " ".join(f"{t:.2f}" for t in times[name])
-    ratios = [c / t for c, t in zip(times["clamscan"], times[name])]
-    print(f"{name}: median {med:.2f} s CPU [{spread}]; clamscan / this: median {statistics.median(ratios):.2f} "
-          f"[{' '.join(f'{r:.1f}' for r in ratios)}]")
+run = lambda argv: bench.pinned_run(argv, cpu)
+times, outputs = bench.alternate(programs, reps, run)
+bench.print_medians(times, "clamscan", "clamscan / this", lambda clamscan, this: clamscan / this)
 
 _, all_out = run(theirs(["--allmatch"]))
 allmatch = hits(all_out, ".UNOFFICIAL FOUND")

@@ -2,7 +2,7 @@
 # analyze_compare.sh AGENT [AGENT...] [-- REPETITIONS [CPU]]
 #
 # Whole-process CPU time (user + system) of "AGENT analyze" beside YARA over
-# the same files: the corpus the comparisons share (scripts/bench_corpus.py,
+# the same files: the corpus the comparisons share (scripts/bench.py,
 # about 370 files of this machine) and 60 YARA rules of four case-insensitive
 # literals each (some taken from the files, so that rules match). Each
 # repetition runs every program once, in turn, pinned to one core (CPU,
@@ -10,24 +10,17 @@
 # each repetition. Every agent must print the same lines as the first.
 # KEEP_WORK=1 keeps the rules and the list.
 set -euo pipefail
-agents=()
-while [[ $# -gt 0 && $1 != -- ]]; do agents+=("$(realpath "$1")"); shift; done
-[[ ${1:-} == -- ]] && shift
-reps=${1:-5}
-cpu=${2:-4}
-work=$(mktemp -d)
-trap '[[ -n ${KEEP_WORK:-} ]] && echo "kept $work" || rm -rf "$work"' EXIT
-scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts" && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/bench_args.sh"
 
 /usr/bin/python3 - "$scripts" "$work" "$reps" "$cpu" "${agents[@]}" <<'PY'
-import os, random, re, statistics, subprocess, sys
+import os, random, re, sys
 
 scripts, work, reps, cpu, agents = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:]
 sys.path.insert(0, scripts)
-import bench_corpus
+import bench
 
 rng = random.Random(57)
-files = bench_corpus.select(rng)
+files = bench.select(rng)
 total = sum(os.path.getsize(p) for p in files)
 
 def literal_from(path):
@@ -56,31 +49,11 @@ with open(f"{work}/list", "w") as f:
 print(f"rules: 60 of 4 case-insensitive literals")
 print(f"corpus: {len(files)} files, {total / 1e6:.1f} MB")
 
-def run(argv):
-    with open(os.devnull, "wb") as null:
-        proc = subprocess.Popen(["taskset", "-c", cpu] + argv, stdout=subprocess.PIPE, stderr=null)
-        out = proc.stdout.read().decode("utf-8", "replace")
-        _, _, usage = os.wait4(proc.pid, 0)
-    return usage.ru_utime + usage.ru_stime, out
-
 programs = [("yara", ["yara", "-p", "1", "--scan-list", f"{work}/rules.yar", f"{work}/list"])]
 programs += [(a, [a, "analyze", *files]) for a in agents]
-times = {name: [] for name, _ in programs}
-outputs = {}
-for _ in range(reps):
-    for name, argv in programs:
-        seconds, out = run(argv)
-        times[name].append(seconds)
-        outputs[name] = out
+times, outputs = bench.alternate(programs, reps, lambda argv: bench.pinned_run(argv, cpu))
 print(f"yara: {len(outputs['yara'].splitlines())} matches")
-# The load on a shared machine changes between repetitions, so the ratio is
-# taken within each repetition, where the runs follow one another.
-for name, _ in programs:
-    med = statistics.median(times[name])
-    spread = " ".join(f"{t:.3f}" for t in times[name])
-    ratios = [t / y for t, y in zip(times[name], times["yara"])]
-    print(f"{name}: median {med:.3f} s CPU [{spread}]; this / yara: median {statistics.median(ratios):.2f} "
-          f"[{' '.join(f'{r:.2f}' for r in ratios)}]")
+bench.print_medians(times, "yara", "this / yara", lambda yara, this: this / yara)
 for a in agents:
     lines = len(outputs[a].splitlines())
     same = "same lines as " + agents[0] if outputs[a] == outputs[agents[0]] else "OUTPUT DIFFERS from " + agents[0]

@@ -12,14 +12,8 @@
 # times and the counters it prints every 5 seconds.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
-agents=()
-while [[ $# -gt 0 && $1 != -- ]]; do agents+=("$(realpath "$1")"); shift; done
-[[ ${1:-} == -- ]] && shift
-reps=${1:-5}
-cpu=${2:-4}
-events=${3:-100000}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$here/../../../scripts/bench_args.sh"
+events=${more[0]:-100000}
 mkdir "$work/bin"
 
 /usr/bin/python3 - "$here/../testdata/eslogger/session.jsonl" "$work/lines" "$events" <<'PY'
@@ -66,29 +60,25 @@ PY
 printf '#!/bin/sh\nexec cat %s\n' "$work/lines" > "$work/bin/eslogger"
 chmod 755 "$work/bin/eslogger"
 
-/usr/bin/python3 - "$work" "$reps" "$cpu" "$events" "${agents[@]}" <<'PY'
-import os, re, statistics, subprocess, sys
-work, reps, cpu, events, agents = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5:]
+/usr/bin/python3 - "$scripts" "$work" "$reps" "$cpu" "$events" "${agents[@]}" <<'PY'
+import re, statistics, sys
+scripts, work, reps, cpu, events, agents = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6:]
+sys.path.insert(0, scripts)
+import bench
 
 def run(agent):
     script = (f"mount -t overlay overlay -o lowerdir={work}/bin:/usr/bin /usr/bin && "
               f"exec {agent} behavior-lab --max-events 1000000000")
-    with open(f"{work}/out", "wb") as out, open(os.devnull, "wb") as null:
-        proc = subprocess.Popen(["taskset", "-c", cpu, "unshare", "-m", "sh", "-c", script], stdout=out, stderr=null)
-        _, _, usage = os.wait4(proc.pid, 0)
+    with open(f"{work}/out", "wb") as out:
+        seconds, _ = bench.pinned_run(["unshare", "-m", "sh", "-c", script], cpu, stdout=out)
     with open(f"{work}/out") as f:
         # The counters come every 5 seconds, so their number depends on the speed.
         lines = [l for l in f.read().splitlines(True) if '"kind":"stats"' not in l]
         text = re.sub(r'"at":"[^"]*"', '"at":""', "".join(lines))
-    return usage.ru_utime + usage.ru_stime, text
+    return seconds, text
 
-rates = {a: [] for a in agents}
-texts = {}
-for _ in range(reps):
-    for a in agents:
-        seconds, text = run(a)
-        rates[a].append(events / seconds)
-        texts[a] = text
+times, texts = bench.alternate([(a, a) for a in agents], reps, run)
+rates = {a: [events / t for t in times[a]] for a in agents}
 for a in agents:
     spread = " ".join(f"{r:.0f}" for r in rates[a])
     records = texts[a].count("\n")

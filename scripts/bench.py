@@ -1,0 +1,91 @@
+"""What the whole-process comparisons share: their corpus, about 370 files of
+this machine (programs, libraries, scripts, documents, compressed files, Python
+wheels and other ZIP archives, about 55-70 MB), picked by the caller's random
+generator so that a fixed seed picks the same files on the same machine; and
+their runs, each program pinned to one core, in turn, the CPU time of the
+whole process taken."""
+import os
+import statistics
+import subprocess
+
+
+def _regular(paths):
+    out = []
+    for p in sorted(set(paths)):
+        try:
+            if os.path.islink(p) or not os.path.isfile(p):
+                continue
+            size = os.path.getsize(p)
+        except OSError:
+            continue
+        if 0 < size <= (8 << 20):
+            out.append((p, size))
+    return out
+
+
+def _walk(roots, keep):
+    found = []
+    for root in roots:
+        for d, _, names in os.walk(root):
+            found += [os.path.join(d, n) for n in names if keep(n)]
+    return found
+
+
+def select(rng):
+    """Returns the sorted paths; rng is a random.Random the caller seeded."""
+    groups = [
+        (_regular(_walk(["/usr/bin"], lambda n: True)), 110, 30 << 20),
+        (_regular(_walk(["/usr/lib/x86_64-linux-gnu"], lambda n: ".so" in n)), 110, 30 << 20),
+        (_regular(_walk(["/usr/share"], lambda n: n.endswith((".py", ".sh", ".pl", ".js")))), 60, 3 << 20),
+        (_regular(_walk(["/usr/share/doc"], lambda n: n.endswith((".pdf", ".html", ".txt")))), 40, 4 << 20),
+        (_regular(_walk(["/usr/share/doc"], lambda n: n.endswith(".gz"))), 40, 2 << 20),
+        (_regular(_walk(["/usr/share", "/usr/lib"], lambda n: n.endswith(".whl"))), 4, 6 << 20),
+        (_regular(_walk(["/usr/share", "/usr/lib"], lambda n: n.endswith((".zip", ".jar")))), 6, 4 << 20),
+    ]
+    files = []
+    for candidates, count, budget in groups:
+        rng.shuffle(candidates)
+        taken = 0
+        for path, size in candidates:
+            if count == 0:
+                break
+            if taken + size > budget:
+                continue
+            files.append(path)
+            taken += size
+            count -= 1
+    return sorted(files)
+
+
+def pinned_run(argv, cpu, stdout=subprocess.PIPE):
+    """Runs argv pinned to cpu; returns (CPU seconds, user + system, and its
+    standard output as text, or None when stdout is a file of the caller's)."""
+    with open(os.devnull, "wb") as null:
+        proc = subprocess.Popen(["taskset", "-c", cpu] + argv, stdout=stdout, stderr=null)
+        out = proc.stdout.read().decode("utf-8", "replace") if stdout == subprocess.PIPE else None
+        _, _, usage = os.wait4(proc.pid, 0)
+    return usage.ru_utime + usage.ru_stime, out
+
+
+def alternate(programs, reps, run):
+    """Each repetition runs every (name, what) of programs once, in turn, so
+    that a change of load reaches them alike; run(what) returns (seconds,
+    output). Returns the seconds of each name, per repetition, and its last output."""
+    times = {name: [] for name, _ in programs}
+    outputs = {}
+    for _ in range(reps):
+        for name, what in programs:
+            seconds, outputs[name] = run(what)
+            times[name].append(seconds)
+    return times, outputs
+
+
+def print_medians(times, base, label, ratio):
+    """Prints each name's median seconds and spread, and the median over the
+    repetitions of ratio(base's seconds, its seconds): the load on a shared
+    machine changes between repetitions, so the ratio is taken within each."""
+    for name, seconds in times.items():
+        spread = " ".join(f"{t:.3f}" for t in seconds)
+        ratios = [ratio(b, t) for b, t in zip(times[base], seconds)]
+        print(f"{name}: median {statistics.median(seconds):.3f} s CPU [{spread}]; {label}: median "
+              f"{statistics.median(ratios):.2f} [{' '.join(f'{r:.2f}' for r in ratios)}]")
