@@ -5,6 +5,7 @@ generator so that a fixed seed picks the same files on the same machine; and
 their runs, each program pinned to one core, in turn, the CPU time of the
 whole process taken."""
 import os
+import random
 import statistics
 import subprocess
 
@@ -55,6 +56,14 @@ def select(rng):
             taken += size
             count -= 1
     return sorted(files)
+
+
+def corpus_comparison(argv):
+    """The arguments bench_args.sh's caller passes (work, reps, cpu, agents...)
+    with a generator seeded 57, the corpus it picks and the corpus's bytes."""
+    rng = random.Random(57)
+    files = select(rng)
+    return argv[1], int(argv[2]), argv[3], argv[4:], rng, files, sum(os.path.getsize(p) for p in files)
 
 
 def pinned_run(argv, cpu, stdout=subprocess.PIPE):

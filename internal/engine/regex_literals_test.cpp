@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,31 @@ list literalsOf(std::string_view pattern, std::string_view flags = "") {
   auto translated = translateJSRegex(pattern, flags);
   EXPECT_TRUE(translated.has_value()) << pattern;
   return requiredLiterals(*translated);
+}
+
+// On random texts joined from pieces (fewer than maxPieces of them), a match
+// of the case-insensitive pattern never comes without one of its required
+// literals, and some texts match.
+void expectNoMatchWithoutItsLiterals(const std::string& pattern, std::span<const std::string> pieces, unsigned maxPieces,
+                                     unsigned seed) {
+  const list literals = literalsOf(pattern, "i");
+  ASSERT_TRUE(literals.has_value()) << pattern;
+  const RE2 re(*translateJSRegex(pattern, "i"));
+  std::mt19937 rng(seed);
+  size_t matched = 0;
+  for (int round = 0; round < 100000; ++round) {
+    std::string text;
+    for (unsigned i = rng() % maxPieces; i > 0; --i) text += pieces[rng() % pieces.size()];
+    const bool hit = RE2::PartialMatch(text, re);
+    matched += hit;
+    const std::string lowered = base::ToLowerASCII(text);
+    const bool holds = std::any_of(literals->begin(), literals->end(),
+                                   [&](const std::string& l) { return lowered.find(l) != std::string::npos; });
+    if (!holds) {
+      ASSERT_FALSE(hit) << text;
+    }
+  }
+  EXPECT_GT(matched, 50u) << pattern;
 }
 
 TEST(RequiredLiterals, Table) {
@@ -63,21 +90,8 @@ TEST(RequiredLiterals, RunAndSharedStartOfTheChoicesAfterIt) {
   EXPECT_EQ(literalsOf(pattern, "i"), (list{{"-e"}}));
   EXPECT_EQ(literalsOf("x(?:foo|fa)y", ""), (list{{"xfoo", "xfa"}}));
   EXPECT_EQ(literalsOf("x(?:foo|fa|)y", ""), std::nullopt);
-  const RE2 re(*translateJSRegex(pattern, "i"));
   const std::string pieces[] = {"-", "e", "E", "n", "c", "ncodedcommand", " ", "\n", "AAAAAAAAAA", "QUJD=", "/"};
-  std::mt19937 rng(3);
-  size_t matched = 0;
-  for (int round = 0; round < 100000; ++round) {
-    std::string text;
-    for (int i = static_cast<int>(rng() % 30); i > 0; --i) text += pieces[rng() % std::size(pieces)];
-    const bool hit = RE2::PartialMatch(text, re);
-    matched += hit;
-    const std::string lowered = base::ToLowerASCII(text);
-    if (lowered.find("-e") == std::string::npos) {
-      ASSERT_FALSE(hit) << text;
-    }
-  }
-  EXPECT_GT(matched, 50u);
+  expectNoMatchWithoutItsLiterals(pattern, pieces, 30, 3);
 }
 
 // A run and each plain choice after it make the literals; on random texts a
@@ -85,23 +99,8 @@ TEST(RequiredLiterals, RunAndSharedStartOfTheChoicesAfterIt) {
 TEST(RequiredLiterals, RunJoinedToEachPlainChoiceAfterIt) {
   const std::string pattern = R"(\beval\s*\(\s*\$_(?:POST|GET|REQUEST)\b|\$_(?:POST|GET)\s*\[)";
   EXPECT_EQ(literalsOf(pattern, "i"), (list{{"$_post", "$_get", "$_request", "$_post", "$_get"}}));
-  const RE2 re(*translateJSRegex(pattern, "i"));
   const std::string pieces[] = {"$", "_", "$_", "POST", "get", "GET", "Request", "eval", "(", "[", " ", "x"};
-  std::mt19937 rng(5);
-  size_t matched = 0;
-  for (int round = 0; round < 100000; ++round) {
-    std::string text;
-    for (int i = static_cast<int>(rng() % 12); i > 0; --i) text += pieces[rng() % std::size(pieces)];
-    const bool hit = RE2::PartialMatch(text, re);
-    matched += hit;
-    const std::string lowered = base::ToLowerASCII(text);
-    const bool holds = lowered.find("$_post") != std::string::npos || lowered.find("$_get") != std::string::npos ||
-                       lowered.find("$_request") != std::string::npos;
-    if (!holds) {
-      ASSERT_FALSE(hit) << text;
-    }
-  }
-  EXPECT_GT(matched, 50u);
+  expectNoMatchWithoutItsLiterals(pattern, pieces, 12, 5);
 }
 
 // Between literals of one length, the one with marks besides letters, which

@@ -14,17 +14,11 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/bench_args.sh"
 
-/usr/bin/python3 - "$scripts" "$work" "$reps" "$cpu" "${agents[@]}" <<'PY'
-import hashlib, os, random, sys
-
-scripts, work, reps, cpu, agents = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:]
-sys.path.insert(0, scripts)
+/usr/bin/python3 - "$work" "$reps" "$cpu" "${agents[@]}" <<'PY'
+import hashlib, os, sys
 import bench
 
-rng = random.Random(57)
-
-files = bench.select(rng)
-total = sum(os.path.getsize(p) for p in files)
+work, reps, cpu, agents, rng, files, total = bench.corpus_comparison(sys.argv)
 
 def hexrand(n):
     return bytes(rng.randrange(0x21, 0x7b) for _ in range(n)).hex()

@@ -12,16 +12,11 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/bench_args.sh"
 
-/usr/bin/python3 - "$scripts" "$work" "$reps" "$cpu" "${agents[@]}" <<'PY'
-import os, random, re, sys
-
-scripts, work, reps, cpu, agents = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:]
-sys.path.insert(0, scripts)
+/usr/bin/python3 - "$work" "$reps" "$cpu" "${agents[@]}" <<'PY'
+import re, sys
 import bench
 
-rng = random.Random(57)
-files = bench.select(rng)
-total = sum(os.path.getsize(p) for p in files)
+work, reps, cpu, agents, rng, files, total = bench.corpus_comparison(sys.argv)
 
 def literal_from(path):
     # A run of 8 to 16 word characters from somewhere in the file, or None.

@@ -60,11 +60,10 @@ PY
 printf '#!/bin/sh\nexec cat %s\n' "$work/lines" > "$work/bin/eslogger"
 chmod 755 "$work/bin/eslogger"
 
-/usr/bin/python3 - "$scripts" "$work" "$reps" "$cpu" "$events" "${agents[@]}" <<'PY'
+/usr/bin/python3 - "$work" "$reps" "$cpu" "$events" "${agents[@]}" <<'PY'
 import re, statistics, sys
-scripts, work, reps, cpu, events, agents = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6:]
-sys.path.insert(0, scripts)
 import bench
+work, reps, cpu, events, agents = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5:]
 
 def run(agent):
     script = (f"mount -t overlay overlay -o lowerdir={work}/bin:/usr/bin /usr/bin && "
