@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/base/unicode.h"
 #include "internal/engine/strings_facts.h"
@@ -228,13 +233,36 @@ std::optional<std::string> urlHostname(std::string_view url) {
   return host;
 }
 
+namespace {
+
+// The first "://" at or after from, or npos. Sixteen positions are tested at
+// a time, each against all three bytes, which passes over the many ':' of
+// code not followed by "//" as fast as over any other byte.
+size_t findSchemeSeparator(std::string_view text, size_t from) {
+#if defined(__SSE2__)
+  const __m128i colon = _mm_set1_epi8(':'), slash = _mm_set1_epi8('/');
+  for (; from + 18 <= text.size(); from += 16) {
+    __m128i a, b, c;
+    std::memcpy(&a, text.data() + from, sizeof a);
+    std::memcpy(&b, text.data() + from + 1, sizeof b);
+    std::memcpy(&c, text.data() + from + 2, sizeof c);
+    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(a, colon),
+                                      _mm_and_si128(_mm_cmpeq_epi8(b, slash), _mm_cmpeq_epi8(c, slash)));
+    if (const auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit)); bits != 0)
+      return from + static_cast<size_t>(std::countr_zero(bits));
+  }
+#endif
+  return text.find("://", from);
+}
+
+}  // namespace
+
 void scanURLs(std::string_view text, const candidateVisitor& visit) {
   int64_t p = 0;
   while (true) {
-    // memmem passes over the many ':' of code that are not followed by "//".
-    const void* at = ::memmem(text.data() + p, text.size() - static_cast<size_t>(p), "://", 3);
-    if (at == nullptr) return;
-    const int64_t e = static_cast<const char*>(at) - text.data();
+    const size_t at = findSchemeSeparator(text, static_cast<size_t>(p));
+    if (at == std::string_view::npos) return;
+    const auto e = static_cast<int64_t>(at);
     int64_t s = schemeStart(text, p, e);
     p = e + 3;
     if (s < 0) continue;

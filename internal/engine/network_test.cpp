@@ -111,6 +111,18 @@ TEST(ScanURLsTest, BodyEndsAtTerminatorsAndIsCapped) {
   EXPECT_EQ(got[0].size(), 7u + 2048u);
 }
 
+// The separator is found at every offset of a vector and of the short tail
+// after the last one, among near misses (":/", ":x/", "//").
+TEST(ScanURLsTest, FindsTheSeparatorAtEveryOffset) {
+  const std::string misses = ":/ :x/ // a:/b ::";
+  for (size_t at = 0; at < 40; ++at) {
+    for (size_t after : {0, 1, 2, 17, 40}) {
+      std::string text = (misses + misses + misses).substr(0, at) + " ftp://h.org " + std::string(after, ':');
+      EXPECT_THAT(collect(scanURLs, text), ElementsAre("ftp://h.org")) << at << " " << after;
+    }
+  }
+}
+
 // The scanners tried at every position, as the plain definition reads.
 bool wordByte(std::string_view t, int64_t i) {
   return i >= 0 && i < static_cast<int64_t>(t.size()) && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_');
