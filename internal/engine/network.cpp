@@ -34,10 +34,24 @@ constexpr std::array<std::string_view, 79> kFileEndings = {
     "yaml", "toml", "plist", "py", "rb",   "pl",   "sh",  "mov",  "mp3",   "mp4",  "wav",  "c",   "h",   "cpp",
     "hpp",  "ts",   "mjs", "cjs",  "sql",  "csv",  "bak", "old",  "lock"};
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
-bool isWord(char c) { return isAlnum(c) || c == '_'; }
+// Byte classes, one table lookup for each test of the scanners' inner loops.
+enum : uint8_t { kAlpha = 1, kDigit = 2, kUnderscore = 4, kHyphen = 8 };
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = kAlpha;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = kAlpha;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = kDigit;
+  t['_'] = kUnderscore;
+  t['-'] = kHyphen;
+  return t;
+}();
+
+bool hasClass(char c, uint8_t classes) { return (kByteClass[static_cast<unsigned char>(c)] & classes) != 0; }
+bool isAlpha(char c) { return hasClass(c, kAlpha); }
+bool isDigit(char c) { return hasClass(c, kDigit); }
+bool isAlnum(char c) { return hasClass(c, kAlpha | kDigit); }
+bool isWord(char c) { return hasClass(c, kAlpha | kDigit | kUnderscore); }
+bool isLabelByte(char c) { return hasClass(c, kAlpha | kDigit | kHyphen); }
 bool wordAt(std::string_view text, int64_t i) {
   return i >= 0 && i < static_cast<int64_t>(text.size()) && isWord(text[i]);
 }
@@ -277,7 +291,7 @@ int64_t labelEnd(std::string_view text, int64_t i) {
   int64_t n = static_cast<int64_t>(text.size());
   if (i < 0 || i >= n || !isAlnum(text[i])) return -1;
   int64_t j = i;
-  while (j < n && j - i < kMaxLabel && (isAlnum(text[j]) || text[j] == '-')) ++j;
+  while (j < n && j - i < kMaxLabel && isLabelByte(text[j])) ++j;
   if (j < n && text[j] == '.' && isAlnum(text[j - 1])) return j;
   return -1;
 }
