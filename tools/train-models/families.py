@@ -203,13 +203,16 @@ def run_hidden(r, lang, command):
     return hidden(r, lang, b["run"](command))
 
 
-def pad(r, lang, lines):
-    """Junk statements and comments between the real lines."""
+def pad(r, lang, lines, junk=True):
+    """Junk statements and comments between the real lines. Without junk the same random draws are made and
+    dropped, so that the samples made after these stay as they were."""
     b = BLOCKS[lang]
     out = []
     for line in lines:
         for _ in range(r.choice([0, 0, 1, 3])):
-            out.append(b["junk"](r) if r.random() < 0.7 else "%s %s" % (b["comment"], _ident(r, 30)))
+            filler = b["junk"](r) if r.random() < 0.7 else "%s %s" % (b["comment"], _ident(r, 30))
+            if junk:
+                out.append(filler)
         out.append(line)
     return out
 
@@ -475,19 +478,20 @@ FAMILIES = {
 }
 
 
-def frame(r, lang, lines):
-    """The text of a sample: the family's lines, padded, in the language's frame."""
-    body = pad(r, lang, [line for line in lines if line])
+def frame(r, lang, lines, junk=True):
+    """The text of a sample: the family's lines, padded, in the language's frame. Without junk the text has no
+    junk lines and imports no base64 module it does not use."""
+    body = pad(r, lang, [line for line in lines if line], junk)
     if lang == "php":
         return "<?php\n" + "\n".join(body) + "\n?>\n"
     if lang == "shell":
         return "#!/bin/sh\n" + "\n".join(body) + "\n"
     if lang == "python":
-        return "import os, sys, shutil, base64\n" + "\n".join(body) + "\n"
+        return "import os, sys, shutil%s\n" % (", base64" if junk else "") + "\n".join(body) + "\n"
     if lang == "perl":
-        return "#!/usr/bin/perl\nuse MIME::Base64;\n" + "\n".join(body) + "\n"
+        return "#!/usr/bin/perl\n%s" % ("use MIME::Base64;\n" if junk else "") + "\n".join(body) + "\n"
     if lang == "ruby":
-        return "require 'base64'\n" + "\n".join(body) + "\n"
+        return ("require 'base64'\n" if junk else "") + "\n".join(body) + "\n"
     if lang == "batch":
         return "@echo off\n" + "\n".join(body) + "\n"
     if lang == "hta":

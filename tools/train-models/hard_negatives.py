@@ -156,15 +156,21 @@ NEGATIVES = {
 }
 
 
+# Look-alikes written as their owners write them: junk between the lines is a trait of the attacks they resemble
+# (a motd script or a udev rule padded with random names is hiding something), so these carry none.
+PLAIN_KINDS = {"own-service"}
+
+
 def samples(r, per_cell, table=None):
-    """(kind, language, extension, text) of every hard negative of table (NEGATIVES by default), in a fixed order."""
+    """(kind, language, extension, text) of every kind of table (NEGATIVES by default; any table of kind: (make,
+    languages), attacks too), in a fixed order."""
     table = NEGATIVES if table is None else table
     out = []
     for kind in sorted(table):
         make, langs = table[kind]
         for lang in langs:
             for _ in range(per_cell):
-                text = frame(r, lang, make(r, lang))
+                text = frame(r, lang, make(r, lang), kind not in PLAIN_KINDS)
                 if lang == "vba":  # an admin module has no auto-start entry
                     text = text.replace("Sub AutoOpen()", "Sub Informe()").replace("Sub Document_Open()", "Sub Informe()") \
                         .replace("Sub Workbook_Open()", "Sub Informe()").replace("Sub Auto_Open()", "Sub Informe()")

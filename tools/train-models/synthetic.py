@@ -364,6 +364,10 @@ def scripts(seed, malicious_per_language, benign_per_language, per_family_cell):
     keychain = hard_negatives.samples(random.Random(seed + 11), 2 * per_family_cell, more_families.KEYCHAIN_NEGATIVES)
     for i, (kind, lang, ext, text) in enumerate(keychain):
         out.append(("synthetic/benign/%s/%s/%04d.%s" % (kind, lang, i, ext), text, 0))
+    # Batch files and HTA that steal from the keychain, from a source of their own as well.
+    for i, (kind, lang, ext, text) in enumerate(hard_negatives.samples(random.Random(seed + 17), per_family_cell,
+                                                                       more_families.KEYCHAIN_ATTACKS)):
+        out.append(("synthetic/malicious/%s/%s/%04d.%s" % (kind, lang, i, ext), text, 1))
     for i, (kind, lang, ext, text) in enumerate(package_files.pattern_tables(random.Random(seed + 13), 8 * per_family_cell)):
         out.append(("synthetic/benign/%s/%s/%04d.%s" % (kind, lang, i, ext), text, 0))
     return out
