@@ -22,7 +22,9 @@ size_t flagsEnd(std::string_view t) {
 }
 
 // The offset of the ')' closing the group opened just before from, when the
-// text between reads plainly (escapes, classes, nested groups).
+// text between reads plainly (escapes, classes, nested groups) and captures
+// nothing: a copy of a capture would renumber the captures after it, which
+// callers read by number.
 std::optional<size_t> groupClose(std::string_view t, size_t from) {
   int depth = 1;
   for (size_t i = from; i < t.size(); ++i) {
@@ -40,6 +42,7 @@ std::optional<size_t> groupClose(std::string_view t, size_t from) {
       }
       if (i >= t.size()) return std::nullopt;
     } else if (c == '(') {
+      if (t.substr(i + 1, 1) != "?" || t.substr(i + 2, 1) == "P") return std::nullopt;  // plain or named capture
       ++depth;
     } else if (c == ')' && --depth == 0) {
       return i;
