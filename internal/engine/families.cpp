@@ -61,8 +61,10 @@ const std::array<familyRow, 20> kFamilies = {{
     {"impact", "high",
      R"re(\b(?:vssadmin(?:\.exe)?\s+delete\s+shadows|wbadmin\s+delete|bcdedit\s+\/set|cipher\s+\/w|Remove-Item\s+-Recurse|del\s+\/f\s+\/s\s+\/q)\b)re",
      "i"},
+    // The first two phrases also as notes in Spanish, French, German, Portuguese,
+    // Italian, Polish, Russian and Chinese put them.
     {"ransom-note", "medium",
-     R"re(\b(?:your files (?:have been|are) encrypted|all your files|decrypt(?:ion)? key|bitcoin wallet|contact us on tor|\.onion)\b)re",
+     R"re(\b(?:your files (?:have been|are) encrypted|all your files|decrypt(?:ion)? key|bitcoin wallet|contact us on tor|\.onion)\b|\b(?:todos (?:sus|tus) archivos|(?:sus|tus) archivos han sido (?:cifrados|encriptados)|tous vos fichiers|vos fichiers ont été (?:chiffrés|cryptés)|alle (?:Ihre|deine) Dateien|(?:Ihre|deine) Dateien wurden verschlüsselt|todos os seus arquivos|seus arquivos foram (?:criptografados|encriptados)|tutti i tuoi file|i tuoi file sono stati (?:crittografati|criptati)|wszystkie (?:Twoje|Wasze) pliki|(?:Twoje|Wasze) pliki zostały zaszyfrowane)|[Вв]се ваши файлы|[Вв]аши файлы (?:были )?зашифрованы|[您你]的所有文件|[您你]的文件都?已被加密)re",
      "i"},
     {"anti-analysis", "medium",
      R"re(\b(?:VBoxGuest|VBoxService|vmware|VirtualBox|qemu|sandboxie|SbieDll|IsDebuggerPresent|CheckRemoteDebuggerPresent|NtQueryInformationProcess)\b)re",
