@@ -378,7 +378,8 @@ TEST(BuiltinRuleFixtures, VariantOfATraitFires) {
 // registry start-up value or an INF section (PowerShell's short names for its
 // download commands included), logging and desktop locks switched off in a
 // registry file, a botnet dropper or a miner in the Unix files that run
-// commands (Lua, Dockerfiles, units, cron tables), a stealer and a launch agent
+// commands (Lua, Dockerfiles, Makefiles, units, cron tables, not the rule files
+// and YAML that detection tools fill with their names), a stealer and a launch agent
 // in an AppleScript source, a web page that puts a command on the clipboard, and
 // ransom notes in other languages.
 TEST(BuiltinRuleFixtures, TraitInATextFormFires) {
@@ -421,7 +422,8 @@ TEST(BuiltinRuleFixtures, TraitInATextFormFires) {
        "/work/in/a.inf", true},
       {"SVHE-SCRIPT-LOLBIN", printerInf, "/work/in/printer.inf", false},
       // Some programs start at log-on through rundll32: a start-up value alone is no proxy.
-      {"SVHE-SCRIPT-LOLBIN", runKey + "\"tray\"=\"rundll32.exe shell32.dll,ShellExec_RunDLL C:\\\\Tools\\\\tray.exe\"\n",
+      {"SVHE-SCRIPT-LOLBIN",
+       runKey + "\"tray\"=\"rundll32.exe shell32.dll,ShellExec_RunDLL C:\\\\Tools\\\\tray.exe\"\n",
        "/work/in/tray.reg", false},
       {"SVHE-SCRIPT-LOG-TAMPER", logging + "\"EnableScriptBlockLogging\"=dword:00000000\n", "/work/in/a.reg", true},
       {"SVHE-SCRIPT-LOG-TAMPER", logging + "\"EnableScriptBlockLogging\"=dword:00000001\n", "/work/in/a.reg", false},
@@ -452,6 +454,16 @@ TEST(BuiltinRuleFixtures, TraitInATextFormFires) {
       {"SVHE-BIN-CRYPTOMINER",
        "[Unit]\nDescription=Prometheus node exporter\n\n[Service]\nExecStart=/usr/bin/node_exporter\n",
        "/work/in/node_exporter.service", false},
+      // Detection content names miners and droppers to find them: IDS rules and a
+      // runtime-security rule file.
+      {"SVHE-SCRIPT-IP-DROPPER",
+       "alert http any any -> any any (msg:\"drop\"; content:\"wget http://192.0.2.1/b; chmod +x /tmp/b\"; sid:1;)\n",
+       "/work/in/emerging.rules", false},
+      {"SVHE-BIN-CRYPTOMINER", "alert tcp any any -> any any (msg:\"miner\"; content:\"XMRig/\"; sid:2;)\n",
+       "/work/in/emerging.rules", false},
+      {"SVHE-BIN-CRYPTOMINER",
+       "- rule: Miner\n  condition: spawned_process and proc.cmdline contains \"stratum+tcp\"\n",
+       "/work/in/falco_rules.yaml", false},
       // Notes and documents only tell of miners.
       {"SVHE-BIN-CRYPTOMINER", "Blocked pools: any stratum+tcp:// address, and xmrig by name.\n", "/work/in/notes.md",
        false},
