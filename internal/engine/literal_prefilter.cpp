@@ -99,21 +99,21 @@ automaton buildAutomaton(const std::vector<std::string>& literals) {
     uint32_t u = queue.front();
     queue.pop_front();
     breadthFirst.push_back(u);
+    uint16_t* row = a.next.data() + static_cast<size_t>(u) * 256;
     if (u != 0) {
       const auto& inherited = nodes[nodes[u].fail].out;
       nodes[u].out.insert(nodes[u].out.end(), inherited.begin(), inherited.end());
+      // The fail state is shallower, so its row is complete: every byte
+      // without a child of u goes where it goes from there.
+      const uint16_t* failRow = a.next.data() + static_cast<size_t>(nodes[u].fail) * 256;
+      std::copy_n(failRow, 256, row);
     }
-    for (int b = 0; b < 256; ++b) {
-      auto it = nodes[u].kids.find(static_cast<uint8_t>(b));
-      size_t at = static_cast<size_t>(u) * 256 + static_cast<size_t>(b);
-      if (it != nodes[u].kids.end()) {
-        uint32_t v = it->second;
-        if (u != 0) nodes[v].fail = a.next[static_cast<size_t>(nodes[u].fail) * 256 + static_cast<size_t>(b)];
-        a.next[at] = static_cast<uint16_t>(v);
-        queue.push_back(v);
-      } else if (u != 0) {
-        a.next[at] = a.next[static_cast<size_t>(nodes[u].fail) * 256 + static_cast<size_t>(b)];
-      }
+    for (const auto& [b, v] : nodes[u].kids) {
+      // Before the child takes the entry, it holds the fail state's move on b:
+      // the child's own fail state.
+      if (u != 0) nodes[v].fail = row[b];
+      row[b] = static_cast<uint16_t>(v);
+      queue.push_back(v);
     }
   }
   a.outStart.reserve(nodes.size() + 1);

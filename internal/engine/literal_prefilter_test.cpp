@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <stdexcept>
 
@@ -27,6 +28,41 @@ TEST(BuildAutomaton, TrieNumberingAndInheritedOutputs) {
   EXPECT_EQ(a.next[5 * 256 + 'r'], 8);  // "she" + r continues as "her"
   EXPECT_EQ(std::vector<int32_t>(a.outs(5).begin(), a.outs(5).end()), (std::vector<int32_t>{1, 0}));
   EXPECT_TRUE(a.outs(4).empty());
+}
+
+// Every move of the table by its definition: the state of the longest
+// suffix of (the state's text, then the byte) that begins some literal.
+TEST(BuildAutomaton, EveryMoveIsTheLongestSuffixThatBeginsALiteral) {
+  std::mt19937 rng(13);
+  for (int round = 0; round < 30; ++round) {
+    std::vector<std::string> lits(1 + rng() % 12);
+    for (std::string& lit : lits) {
+      lit.assign(1 + rng() % 6, ' ');
+      for (char& c : lit) c = "abc\xff"[rng() % 4];
+    }
+    automaton a = buildAutomaton(lits);
+    // The text of each state, found by walking the literals' prefixes.
+    std::vector<std::string> textOf(a.states());
+    std::map<std::string, uint16_t> stateOf{{"", 0}};
+    for (const std::string& lit : lits)
+      for (size_t n = 1; n <= lit.size(); ++n) {
+        const uint16_t s = a.next[stateOf.at(lit.substr(0, n - 1)) * 256 + static_cast<unsigned char>(lit[n - 1])];
+        stateOf[lit.substr(0, n)] = s;
+        textOf[s] = lit.substr(0, n);
+      }
+    ASSERT_EQ(stateOf.size(), a.states());
+    for (size_t s = 0; s < a.states(); ++s)
+      for (int b = 0; b < 256; ++b) {
+        const std::string text = textOf[s] + static_cast<char>(b);
+        uint16_t want = 0;
+        for (size_t from = 0; from < text.size(); ++from)
+          if (auto it = stateOf.find(text.substr(from)); it != stateOf.end()) {
+            want = it->second;
+            break;
+          }
+        ASSERT_EQ(a.next[s * 256 + b], want) << round << " " << textOf[s] << " + " << b;
+      }
+  }
 }
 
 TEST(MarkLiterals, AgreesWithNaiveSearchIgnoringAsciiCase) {
