@@ -30,7 +30,7 @@ constexpr size_t kMaxPayloadBytes = 65536;
 constexpr std::array<std::string_view, 3> kAutoexecLanguages = {"vba", "vbscript", "unknown"};
 
 int64_t countCapped(std::string_view text, char c) {
-  return std::min<int64_t>(std::count(text.begin(), text.end(), c), kCountCap);
+  return std::min<int64_t>(static_cast<int64_t>(countByte(text, c)), kCountCap);
 }
 
 bool holds(const std::vector<std::string>& ids, std::string_view id) {
