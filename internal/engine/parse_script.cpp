@@ -111,6 +111,7 @@ scriptParse parseScript(const scanCtx& ctx, std::string_view bytes, std::string_
   payloadFacts encoded = judgePayloads(ctx, payloads);
   indicatorHits hits = runIndicatorPass(ctx, sc, language, textFile);
 
+  const size_t units = base::UTF16Length(text);
   const obfuscationInputs s = {
       .backticks = countCapped(text, '`'),
       .carets = countCapped(text, '^'),
@@ -118,9 +119,9 @@ scriptParse parseScript(const scanCtx& ctx, std::string_view bytes, std::string_
       .hasEncodedIndicators = !encoded.indicatorIds.empty(),
       .hasObfuscationConstructs = holds(hits.ids, "obfuscation-constructs"),
       .longestLine = lines.longest,
-      .asciiRatio = asciiRatio(text),
+      .asciiRatio = asciiRatio(text, units),
       .entropy = shannonEntropy(rangeCounts(ctx.counts, inspected)),
-      .units = base::UTF16Length(text),
+      .units = units,
   };
   const int signals = obfuscationSignals(s);
   // Seven, not eight: five signals already pass the 0.6 that the rules use.

@@ -136,8 +136,9 @@ bool isJSSpace(char32_t c) {
   }
 }
 
-double asciiRatio(std::string_view text) {
-  size_t units = base::UTF16Length(text);
+double asciiRatio(std::string_view text) { return asciiRatio(text, base::UTF16Length(text)); }
+
+double asciiRatio(std::string_view text, size_t units) {
   if (units == 0) return 0;
   return roundTo(static_cast<double>(printableBytes(text)) / static_cast<double>(units), 4);
 }
