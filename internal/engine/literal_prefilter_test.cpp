@@ -65,6 +65,44 @@ TEST(BuildAutomaton, EveryMoveIsTheLongestSuffixThatBeginsALiteral) {
   }
 }
 
+// The scan tells the rows that recognise literals by their number: they come
+// after every other row, and row 0 is still the start state.
+TEST(BuildAutomaton, RowsThatRecogniseLiteralsComeLast) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::string> lits(1 + rng() % 30);
+    for (std::string& lit : lits) {
+      lit.assign(1 + rng() % 8, ' ');
+      for (char& c : lit) c = "abcd"[rng() % 4];
+    }
+    const automaton a = buildAutomaton(lits);
+    const compactTable& t = a.compact;
+    ASSERT_EQ(t.stateOfRow[0], 0);
+    ASSERT_GT(t.firstOutRow, 0);
+    for (size_t r = 0; r < t.stateOfRow.size(); ++r)
+      ASSERT_EQ(t.isOutRow[r], r >= t.firstOutRow ? 1 : 0) << round << " row " << r;
+  }
+}
+
+// The empty literal makes the start state, and so every state, recognise it:
+// it is listed past every byte.
+TEST(LocateLiterals, TheEmptyLiteralEndsPastEveryByte) {
+  const automaton a = buildAutomaton({"", "ab"});
+  EXPECT_EQ(a.compact.firstOutRow, 0);
+  for (size_t size : {5u, 3000u}) {
+    std::string text(size, 'x');
+    text.replace(size / 2, 2, "ab");
+    std::vector<uint8_t> present(2);
+    literalPositions out;
+    locateLiterals(a, text, present, out);
+    std::vector<uint32_t> everyByte(size);
+    for (size_t i = 0; i < size; ++i) everyByte[i] = static_cast<uint32_t>(i + 1);
+    const std::span<const uint32_t> empty = out.of(0), ab = out.of(1);
+    EXPECT_EQ(std::vector<uint32_t>(empty.begin(), empty.end()), everyByte) << size;
+    EXPECT_EQ(std::vector<uint32_t>(ab.begin(), ab.end()), std::vector<uint32_t>{static_cast<uint32_t>(size / 2 + 2)});
+  }
+}
+
 TEST(MarkLiterals, AgreesWithNaiveSearchIgnoringAsciiCase) {
   std::vector<std::string> lits = {"ab", "abc", "bca", "cab", "aaa", "b.c", "\xc3\xa9t", "zz", "abcabc"};
   automaton a = buildAutomaton(lits);
