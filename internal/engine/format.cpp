@@ -182,7 +182,7 @@ bool looksLikeScript(std::string_view bytes, std::string_view path) {
       (printableRatio(sample) > 0.7 || wideTextRatio(bytes) > 0.7 || utf8TextRatio(sample) > 0.9))
     return true;
   if (bytes.empty()) return false;
-  const std::string folded = foldSafe(decodeText(sample).text);
+  const std::string folded = foldValidUTF8(decodeText(sample).text);
   const auto& sniffers = scriptSniffers();
   return std::any_of(sniffers.begin(), sniffers.end(), [&](const jsRe* re) { return re->testFolded(folded); }) ||
          std::any_of(kScriptMarkers.begin(), kScriptMarkers.end(),

@@ -12,7 +12,7 @@ std::string decodeUTF8(std::string_view bytes);
 std::string decodeUTF16(std::string_view bytes, bool bigEndian);
 
 struct decodedText {
-  std::string text;
+  std::string text;      // well-formed UTF-8, whatever the input held
   std::string encoding;  // "utf-8-bom", "utf-16le", "utf-16be" or "utf-8"
 };
 decodedText decodeText(std::string_view bytes);
