@@ -85,36 +85,58 @@ double zeroRatio(const byteCounts& counts) { return ratio(counts[0], totalOf(cou
 
 double shannonEntropy(std::string_view bytes) { return shannonEntropy(byteHistogram(bytes)); }
 
-uint64_t printableBytes(std::string_view bytes) {
-  // Sixteen bytes at a time: each lane of a comparison is all ones where it
-  // holds, so subtracting it counts up; a lane's count is added to the total
-  // before it can pass 255.
-  using lanes = uint8_t __attribute__((vector_size(16)));
+namespace {
+
+using lanes = uint8_t __attribute__((vector_size(16)));
+
+// How many bytes hold: sixteen at a time, where inLanes(v) is all ones in the
+// lanes of v that hold, and one at a time in the tail, where one(b) tells.
+// Subtracting a comparison counts up; a lane's count is added to the total
+// before it can pass 255.
+template <typename laneTest, typename byteTest>
+uint64_t countWhere(std::string_view bytes, laneTest inLanes, byteTest one) {
   constexpr size_t kWidth = sizeof(lanes);
   constexpr size_t kRounds = 255;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
-  uint64_t printable = 0;
+  uint64_t total = 0;
   size_t i = 0;
   while (n - i >= kWidth) {
     lanes counted{};
     for (size_t round = 0; round < kRounds && n - i >= kWidth; ++round, i += kWidth) {
       lanes v;
       std::memcpy(&v, p + i, kWidth);
-      const auto shown = (lanes)(v - 0x20) < 0x5F;  // 0x20..0x7E
-      const auto controls = (v == '\t') | (v == '\n') | (v == '\r');
-      counted -= (lanes)(shown | controls);
+      counted -= (lanes)inLanes(v);
     }
-    for (size_t lane = 0; lane < kWidth; ++lane) printable += counted[lane];
+    for (size_t lane = 0; lane < kWidth; ++lane) total += counted[lane];
   }
-  for (; i < n; ++i) printable += isPrintableByte(p[i]);
-  return printable;
+  for (; i < n; ++i) total += one(p[i]);
+  return total;
+}
+
+}  // namespace
+
+uint64_t printableBytes(std::string_view bytes) {
+  return countWhere(
+      bytes,
+      [](lanes v) {
+        const auto shown = (lanes)(v - 0x20) < 0x5F;  // 0x20..0x7E
+        const auto controls = (v == '\t') | (v == '\n') | (v == '\r');
+        return shown | controls;
+      },
+      [](unsigned char b) { return isPrintableByte(b); });
+}
+
+uint64_t countByte(std::string_view bytes, char c) {
+  const auto want = static_cast<unsigned char>(c);
+  return countWhere(
+      bytes, [want](lanes v) { return v == want; }, [want](unsigned char b) { return b == want; });
 }
 
 double printableRatio(std::string_view bytes) { return ratio(printableBytes(bytes), bytes.size()); }
 
 double zeroRatio(std::string_view bytes) {
-  return ratio(static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\0')), bytes.size());
+  return ratio(countByte(bytes, '\0'), bytes.size());
 }
 
 double rangeEntropies::measure(std::string_view bytes, int64_t offset, int64_t length) {

@@ -28,6 +28,8 @@ double shannonEntropy(std::string_view bytes);
 double printableRatio(std::string_view bytes);
 // How many bytes are tab, line feed, carriage return or 0x20..0x7E.
 uint64_t printableBytes(std::string_view bytes);
+// How many bytes equal c.
+uint64_t countByte(std::string_view bytes, char c);
 // Share of zero bytes, rounded to 4 decimals.
 double zeroRatio(std::string_view bytes);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -45,6 +46,28 @@ TEST(ByteStats, PrintableBytesAsCountedOneByOne) {
     for (char& c : bytes) c = static_cast<char>(rng() % 160);
     EXPECT_EQ(printableBytes(bytes), oneByOne(bytes)) << size;
     EXPECT_EQ(printableBytes(std::string(size, 'a')), size);
+  }
+}
+
+// Counted like the printable bytes: a byte equal to the one asked for at
+// every place, texts that fold the lanes' counts several times, and every
+// byte value, the high ones too.
+TEST(ByteStats, CountByteAsCountedOneByOne) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    for (size_t at = 0; at < 35; ++at) {
+      std::string bytes(35, static_cast<char>(b ^ 1));
+      bytes[at] = c;
+      ASSERT_EQ(countByte(bytes, c), 1u) << b << " at " << at;
+    }
+    ASSERT_EQ(countByte(std::string(100003, c), c), 100003u) << b;
+  }
+  std::mt19937 rng(4);
+  for (size_t size : {0u, 1u, 15u, 16u, 17u, 4079u, 4080u, 4081u, 100003u}) {
+    std::string bytes(size, ' ');
+    for (char& c : bytes) c = "`^a\x80\xff"[rng() % 5];
+    for (char c : {'`', '^', 'a', '\x80', '\xff', 'z'})
+      EXPECT_EQ(countByte(bytes, c), static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), c))) << size << " " << c;
   }
 }
 

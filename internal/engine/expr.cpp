@@ -108,23 +108,23 @@ expr compileExpr(const Fact& object) {
   expr node;
   const Fact* fact = object.get("fact");
   compilePath(node, fact != nullptr && fact->isString() ? std::string_view(fact->asString()) : "");
-  for (std::string_view quantifier : kQuantifiers) {
-    if (const Fact* inner = object.get(quantifier)) {
+  for (size_t q = 0; q < std::size(kQuantifiers); ++q) {
+    if (const Fact* inner = object.get(kQuantifiers[q])) {
       node.kind = exprKind::kQuantifier;
-      node.op = quantifier;
+      node.quantifier = static_cast<quantifierOp>(q);
       node.inner = std::make_shared<const expr>(compileExpr(*inner));
       return node;
     }
   }
   node.kind = exprKind::kLeaf;
-  for (std::string_view op : kLeafOperators) {
-    if (const Fact* operand = object.get(op)) {
-      node.op = op;
+  for (size_t o = 0; o < std::size(kLeafOperators); ++o) {
+    if (const Fact* operand = object.get(kLeafOperators[o])) {
+      node.op = static_cast<leafOp>(o);
       node.expected = *operand;
       break;
     }
   }
-  if (node.op == "matches") compileMatches(node, object);
+  if (node.op == leafOp::kMatches) compileMatches(node, object);
   return node;
 }
 
@@ -184,34 +184,44 @@ jsValue resolve(const expr& node, const Fact& root, const Fact& current) {
 
 bool compareLeaf(const expr& leaf, const Fact* v) {
   const Fact* e = &leaf.expected;
-  const std::string& op = leaf.op;
-  if (op == "eq") return strictEqual(v, e);
-  if (op == "ne") return !strictEqual(v, e);
-  if (op == "gt" || op == "gte" || op == "lt" || op == "lte") {
-    std::optional<double> a = numeric(v), b = numeric(e);
-    if (!a || !b) return false;
-    if (op == "gt") return *a > *b;
-    if (op == "gte") return *a >= *b;
-    if (op == "lt") return *a < *b;
-    return *a <= *b;
-  }
-  if (op == "includes") return includes(v, e, false);
-  if (op == "includesCI") return includes(v, e, true);
-  if (op == "in") {
-    if (!e->isList()) return false;
-    for (const Fact& item : e->asList())
-      if (strictEqual(&item, v)) return true;
-    return false;
-  }
-  if (op == "matches") {
-    return v != nullptr && v->isString() && leaf.regex && leaf.regex->test(truncateUnits(v->asString(), kMatchUnits));
-  }
-  if (op == "exists") return truthy(e) ? v != nullptr : v == nullptr;
-  if (op == "lengthGte" || op == "lengthLte") {
-    std::optional<double> n = lengthOf(v);
-    if (!n) return false;
-    double limit = toNumber(e);
-    return op == "lengthGte" ? *n >= limit : *n <= limit;
+  switch (leaf.op) {
+    case leafOp::kEq:
+      return strictEqual(v, e);
+    case leafOp::kNe:
+      return !strictEqual(v, e);
+    case leafOp::kGt:
+    case leafOp::kGte:
+    case leafOp::kLt:
+    case leafOp::kLte: {
+      std::optional<double> a = numeric(v), b = numeric(e);
+      if (!a || !b) return false;
+      if (leaf.op == leafOp::kGt) return *a > *b;
+      if (leaf.op == leafOp::kGte) return *a >= *b;
+      if (leaf.op == leafOp::kLt) return *a < *b;
+      return *a <= *b;
+    }
+    case leafOp::kIncludes:
+      return includes(v, e, false);
+    case leafOp::kIncludesCI:
+      return includes(v, e, true);
+    case leafOp::kIn:
+      if (!e->isList()) return false;
+      for (const Fact& item : e->asList())
+        if (strictEqual(&item, v)) return true;
+      return false;
+    case leafOp::kMatches:
+      return v != nullptr && v->isString() && leaf.regex && leaf.regex->test(truncateUnits(v->asString(), kMatchUnits));
+    case leafOp::kExists:
+      return truthy(e) ? v != nullptr : v == nullptr;
+    case leafOp::kLengthGte:
+    case leafOp::kLengthLte: {
+      std::optional<double> n = lengthOf(v);
+      if (!n) return false;
+      double limit = toNumber(e);
+      return leaf.op == leafOp::kLengthGte ? *n >= limit : *n <= limit;
+    }
+    case leafOp::kNone:
+      break;
   }
   return false;
 }
@@ -226,18 +236,18 @@ evalResult evaluateCollection(const expr& node, const Fact& root, const Fact& cu
   for (size_t i = 0; i < items.size(); ++i) {
     std::string elementPath = base + "[" + std::to_string(i) + "]";
     evalResult r = evaluateExpr(*node.inner, root, items[i], elementPath);
-    if (node.op == "any" && r.matched) {
+    if (node.quantifier == quantifierOp::kAny && r.matched) {
       if (r.entries.size() > kMaxEvidence) r.entries.resize(kMaxEvidence);
       return r;
     }
-    if (node.op == "allItems") {
+    if (node.quantifier == quantifierOp::kAllItems) {
       if (!r.matched) return {};
       for (auto& e : r.entries) gathered.push_back(std::move(e));
     }
-    if (node.op == "none" && r.matched) return {};
+    if (node.quantifier == quantifierOp::kNone && r.matched) return {};
   }
-  if (node.op == "allItems") return {true, reduceEvidence(std::move(gathered))};
-  if (node.op == "none") return {true, {}};
+  if (node.quantifier == quantifierOp::kAllItems) return {true, reduceEvidence(std::move(gathered))};
+  if (node.quantifier == quantifierOp::kNone) return {true, {}};
   return {};
 }
 
@@ -268,13 +278,12 @@ evalResult evaluateExpr(const expr& node, const Fact& root, const Fact& current,
 
   jsValue value = resolve(node, root, current);
   const Fact* v = value.get();
-  std::string path = joinPath(prefix, node.fact);
-  if (v != nullptr && v->isList() && (node.op == "lengthGte" || node.op == "lengthLte")) {
-    // The length, not the list, is what the rule cited.
-    if (!compareLeaf(node, v)) return {};
-    return {true, {{std::move(path), jsValue::own(Fact(v->asList().size()))}}};
-  }
   if (!compareLeaf(node, v)) return {};
+  // The path is spelled out for a leaf that holds only.
+  std::string path = joinPath(prefix, node.fact);
+  // The length, not the list, is what a length rule cited.
+  if (v != nullptr && v->isList() && (node.op == leafOp::kLengthGte || node.op == leafOp::kLengthLte))
+    return {true, {{std::move(path), jsValue::own(Fact(v->asList().size()))}}};
   return {true, {{std::move(path), evidenceValue(v)}}};
 }
 

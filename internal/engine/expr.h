@@ -7,7 +7,9 @@
 // yields the facts that made it true.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,21 @@
 namespace engine {
 
 enum class exprKind { kAll = 0, kAny = 1, kNegation = 2, kQuantifier = 3, kLeaf = 4 };
+
+// The operators of a leaf, in the order that decides which one a leaf uses;
+// leafOp numbers them in the same order, so that evaluation compares no text.
+inline constexpr std::string_view kLeafOperators[] = {
+    "eq", "ne", "gt", "gte", "lt", "lte", "includes", "includesCI", "in", "matches", "exists", "lengthGte", "lengthLte",
+};
+enum class leafOp {
+  kEq, kNe, kGt, kGte, kLt, kLte, kIncludes, kIncludesCI, kIn, kMatches, kExists, kLengthGte, kLengthLte,
+  kNone,  // the object names no operator
+};
+static_assert(static_cast<size_t>(leafOp::kNone) == std::size(kLeafOperators));
+
+inline constexpr std::string_view kQuantifiers[] = {"any", "allItems", "none"};
+enum class quantifierOp { kAny, kAllItems, kNone };  // in the order of kQuantifiers
+static_assert(static_cast<size_t>(quantifierOp::kNone) + 1 == std::size(kQuantifiers));
 
 // One piece of a fact path, such as 'sections[2][0]'.
 struct segment {
@@ -36,8 +53,9 @@ struct expr {
   bool rootRel = false;  // began with "$root." or "$."
   std::vector<segment> path;
   bool valid = false;  // every piece of the path parsed
-  // Leaf: the operator; quantifier: "any", "allItems" or "none".
-  std::string op;
+  // Leaf: the operator, none when the object names none; quantifier: which one.
+  leafOp op = leafOp::kNone;
+  quantifierOp quantifier = quantifierOp::kAny;
   Fact expected;                      // leaf operand
   std::shared_ptr<const expr> inner;  // "not" and quantifiers
   // "matches" leaf: the compiled pattern, or the error that kept it from compiling.
@@ -45,11 +63,6 @@ struct expr {
   std::string regexErr;
 };
 
-// The operators of a leaf, in the order that decides which one a leaf uses.
-inline constexpr std::string_view kLeafOperators[] = {
-    "eq", "ne", "gt", "gte", "lt", "lte", "includes", "includesCI", "in", "matches", "exists", "lengthGte", "lengthLte",
-};
-inline constexpr std::string_view kQuantifiers[] = {"any", "allItems", "none"};
 
 // Compiles an expression object that passed validation (see rules.h).
 expr compileExpr(const Fact& object);

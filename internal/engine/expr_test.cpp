@@ -148,8 +148,28 @@ TEST(CompareLeaf, Operators) {
 
 TEST(CompareLeaf, TheFirstOperatorInTableOrderDecides) {
   expr node = compile(R"({"fact": "x", "matches": "a", "eq": 1})");
-  EXPECT_EQ(node.op, "eq");
+  EXPECT_EQ(node.op, leafOp::kEq);
   EXPECT_FALSE(node.regex.has_value());
+}
+
+// Evaluation switches on the operator's number: each name gives its own.
+TEST(CompileExpr, EachOperatorNameGivesItsOwnNumber) {
+  const leafOp ops[] = {leafOp::kEq,       leafOp::kNe,         leafOp::kGt,        leafOp::kGte, leafOp::kLt,
+                        leafOp::kLte,      leafOp::kIncludes,   leafOp::kIncludesCI, leafOp::kIn,  leafOp::kMatches,
+                        leafOp::kExists,   leafOp::kLengthGte,  leafOp::kLengthLte};
+  ASSERT_EQ(std::size(ops), std::size(kLeafOperators));
+  for (size_t i = 0; i < std::size(ops); ++i) {
+    const std::string name(kLeafOperators[i]);
+    EXPECT_EQ(compile(R"({"fact": "x", ")" + name + R"(": "a"})").op, ops[i]) << name;
+  }
+  EXPECT_EQ(compile(R"({"fact": "x"})").op, leafOp::kNone);
+  const quantifierOp quantifiers[] = {quantifierOp::kAny, quantifierOp::kAllItems, quantifierOp::kNone};
+  for (size_t i = 0; i < std::size(quantifiers); ++i) {
+    const std::string name(kQuantifiers[i]);
+    const expr node = compile(R"({"fact": "xs", ")" + name + R"(": {"fact": "y", "eq": 1}})");
+    EXPECT_EQ(node.kind, exprKind::kQuantifier) << name;
+    EXPECT_EQ(node.quantifier, quantifiers[i]) << name;
+  }
 }
 
 TEST(CompareLeaf, MatchesReadsOnlyTheFirst4096Units) {

@@ -1,6 +1,8 @@
 #include "internal/engine/format.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/encoding.h"
@@ -32,6 +34,13 @@ constexpr unsupportedContainer kUnsupportedContainers[] = {
     {"zstd", std::string_view("\x28\xB5\x2F\xFD", 4)},
     {"cab", std::string_view("MSCF\x00\x00\x00\x00", 8)},
     {"bzip2", std::string_view("BZh", 3)},
+};
+
+// Names that mark a script wherever they stand in its sample, matched case
+// for case. Searched as plain text: a search for their alternation walks the
+// whole sample byte by byte, several times slower.
+constexpr std::array<std::string_view, 7> kScriptMarkers = {
+    "Invoke-Expression", "WScript.Shell", "ActiveXObject", "child_process", "Document_Open", "AutoOpen", "Workbook_Open",
 };
 
 std::vector<const jsRe*>& registeredSniffers() {
@@ -140,8 +149,6 @@ void registerFormatPatterns(patternRegistry& registry) {
   sniffers.push_back(&registry.mustRe(R"(^\s*@echo\s+off\b)", "i"));
   sniffers.push_back(&registry.mustRe(
       R"(^\s*(?:param\s*\(|function\s+\w+\s*\{|\$[A-Za-z_]\w*\s*=|Dim\s+\w+|Set\s+\w+\s*=\s*CreateObject|<\?php))", "i"));
-  sniffers.push_back(&registry.mustRe(
-      R"((?:Invoke-Expression|WScript\.Shell|ActiveXObject|child_process|Document_Open|AutoOpen|Workbook_Open))", ""));
 }
 
 formatInfo detectFormat(std::string_view bytes, std::string_view path) {
@@ -175,9 +182,11 @@ bool looksLikeScript(std::string_view bytes, std::string_view path) {
       (printableRatio(sample) > 0.7 || wideTextRatio(bytes) > 0.7 || utf8TextRatio(sample) > 0.9))
     return true;
   if (bytes.empty()) return false;
-  const std::string folded = foldSafe(decodeText(sample).text);
+  const std::string folded = foldValidUTF8(decodeText(sample).text);
   const auto& sniffers = scriptSniffers();
-  return std::any_of(sniffers.begin(), sniffers.end(), [&](const jsRe* re) { return re->testFolded(folded); });
+  return std::any_of(sniffers.begin(), sniffers.end(), [&](const jsRe* re) { return re->testFolded(folded); }) ||
+         std::any_of(kScriptMarkers.begin(), kScriptMarkers.end(),
+                     [&](std::string_view marker) { return folded.find(marker) != std::string::npos; });
 }
 
 double utf8TextRatio(std::string_view bytes) {

@@ -187,6 +187,25 @@ TEST(DetectFormat, ScriptsAndText) {
   EXPECT_EQ(detectFormat(binary, "blob.bin").magic, "0001020304050607");
 }
 
+// The names that mark a script anywhere in its sample, case for case: each
+// one in the middle of plain text, cut across a line or in another case it
+// is not, and past the sample it is not seen.
+TEST(DetectFormat, ScriptMarkersAnywhereInTheSample) {
+  const std::string pad(3000, 'x');
+  for (std::string_view marker : {"Invoke-Expression", "WScript.Shell", "ActiveXObject", "child_process", "Document_Open",
+                                  "AutoOpen", "Workbook_Open"}) {
+    const std::string m(marker);
+    EXPECT_EQ(detectFormat("notes " + pad + " " + m + " " + pad, "notes").type, "script") << m;
+    EXPECT_EQ(detectFormat("notes " + m.substr(0, 4) + "\n" + m.substr(4), "notes").type, "text") << m;
+    std::string otherCase = m;
+    otherCase[0] ^= 0x20;  // every marker starts with a letter
+    EXPECT_EQ(detectFormat("notes " + otherCase, "notes").type, "text") << m;
+    EXPECT_EQ(detectFormat(std::string(8192 - m.size() + 1, 'x') + m, "notes").type, "text") << m;
+    EXPECT_EQ(detectFormat(std::string(8192 - m.size(), 'x') + m, "notes").type, "script") << m;
+  }
+  EXPECT_EQ(detectFormat("WScript_Shell", "notes").type, "text");  // the dot is a dot
+}
+
 TEST(TextRatios, EdgeCases) {
   EXPECT_EQ(utf8TextRatio("ab\xC3"), 1.0);  // the cut character is dropped
   EXPECT_EQ(utf8TextRatio("a\x01"), 0.5);

@@ -91,11 +91,11 @@ base::Result<std::string> translateJSRegex(std::string_view pattern, std::string
   return out;
 }
 
-std::string foldSafe(std::string_view text) {
-  static constexpr std::string_view kKelvin = "\xE2\x84\xAA", kLongS = "\xC5\xBF";
-  if (text.find(kKelvin) == std::string_view::npos && text.find(kLongS) == std::string_view::npos &&
-      base::IsValidUTF8(text))
-    return std::string(text);
+namespace {
+
+// foldSafe one character at a time, for a text that holds ill-formed UTF-8 or
+// one of the two letters.
+std::string foldEachCharacter(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   for (size_t i = 0; i < text.size();) {
@@ -112,6 +112,19 @@ std::string foldSafe(std::string_view text) {
     i += r.size;
   }
   return out;
+}
+
+}  // namespace
+
+std::string foldSafe(std::string_view text) {
+  return base::IsValidUTF8(text) ? foldValidUTF8(text) : foldEachCharacter(text);
+}
+
+std::string foldValidUTF8(std::string_view text) {
+  static constexpr std::string_view kKelvin = "\xE2\x84\xAA", kLongS = "\xC5\xBF";
+  if (text.find(kKelvin) == std::string_view::npos && text.find(kLongS) == std::string_view::npos)
+    return std::string(text);
+  return foldEachCharacter(text);
 }
 
 namespace {

@@ -29,6 +29,9 @@ base::Result<std::string> translateJSRegex(std::string_view pattern, std::string
 // case folding would take for k and s, become U+FFFD, and so does every
 // ill-formed UTF-8 subpart, which ECMAScript would have decoded to U+FFFD.
 std::string foldSafe(std::string_view text);
+// foldSafe of a text known to be well-formed UTF-8 (as decodeText's is): only
+// the two letters can change, and the text is not checked again.
+std::string foldValidUTF8(std::string_view text);
 
 // How far a match can reach around one of its required literals.
 struct literalReach {

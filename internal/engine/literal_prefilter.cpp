@@ -1,6 +1,8 @@
 #include "internal/engine/literal_prefilter.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <stdexcept>
@@ -61,6 +63,7 @@ compactTable buildCompact(const automaton& a, const std::vector<std::string>& li
     size_t state = order[r];
     t.stateOfRow.push_back(static_cast<uint16_t>(state));
     if (a.outStart[state] != a.outStart[state + 1]) {
+      if (t.outRows.empty()) t.firstOutRow = static_cast<uint16_t>(r);
       t.outRows.push_back(static_cast<uint16_t>(r));
       t.isOutRow[r] = 1;
     }
@@ -99,21 +102,21 @@ automaton buildAutomaton(const std::vector<std::string>& literals) {
     uint32_t u = queue.front();
     queue.pop_front();
     breadthFirst.push_back(u);
+    uint16_t* row = a.next.data() + static_cast<size_t>(u) * 256;
     if (u != 0) {
       const auto& inherited = nodes[nodes[u].fail].out;
       nodes[u].out.insert(nodes[u].out.end(), inherited.begin(), inherited.end());
+      // The fail state is shallower, so its row is complete: every byte
+      // without a child of u goes where it goes from there.
+      const uint16_t* failRow = a.next.data() + static_cast<size_t>(nodes[u].fail) * 256;
+      std::copy_n(failRow, 256, row);
     }
-    for (int b = 0; b < 256; ++b) {
-      auto it = nodes[u].kids.find(static_cast<uint8_t>(b));
-      size_t at = static_cast<size_t>(u) * 256 + static_cast<size_t>(b);
-      if (it != nodes[u].kids.end()) {
-        uint32_t v = it->second;
-        if (u != 0) nodes[v].fail = a.next[static_cast<size_t>(nodes[u].fail) * 256 + static_cast<size_t>(b)];
-        a.next[at] = static_cast<uint16_t>(v);
-        queue.push_back(v);
-      } else if (u != 0) {
-        a.next[at] = a.next[static_cast<size_t>(nodes[u].fail) * 256 + static_cast<size_t>(b)];
-      }
+    for (const auto& [b, v] : nodes[u].kids) {
+      // Before the child takes the entry, it holds the fail state's move on b:
+      // the child's own fail state.
+      if (u != 0) nodes[v].fail = row[b];
+      row[b] = static_cast<uint16_t>(v);
+      queue.push_back(v);
     }
   }
   a.outStart.reserve(nodes.size() + 1);
@@ -122,6 +125,9 @@ automaton buildAutomaton(const std::vector<std::string>& literals) {
     a.outList.insert(a.outList.end(), n.out.begin(), n.out.end());
   }
   a.outStart.push_back(static_cast<uint32_t>(a.outList.size()));
+  // The states that recognise literals last, keeping breadth-first order on
+  // either side; the start state stays first.
+  std::stable_partition(breadthFirst.begin() + 1, breadthFirst.end(), [&](uint32_t u) { return nodes[u].out.empty(); });
   a.compact = buildCompact(a, literals, breadthFirst);
   for (const std::string& lit : literals) a.longest = std::max(a.longest, lit.size());
   return a;
@@ -161,27 +167,56 @@ struct literalHit {
   uint16_t row;
 };
 
+// The rows of one block of one walk that recognise literals, listed in hits
+// with the offset past each, when past from. Eight rows at a time: a row
+// below firstOutRow recognises none, and most blocks hold only such rows.
+void listHits(const compactTable& t, const uint16_t* reached, size_t m, size_t offset, size_t from,
+              std::vector<literalHit>& hits) {
+  using rowLanes = uint16_t __attribute__((vector_size(16)));
+  constexpr size_t kLanes = sizeof(rowLanes) / sizeof(uint16_t);
+  for (size_t i = 0; i < m; i += kLanes) {
+    rowLanes v;
+    std::memcpy(&v, reached + i, sizeof v);
+    const rowLanes mayRecognise = v >= t.firstOutRow;
+    uint64_t half[2];
+    std::memcpy(half, &mayRecognise, sizeof half);
+    if ((half[0] | half[1]) == 0) continue;
+    for (size_t j = i; j < std::min(m, i + kLanes); ++j) {
+      const size_t pos = offset + j;
+      if (t.isOutRow[reached[j]] && pos >= from) hits.push_back({static_cast<uint32_t>(pos + 1), reached[j]});
+    }
+  }
+}
+
 // Walks parts of the text side by side like walk, from the offsets in at,
 // listing in *hits[k] the rows that recognise literals reached past the byte
-// at from[k]; the bytes before it only bring the walk into step.
+// at from[k]; the bytes before it only bring the walk into step. A block is
+// walked through the table alone, keeping the rows reached, so that the
+// walks' states stay in registers; listHits then looks for the rare rows
+// that recognise literals among them.
 template <size_t K>
 void walkHits(const compactTable& t, const unsigned char* text, std::array<size_t, K>& at,
               std::array<uint32_t, K>& row, size_t n, const std::array<size_t, K>& from,
               const std::array<std::vector<literalHit>*, K>& hits) {
+  constexpr size_t kBlock = 256;  // a multiple of listHits' eight rows
   const uint16_t* rows = t.rows.data();
   const uint8_t* column = t.column.data();
-  const uint8_t* isOut = t.isOutRow.data();
   const unsigned bits = t.columnBits;
-  std::array<size_t, K> p = at;
   std::array<uint32_t, K> r = row;
-  for (size_t i = 0; i < n; ++i)
-    for (size_t k = 0; k < K; ++k) {
-      const size_t pos = p[k] + i;
-      r[k] = rows[r[k] << bits | column[text[pos]]];
-      if (isOut[r[k]] && pos >= from[k])
-        hits[k]->push_back({static_cast<uint32_t>(pos + 1), static_cast<uint16_t>(r[k])});
-    }
-  for (size_t k = 0; k < K; ++k) at[k] = p[k] + n;
+  std::array<std::array<uint16_t, kBlock>, K> reached{};  // listHits reads whole groups of eight
+  for (size_t done = 0; done < n; done += kBlock) {
+    const size_t m = std::min(kBlock, n - done);
+    std::array<const unsigned char*, K> p;
+    for (size_t k = 0; k < K; ++k) p[k] = text + at[k] + done;
+    for (size_t i = 0; i < m; ++i)
+#pragma GCC unroll 4
+      for (size_t k = 0; k < K; ++k) {
+        r[k] = rows[r[k] << bits | column[p[k][i]]];
+        reached[k][i] = static_cast<uint16_t>(r[k]);
+      }
+    for (size_t k = 0; k < K; ++k) listHits(t, reached[k].data(), m, at[k] + done, from[k], *hits[k]);
+  }
+  for (size_t k = 0; k < K; ++k) at[k] += n;
   row = r;
 }
 

@@ -22,7 +22,9 @@ inline constexpr size_t kMaxAutomatonStates = 65536;
 // one column and the table shrinks from 256 columns to a few dozen (ASCII fold
 // included, so A-Z share the columns of a-z). Rows are numbered breadth-first:
 // the shallow states that ordinary text keeps visiting sit together at the
-// start. Row 0 is the start state.
+// start. Row 0 is the start state. The rows of states that recognise literals
+// come after all others (row 0 aside), so that a scan tells them apart by
+// their number.
 struct compactTable {
   std::array<uint8_t, 256> column{};
   unsigned columnBits = 0;  // a row holds 1 << columnBits entries
@@ -32,6 +34,9 @@ struct compactTable {
   std::vector<uint16_t> stateOfRow;
   std::vector<uint16_t> outRows;
   std::vector<uint8_t> isOutRow;  // one flag per row: the row is in outRows
+  // No row below it recognises literals: the first of outRows, or 0 when the
+  // start state recognises one (the empty literal).
+  uint16_t firstOutRow = 0;
 };
 
 struct automaton {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <stdexcept>
 
@@ -27,6 +28,79 @@ TEST(BuildAutomaton, TrieNumberingAndInheritedOutputs) {
   EXPECT_EQ(a.next[5 * 256 + 'r'], 8);  // "she" + r continues as "her"
   EXPECT_EQ(std::vector<int32_t>(a.outs(5).begin(), a.outs(5).end()), (std::vector<int32_t>{1, 0}));
   EXPECT_TRUE(a.outs(4).empty());
+}
+
+// Every move of the table by its definition: the state of the longest
+// suffix of (the state's text, then the byte) that begins some literal.
+TEST(BuildAutomaton, EveryMoveIsTheLongestSuffixThatBeginsALiteral) {
+  std::mt19937 rng(13);
+  for (int round = 0; round < 30; ++round) {
+    std::vector<std::string> lits(1 + rng() % 12);
+    for (std::string& lit : lits) {
+      lit.assign(1 + rng() % 6, ' ');
+      for (char& c : lit) c = "abc\xff"[rng() % 4];
+    }
+    automaton a = buildAutomaton(lits);
+    // The text of each state, found by walking the literals' prefixes.
+    std::vector<std::string> textOf(a.states());
+    std::map<std::string, uint16_t> stateOf{{"", 0}};
+    for (const std::string& lit : lits)
+      for (size_t n = 1; n <= lit.size(); ++n) {
+        const uint16_t s = a.next[stateOf.at(lit.substr(0, n - 1)) * 256 + static_cast<unsigned char>(lit[n - 1])];
+        stateOf[lit.substr(0, n)] = s;
+        textOf[s] = lit.substr(0, n);
+      }
+    ASSERT_EQ(stateOf.size(), a.states());
+    for (size_t s = 0; s < a.states(); ++s)
+      for (int b = 0; b < 256; ++b) {
+        const std::string text = textOf[s] + static_cast<char>(b);
+        uint16_t want = 0;
+        for (size_t from = 0; from < text.size(); ++from)
+          if (auto it = stateOf.find(text.substr(from)); it != stateOf.end()) {
+            want = it->second;
+            break;
+          }
+        ASSERT_EQ(a.next[s * 256 + b], want) << round << " " << textOf[s] << " + " << b;
+      }
+  }
+}
+
+// The scan tells the rows that recognise literals by their number: they come
+// after every other row, and row 0 is still the start state.
+TEST(BuildAutomaton, RowsThatRecogniseLiteralsComeLast) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::string> lits(1 + rng() % 30);
+    for (std::string& lit : lits) {
+      lit.assign(1 + rng() % 8, ' ');
+      for (char& c : lit) c = "abcd"[rng() % 4];
+    }
+    const automaton a = buildAutomaton(lits);
+    const compactTable& t = a.compact;
+    ASSERT_EQ(t.stateOfRow[0], 0);
+    ASSERT_GT(t.firstOutRow, 0);
+    for (size_t r = 0; r < t.stateOfRow.size(); ++r)
+      ASSERT_EQ(t.isOutRow[r], r >= t.firstOutRow ? 1 : 0) << round << " row " << r;
+  }
+}
+
+// The empty literal makes the start state, and so every state, recognise it:
+// it is listed past every byte.
+TEST(LocateLiterals, TheEmptyLiteralEndsPastEveryByte) {
+  const automaton a = buildAutomaton({"", "ab"});
+  EXPECT_EQ(a.compact.firstOutRow, 0);
+  for (size_t size : {5u, 3000u}) {
+    std::string text(size, 'x');
+    text.replace(size / 2, 2, "ab");
+    std::vector<uint8_t> present(2);
+    literalPositions out;
+    locateLiterals(a, text, present, out);
+    std::vector<uint32_t> everyByte(size);
+    for (size_t i = 0; i < size; ++i) everyByte[i] = static_cast<uint32_t>(i + 1);
+    const std::span<const uint32_t> empty = out.of(0), ab = out.of(1);
+    EXPECT_EQ(std::vector<uint32_t>(empty.begin(), empty.end()), everyByte) << size;
+    EXPECT_EQ(std::vector<uint32_t>(ab.begin(), ab.end()), std::vector<uint32_t>{static_cast<uint32_t>(size / 2 + 2)});
+  }
 }
 
 TEST(MarkLiterals, AgreesWithNaiveSearchIgnoringAsciiCase) {

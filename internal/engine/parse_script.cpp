@@ -30,7 +30,7 @@ constexpr size_t kMaxPayloadBytes = 65536;
 constexpr std::array<std::string_view, 3> kAutoexecLanguages = {"vba", "vbscript", "unknown"};
 
 int64_t countCapped(std::string_view text, char c) {
-  return std::min<int64_t>(std::count(text.begin(), text.end(), c), kCountCap);
+  return std::min<int64_t>(static_cast<int64_t>(countByte(text, c)), kCountCap);
 }
 
 bool holds(const std::vector<std::string>& ids, std::string_view id) {
@@ -111,6 +111,7 @@ scriptParse parseScript(const scanCtx& ctx, std::string_view bytes, std::string_
   payloadFacts encoded = judgePayloads(ctx, payloads);
   indicatorHits hits = runIndicatorPass(ctx, sc, language, textFile);
 
+  const size_t units = base::UTF16Length(text);
   const obfuscationInputs s = {
       .backticks = countCapped(text, '`'),
       .carets = countCapped(text, '^'),
@@ -118,9 +119,9 @@ scriptParse parseScript(const scanCtx& ctx, std::string_view bytes, std::string_
       .hasEncodedIndicators = !encoded.indicatorIds.empty(),
       .hasObfuscationConstructs = holds(hits.ids, "obfuscation-constructs"),
       .longestLine = lines.longest,
-      .asciiRatio = asciiRatio(text),
+      .asciiRatio = asciiRatio(text, units),
       .entropy = shannonEntropy(rangeCounts(ctx.counts, inspected)),
-      .units = base::UTF16Length(text),
+      .units = units,
   };
   const int signals = obfuscationSignals(s);
   // Seven, not eight: five signals already pass the 0.6 that the rules use.

@@ -204,7 +204,7 @@ std::vector<std::string> missingFacts(const expr& node, std::string_view prefix)
 }
 
 bool badRegex(const expr& node) {
-  if (node.kind == exprKind::kLeaf && node.op == "matches" && !node.regex) return true;
+  if (node.kind == exprKind::kLeaf && node.op == leafOp::kMatches && !node.regex) return true;
   if (node.inner && badRegex(*node.inner)) return true;
   for (const expr& child : node.children)
     if (badRegex(child)) return true;

@@ -6,7 +6,7 @@ scriptText newScriptText(std::string_view head) {
   scriptText t;
   t.bytes = head.size();
   t.decoded = decodeText(head);
-  t.sc = newScan(t.decoded.text);
+  t.sc = newScan(t.decoded);
   return t;
 }
 

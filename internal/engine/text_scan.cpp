@@ -261,13 +261,20 @@ size_t stretchesBefore(std::string_view text, size_t at, const regexExtent& e, s
 
 }  // namespace walks
 
+// A scan of a text already folded (scan's friend, for the newScan overloads).
+scan scanOfFolded(std::string folded, literalPrefilter& prefilter);
+
 scan newScan(std::string_view text) { return newScan(text, builtinPrefilter()); }
 
-scan newScan(std::string_view text, literalPrefilter& prefilter) {
+scan newScan(std::string_view text, literalPrefilter& prefilter) { return scanOfFolded(foldSafe(text), prefilter); }
+
+scan newScan(const decodedText& decoded) { return scanOfFolded(foldValidUTF8(decoded.text), builtinPrefilter()); }
+
+scan scanOfFolded(std::string folded, literalPrefilter& prefilter) {
   const automaton& a = prefilter.built();
   scan s;
-  s.text_ = foldSafe(text);
-  // foldSafe rewrites only non-ASCII bytes, and every literal is ASCII: the
+  s.text_ = std::move(folded);
+  // Folding rewrites only non-ASCII bytes, and every literal is ASCII: the
   // literals of the folded text are those of the input.
   s.present_.assign(prefilter.size(), 0);
   locateLiterals(a, s.text_, s.present_, s.positions_);

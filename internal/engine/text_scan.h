@@ -17,6 +17,7 @@
 
 #include "internal/engine/jsregex.h"
 #include "internal/engine/literal_prefilter.h"
+#include "internal/engine/text.h"
 
 namespace engine {
 
@@ -45,7 +46,7 @@ class scan {
   std::optional<std::vector<matchSpan>> windows(const jsRe& re) const;
 
  private:
-  friend scan newScan(std::string_view, literalPrefilter&);
+  friend scan scanOfFolded(std::string folded, literalPrefilter& prefilter);
 
   std::optional<matchSpan> windowAround(size_t start, size_t end, const literalReach& reach, size_t& walked) const;
   // How many line feeds lie before at.
@@ -76,5 +77,7 @@ class scan {
 scan newScan(std::string_view text);
 // A scan under another literal table (patterns registered with it).
 scan newScan(std::string_view text, literalPrefilter& prefilter);
+// newScan of a decoded text, whose well-formed UTF-8 is not checked again.
+scan newScan(const decodedText& decoded);
 
 }  // namespace engine

@@ -2,10 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/unicode.h"
 #include "internal/engine/builtin_patterns.h"
 #include "internal/engine/literal_prefilter.h"
 #include "internal/engine/pattern_registry.h"
@@ -69,6 +71,26 @@ TEST_F(ScanTest, AnchorsSeeTheWholeText) {
   scan s = newScan("foo xfoo foo", literals);
   EXPECT_EQ(s.findAll(word, -1), (std::vector<matchSpan>{{0, 3}, {9, 12}}));
   EXPECT_TRUE(newScan("xx", literals).findAll(start, -1).size() == 1);
+}
+
+// A decoded text is well-formed UTF-8 whatever the bytes held, so its scan
+// folds it without checking it again and reads what a scan of the same text
+// reads: random bytes with byte-order marks, UTF-16 halves, ill-formed
+// sequences, the Kelvin sign and the long s.
+TEST(BuiltinScan, ADecodedTextScansAsItsText) {
+  const std::string_view pieces[] = {"a", "Z ", "\0", "\xEF\xBB\xBF", "\xFF\xFE", "\xE2\x84\xAA", "\xC5\xBF", "\xC3\xA9",
+                                     "\xFF", "\xE2\x84", "\xF0\x9F\x98\x80", "\xED\xA0\x80", "eval(", "http://"};
+  std::mt19937 rng(29);
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes;
+    for (size_t n = rng() % 40; n > 0; --n) bytes += pieces[rng() % std::size(pieces)];
+    if (round % 3 == 0)  // every other byte zero: a UTF-16 guess
+      for (size_t i = 1; i < bytes.size(); i += 2) bytes[i] = '\0';
+    const decodedText decoded = decodeText(bytes);
+    ASSERT_TRUE(base::IsValidUTF8(decoded.text)) << round;
+    ASSERT_EQ(foldValidUTF8(decoded.text), foldSafe(decoded.text)) << round;
+    ASSERT_EQ(newScan(decoded).text(), newScan(decoded.text).text()) << round;
+  }
 }
 
 TEST(BuiltinScan, BuiltinPatternsAreRegisteredBeforeTheAutomaton) {

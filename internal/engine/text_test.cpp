@@ -65,6 +65,32 @@ TEST(Utf16WithoutBOM, NeedsClearMajorities) {
   EXPECT_EQ(utf16WithoutBOM(std::string(16, '\0')), "");
 }
 
+// Zero bytes are counted by the parity of their offsets sixteen bytes at a
+// time: short texts of every length, and long ones whose lanes' counts are
+// folded into the totals more than once, with zeros at even, odd or both
+// offsets in shares near the 0.7 and 0.1 bounds and every nonzero byte value
+// beside them, guess as when counted one at a time.
+TEST(Utf16WithoutBOM, GuessesAsCountedOneByOne) {
+  auto oneByOne = [](std::string_view bytes) -> std::string {
+    if (bytes.size() < 16) return "";
+    double odd = 0, even = 0;
+    for (size_t i = 0; i < bytes.size(); ++i)
+      if (bytes[i] == 0) ++(i % 2 ? odd : even);
+    const double half = static_cast<double>(bytes.size() / 2);
+    if (odd / half > 0.7 && even / half < 0.1) return "le";
+    if (even / half > 0.7 && odd / half < 0.1) return "be";
+    return "";
+  };
+  std::mt19937 rng(21);
+  for (int round = 0; round < 4000; ++round) {
+    std::string bytes(round % 10 == 0 ? 4070 + rng() % 4200 : rng() % 90, ' ');
+    const unsigned evenShare = rng() % 101, oddShare = rng() % 101;  // percent of zeros
+    for (size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = rng() % 100 < (i % 2 ? oddShare : evenShare) ? '\0' : static_cast<char>(1 + rng() % 255);
+    ASSERT_EQ(utf16WithoutBOM(bytes), oneByOne(bytes)) << bytes.size() << " " << evenShare << " " << oddShare;
+  }
+}
+
 TEST(IsJSSpace, ExactSet) {
   for (uint32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
                      0x3000, 0xFEFF})
