@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/clamav/coarse_pass.h"
 #include "internal/clamav/program.h"
 #include "internal/clamav/target.h"
 
@@ -110,25 +111,9 @@ std::vector<uint64_t> bitsFor(std::span<const uint64_t> entries, bool fourByte) 
   return bits;
 }
 
-std::vector<uint64_t> coarseFor(std::span<const uint64_t> bits, std::span<const uint64_t> bitsi) {
-  std::vector<uint64_t> coarse(kCoarse4Words, 0);
-  // Bitmap bit f is fingerprint bits 8 to 31; summary bit c = f >> 3 is byte
-  // c & 7 of bitmap word c >> 3.
-  for (std::span<const uint64_t> map : {bits, bitsi}) {
-    if (map.size() != kBits4Words) continue;
-    for (size_t w = 0; w < kBits4Words; ++w) {
-      for (size_t byte = 0; byte < 8 && map[w] >> (8 * byte) != 0; ++byte) {
-        const size_t c = w * 8 + byte;
-        if (map[w] >> (8 * byte) & 0xFF) coarse[c >> 6] |= uint64_t{1} << (c & 63);
-      }
-    }
-  }
-  return coarse;
-}
-
 const scanSummary& DB::summary() const {
   std::call_once(summaryCache.once, [this] {
-    summaryCache.coarse = coarseFor(bits4, bits4i);
+    summaryCache.coarse = coarseFor(anchors4, anchors4i);
     summaryCache.textTargets = std::ranges::any_of(std::string_view(segTarget.str()), [](char t) {
       return t == kTargetHTML || t == kTargetText;
     });
