@@ -1,5 +1,6 @@
 #include "internal/base/strings.h"
 
+#include <algorithm>
 #include <array>
 
 #include "internal/base/unicode.h"
@@ -52,6 +53,8 @@ std::string ToLowerASCII(std::string_view text) {
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
+  // One allocation: the vector would otherwise grow three times for four pieces.
+  pieces.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), separator)) + 1);
   while (true) {
     size_t at = text.find(separator);
     pieces.push_back(text.substr(0, at));

@@ -102,6 +102,8 @@ base::Result<std::pair<uint32_t, uint32_t>> parseRange(std::string_view text) {
 
 base::Result<tokenList> tokenize(std::string_view body) {
   tokenList list;
+  // Most tokens take two characters; the vector then grows at most once.
+  list.tokens.reserve(body.size() / 2 + 1);
   size_t i = 0;
   while (i < body.size()) {
     char c = body[i];
@@ -294,6 +296,8 @@ base::Result<std::vector<rawSegment>> compileBody(std::string_view body, bool wi
   if (list.tokens.empty() || list.tokens.front().kind == kTokenGap) return refuse();
 
   std::vector<rawSegment> segments;
+  segments.reserve(1 + static_cast<size_t>(std::count_if(list.tokens.begin(), list.tokens.end(),
+                                                         [](const token& t) { return t.kind == kTokenGap; })));
   uint32_t gapMin = 0, gapMax = 0;
   size_t runFirst = 0;
   bool collecting = false;
