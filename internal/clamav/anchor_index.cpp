@@ -30,16 +30,32 @@ bool boring(std::string_view window) {
   return count >= 2;
 }
 
+constexpr uint32_t kCrowded = 16;  // users of one key beyond which spread moves entries away
+
+// Whether any key has more than kCrowded users: a sorted copy of the keys
+// tells without the map of counts that moving entries needs.
+bool anyCrowded(std::span<const uint64_t> entries) {
+  std::vector<uint32_t> keys;
+  keys.reserve(entries.size());
+  for (uint64_t e : entries) keys.push_back(entryKey(e));
+  std::sort(keys.begin(), keys.end());
+  for (size_t i = 0; i + kCrowded < keys.size(); ++i) {
+    if (keys[i] == keys[i + kCrowded]) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void spread(DB& db, std::span<uint64_t> entries, bool caseInsensitive) {
+  if (!anyCrowded(entries)) return;
   std::unordered_map<uint32_t, uint32_t> counts;
   counts.reserve(entries.size());
   for (uint64_t e : entries) ++counts[entryKey(e)];
   std::span<segment> segments = db.segments.mut();
   for (uint64_t& e : entries) {
     uint32_t current = entryKey(e);
-    if (counts[current] <= 16) continue;
+    if (counts[current] <= kCrowded) continue;
     segment& seg = segments[entrySegment(e)];
     uint32_t best = counts[current];
     uint32_t bestKey = current;

@@ -220,10 +220,12 @@ rawSegment compileSegment(const tokenList& list, size_t first, size_t end, bool 
     for (size_t size : {size_t{4}, size_t{2}}) {
       if (run.size() < size || (size == 2 && seg.anchorLen == 4)) continue;
       for (size_t j = 0; j + size <= run.size(); ++j) {
-        std::string window = run.substr(j, size);
-        if (caseInsensitive) {
-          for (char& b : window) b = static_cast<char>(lower(static_cast<uint8_t>(b)));
+        char bytes[4];
+        for (size_t k = 0; k < size; ++k) {
+          const auto b = static_cast<uint8_t>(run[j + k]);
+          bytes[k] = static_cast<char>(caseInsensitive ? lower(b) : b);
         }
+        const std::string_view window(bytes, size);
         if (weakAnchor(window)) continue;
         int score = anchorScore(window);
         if (score <= best) continue;

@@ -84,6 +84,19 @@ TEST(Build, SpreadMovesTheFirstCrowdedSegment) {
   EXPECT_EQ(entrySegment(db->anchors4[f2]), 0u);
 }
 
+TEST(Build, SpreadLeavesSixteenUsersOfOneKey) {
+  std::string lines;
+  for (int i = 0; i < 16; ++i) {
+    char second[9];
+    snprintf(second, sizeof second, "%02x%02x%02x%02x", 0x50 + i, 0x61, 0x62, 0x63);
+    lines += "S" + std::to_string(i) + ":0:*:41424344" + second + "\n";
+  }
+  auto db = buildFrom({{"a.ndb", lines}});
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(db->segments[i].anchor, 0) << i;
+  auto [first, end] = lookup4(db->anchors4, db->index4, 0x41424344);
+  EXPECT_EQ(end - first, 16u);
+}
+
 TEST(Build, SpreadSkipsSegmentsWithoutAnotherWindow) {
   std::string lines = "Only:0:*:41424344\n";  // no second window: keeps the shared key
   for (int i = 0; i < 17; ++i) {
