@@ -75,8 +75,10 @@ __attribute__((target("avx2"))) inline __m256i coarseHas8(const int* coarse, __m
   const __m256i h = _mm256_mullo_epi32(fold8(key), _mm256_set1_epi32(static_cast<int>(0x9E3779B1u)));
   const __m256i word = _mm256_i32gather_epi32(coarse, _mm256_srli_epi32(h, 16), 4);
   const __m256i five = _mm256_set1_epi32(31), one = _mm256_set1_epi32(1);
-  const __m256i bits = _mm256_or_si256(_mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(h, 11), five)),
-                                       _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(h, 6), five)));
+  const __m256i bits = _mm256_or_si256(
+      _mm256_or_si256(_mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(h, 11), five)),
+                      _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(h, 6), five))),
+      _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(h, 1), five)));
   return _mm256_cmpeq_epi32(_mm256_and_si256(word, bits), bits);
 }
 

@@ -4,8 +4,8 @@
 // stay there, and rejects nearly every position. It runs over every byte of
 // every file scanned: where the CPU has AVX2, eight positions at a time.
 //
-// The summary is a filter of 2^16 32-bit words. A key sets two bits of one
-// word, both picked by the fingerprint of its ASCII-folded form (fold4): a
+// The summary is a filter of 2^16 32-bit words. A key sets three bits of one
+// word, all picked by the fingerprint of its ASCII-folded form (fold4): a
 // window that equals a key of the case-sensitive table, or whose folded form
 // equals one of the folding table, has the same folded form as the key, so
 // one look-up per position serves both tables. Windows that are no key pass
@@ -30,7 +30,7 @@ struct coarseSlot {
 };
 inline coarseSlot coarseSlotOf(uint32_t key) {
   const uint32_t h = fingerprint4(fold4(key));
-  return {h >> 16, uint32_t{1} << ((h >> 11) & 31) | uint32_t{1} << ((h >> 6) & 31)};
+  return {h >> 16, uint32_t{1} << ((h >> 11) & 31) | uint32_t{1} << ((h >> 6) & 31) | uint32_t{1} << ((h >> 1) & 31)};
 }
 inline bool coarseHas(const uint32_t* coarse, uint32_t key) {
   const coarseSlot s = coarseSlotOf(key);

@@ -144,7 +144,7 @@ TEST(Lookup4, EmptyAndHighBuckets) {
   EXPECT_EQ(db->index4[1048576], 2u);
 }
 
-TEST(CoarseFilter, EachKeySetsAtMostTwoBitsOfOneWord) {
+TEST(CoarseFilter, EachKeySetsAtMostThreeBitsOfOneWord) {
   const std::vector<uint64_t> none;
   for (uint32_t key : {0u, 0x41424344u, 0x61626364u, 0xFFFFFFFFu}) {
     const std::vector<uint64_t> one = {anchorEntry(key, 0)};
@@ -156,7 +156,7 @@ TEST(CoarseFilter, EachKeySetsAtMostTwoBitsOfOneWord) {
         bits += std::popcount(w);
       }
       EXPECT_EQ(words, 1u) << key;
-      EXPECT_LE(bits, 2u) << key;
+      EXPECT_LE(bits, 3u) << key;
       EXPECT_TRUE(coarseHas(coarse.data(), key)) << key;
     }
   }
