@@ -1,6 +1,7 @@
 #include "internal/clamav/anchor_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <string_view>
 #include <unordered_map>
 
@@ -32,15 +33,14 @@ bool boring(std::string_view window) {
 
 constexpr uint32_t kCrowded = 16;  // users of one key beyond which spread moves entries away
 
-// Whether any key has more than kCrowded users: a sorted copy of the keys
-// tells without the map of counts that moving entries needs.
-bool anyCrowded(std::span<const uint64_t> entries) {
-  std::vector<uint32_t> keys;
-  keys.reserve(entries.size());
-  for (uint64_t e : entries) keys.push_back(entryKey(e));
-  std::sort(keys.begin(), keys.end());
-  for (size_t i = 0; i + kCrowded < keys.size(); ++i) {
-    if (keys[i] == keys[i + kCrowded]) return true;
+// False when no key has more than kCrowded users. Keys are counted by their
+// fingerprint in a table with a slot or more a key: a crowded key crowds its
+// slot, while distinct keys rarely share one.
+bool mayBeCrowded(std::span<const uint64_t> entries) {
+  const int bits = std::bit_width(std::max<size_t>(entries.size(), 1024) - 1);
+  std::vector<uint8_t> slots(size_t{1} << bits, 0);
+  for (uint64_t e : entries) {
+    if (++slots[fingerprint4(entryKey(e)) >> (32 - bits)] > kCrowded) return true;
   }
   return false;
 }
@@ -48,7 +48,7 @@ bool anyCrowded(std::span<const uint64_t> entries) {
 }  // namespace
 
 void spread(DB& db, std::span<uint64_t> entries, bool caseInsensitive) {
-  if (!anyCrowded(entries)) return;
+  if (!mayBeCrowded(entries)) return;
   std::unordered_map<uint32_t, uint32_t> counts;
   counts.reserve(entries.size());
   for (uint64_t e : entries) ++counts[entryKey(e)];
