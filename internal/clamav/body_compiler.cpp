@@ -216,10 +216,12 @@ rawSegment compileSegment(const tokenList& list, size_t first, size_t end, bool 
   uint64_t runStart = 0;
   uint64_t length = 0;
 
+  // The most anchorScore gives: no window can beat one that scores it.
+  constexpr int kTopScore = 100 + 4 * (4 + 1);
   auto chooseAnchor = [&]() {
     for (size_t size : {size_t{4}, size_t{2}}) {
       if (run.size() < size || (size == 2 && seg.anchorLen == 4)) continue;
-      for (size_t j = 0; j + size <= run.size(); ++j) {
+      for (size_t j = 0; j + size <= run.size() && best < kTopScore; ++j) {
         char bytes[4];
         for (size_t k = 0; k < size; ++k) {
           const auto b = static_cast<uint8_t>(run[j + k]);
