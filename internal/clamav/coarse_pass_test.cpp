@@ -56,6 +56,7 @@ TEST(CoarsePass, FindsEveryKeyOfEitherTable) {
   passed.resize(coarsePass(buffer.data(), 197, buffer.size(), coarse.data(), passed.data()));
   EXPECT_THAT(passed, IsSupersetOf(both));
   EXPECT_TRUE(std::is_sorted(passed.begin(), passed.end()));
+  EXPECT_EQ(passedBy(buffer, 0, 197, 200, coarse, false), passed);
   // An empty summary passes nothing.
   const std::vector<uint32_t> empty = coarseFor({}, {});
   EXPECT_EQ(coarsePass(buffer.data(), 197, buffer.size(), empty.data(), passed.data()), 0u);
