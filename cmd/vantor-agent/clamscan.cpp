@@ -117,6 +117,16 @@ int64_t milliseconds(clock::duration d) { return std::chrono::duration_cast<std:
 
 constexpr int64_t kMiB = 1 << 20;
 
+// The tables grow by doubling while the database loads, and each file's
+// buffer is freed after its scan. Blocks of over 128 KiB would each be a
+// fresh mapping, every page of it a page fault; from the heap, memory freed
+// is used again. This process ends after one scan, so nothing is held long.
+void keepLargeBlocksInTheHeap() {
+#ifdef M_MMAP_THRESHOLD
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
+}
+
 }  // namespace
 
 std::string DefaultSignatures() { return (std::filesystem::path(kDefaultStatePath).parent_path() / "clamav").string(); }
@@ -136,6 +146,7 @@ int Clamscan(const std::vector<std::string>& args) {
   set.String("cache", &opts.cache, "base compilada: se usa si existe y se crea si no");
   if (auto status = set.ParseOrStatus(args)) return *status;
   auto start = clock::now();
+  keepLargeBlocksInTheHeap();
 
   std::shared_ptr<const clamav::DB> db;
   if (!opts.cache.empty()) {

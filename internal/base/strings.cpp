@@ -52,6 +52,10 @@ std::string ToLowerASCII(std::string_view text) {
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
+  // One allocation: the vector would otherwise grow three times for four pieces.
+  size_t count = 1;
+  for (size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, at + 1)) ++count;
+  pieces.reserve(count);
   while (true) {
     size_t at = text.find(separator);
     pieces.push_back(text.substr(0, at));

@@ -1,9 +1,11 @@
 #include "internal/clamav/anchor_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/clamav/coarse_pass.h"
 #include "internal/clamav/program.h"
 #include "internal/clamav/target.h"
 
@@ -29,16 +31,31 @@ bool boring(std::string_view window) {
   return count >= 2;
 }
 
+constexpr uint32_t kCrowded = 16;  // users of one key beyond which spread moves entries away
+
+// False when no key has more than kCrowded users. Keys are counted by their
+// fingerprint in a table with a slot or more a key: a crowded key crowds its
+// slot, while distinct keys rarely share one.
+bool mayBeCrowded(std::span<const uint64_t> entries) {
+  const int bits = std::bit_width(std::max<size_t>(entries.size(), 1024) - 1);
+  std::vector<uint8_t> slots(size_t{1} << bits, 0);
+  for (uint64_t e : entries) {
+    if (++slots[fingerprint4(entryKey(e)) >> (32 - bits)] > kCrowded) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void spread(DB& db, std::span<uint64_t> entries, bool caseInsensitive) {
+  if (!mayBeCrowded(entries)) return;
   std::unordered_map<uint32_t, uint32_t> counts;
   counts.reserve(entries.size());
   for (uint64_t e : entries) ++counts[entryKey(e)];
   std::span<segment> segments = db.segments.mut();
   for (uint64_t& e : entries) {
     uint32_t current = entryKey(e);
-    if (counts[current] <= 16) continue;
+    if (counts[current] <= kCrowded) continue;
     segment& seg = segments[entrySegment(e)];
     uint32_t best = counts[current];
     uint32_t bestKey = current;
@@ -110,25 +127,9 @@ std::vector<uint64_t> bitsFor(std::span<const uint64_t> entries, bool fourByte) 
   return bits;
 }
 
-std::vector<uint64_t> coarseFor(std::span<const uint64_t> bits, std::span<const uint64_t> bitsi) {
-  std::vector<uint64_t> coarse(kCoarse4Words, 0);
-  // Bitmap bit f is fingerprint bits 8 to 31; summary bit c = f >> 3 is byte
-  // c & 7 of bitmap word c >> 3.
-  for (std::span<const uint64_t> map : {bits, bitsi}) {
-    if (map.size() != kBits4Words) continue;
-    for (size_t w = 0; w < kBits4Words; ++w) {
-      for (size_t byte = 0; byte < 8 && map[w] >> (8 * byte) != 0; ++byte) {
-        const size_t c = w * 8 + byte;
-        if (map[w] >> (8 * byte) & 0xFF) coarse[c >> 6] |= uint64_t{1} << (c & 63);
-      }
-    }
-  }
-  return coarse;
-}
-
 const scanSummary& DB::summary() const {
   std::call_once(summaryCache.once, [this] {
-    summaryCache.coarse = coarseFor(bits4, bits4i);
+    summaryCache.coarse = coarseFor(anchors4, anchors4i);
     summaryCache.textTargets = std::ranges::any_of(std::string_view(segTarget.str()), [](char t) {
       return t == kTargetHTML || t == kTargetText;
     });

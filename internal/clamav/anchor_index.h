@@ -11,6 +11,18 @@
 
 namespace clamav {
 
+// The 4-byte key of the window at p: its bytes big-endian, first byte on top.
+inline uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+// Folds the ASCII capitals of all four bytes of a key at once.
+inline uint32_t fold4(uint32_t x) {
+  uint32_t low7 = x & 0x7F7F7F7F;
+  uint32_t geA = low7 + 0x01010101u * (0x80 - 'A');
+  uint32_t gtZ = low7 + 0x01010101u * (0x80 - 'Z' - 1);
+  uint32_t upper = geA & ~gtZ & ~x & 0x80808080u;
+  return x | upper >> 2;
+}
 inline uint32_t fingerprint4(uint32_t key) { return key * 0x9E3779B1u; }
 inline uint64_t anchorEntry(uint32_t key, uint32_t segment) { return static_cast<uint64_t>(key) << 32 | segment; }
 inline uint32_t entryKey(uint64_t entry) { return static_cast<uint32_t>(entry >> 32); }
@@ -20,11 +32,6 @@ inline bool bit4(std::span<const uint64_t> bits, uint32_t key) {
   uint32_t h = fingerprint4(key);
   return bits[h >> 14] >> ((h >> 8) & 63) & 1;
 }
-// The summary bit of a fingerprint (see scanSummary).
-inline bool coarseBit(const uint64_t* coarse, uint32_t h) { return coarse[h >> 17] >> ((h >> 11) & 63) & 1; }
-// The summary of two 4-byte bitmaps.
-std::vector<uint64_t> coarseFor(std::span<const uint64_t> bits, std::span<const uint64_t> bitsi);
-
 inline bool bit2(std::span<const uint64_t> bits, uint32_t key) { return bits[key >> 6] >> (key & 63) & 1; }
 
 void sortAnchors(std::span<uint64_t> entries);

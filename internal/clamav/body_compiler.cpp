@@ -102,6 +102,8 @@ base::Result<std::pair<uint32_t, uint32_t>> parseRange(std::string_view text) {
 
 base::Result<tokenList> tokenize(std::string_view body) {
   tokenList list;
+  // Most tokens take two characters; the vector then grows at most once.
+  list.tokens.reserve(body.size() / 2 + 1);
   size_t i = 0;
   while (i < body.size()) {
     char c = body[i];
@@ -214,14 +216,18 @@ rawSegment compileSegment(const tokenList& list, size_t first, size_t end, bool 
   uint64_t runStart = 0;
   uint64_t length = 0;
 
+  // The most anchorScore gives: no window can beat one that scores it.
+  constexpr int kTopScore = 100 + 4 * (4 + 1);
   auto chooseAnchor = [&]() {
     for (size_t size : {size_t{4}, size_t{2}}) {
       if (run.size() < size || (size == 2 && seg.anchorLen == 4)) continue;
-      for (size_t j = 0; j + size <= run.size(); ++j) {
-        std::string window = run.substr(j, size);
-        if (caseInsensitive) {
-          for (char& b : window) b = static_cast<char>(lower(static_cast<uint8_t>(b)));
+      for (size_t j = 0; j + size <= run.size() && best < kTopScore; ++j) {
+        char bytes[4];
+        for (size_t k = 0; k < size; ++k) {
+          const auto b = static_cast<uint8_t>(run[j + k]);
+          bytes[k] = static_cast<char>(caseInsensitive ? lower(b) : b);
         }
+        const std::string_view window(bytes, size);
         if (weakAnchor(window)) continue;
         int score = anchorScore(window);
         if (score <= best) continue;
@@ -294,6 +300,8 @@ base::Result<std::vector<rawSegment>> compileBody(std::string_view body, bool wi
   if (list.tokens.empty() || list.tokens.front().kind == kTokenGap) return refuse();
 
   std::vector<rawSegment> segments;
+  segments.reserve(1 + static_cast<size_t>(std::count_if(list.tokens.begin(), list.tokens.end(),
+                                                         [](const token& t) { return t.kind == kTokenGap; })));
   uint32_t gapMin = 0, gapMax = 0;
   size_t runFirst = 0;
   bool collecting = false;

@@ -43,17 +43,15 @@ struct pcreCache {
 // scan from the tables alone.
 struct scanSummary {
   std::once_flag once;
-  // One summary of both 4-byte presence bitmaps, small enough to stay in a
-  // core's own cache: bit c (fingerprint bits 11 to 31) is set when any of
-  // the 8 bitmap bits c × 8 to c × 8 + 7 is set in bits4 or in bits4i.
-  std::vector<uint64_t> coarse;
+  // A filter of the keys of both 4-byte tables, small enough to stay in a
+  // core's own cache (see coarse_pass.h).
+  std::vector<uint32_t> coarse;
   // Whether any segment belongs to the normalised text (target 3 or 7); only
   // those are searched in a text's normalised copy.
   bool textTargets = false;
 };
 
 inline constexpr size_t kBits4Words = 262144;
-inline constexpr size_t kCoarse4Words = kBits4Words / 8;
 inline constexpr size_t kBits2Words = 1024;
 inline constexpr size_t kIndex4Entries = 1048577;
 

@@ -1,5 +1,6 @@
 // Line parsers of the hash, allow-list, ignore-list and body (.ndb) files.
 // A parser never fails: a refused line is counted under its reason.
+#include <array>
 #include <string>
 #include <vector>
 
@@ -11,14 +12,21 @@ namespace clamav {
 
 namespace {
 
+// A decoded digest of at most 32 bytes, without an allocation per line.
+struct digestBytes {
+  std::array<char, 32> bytes;
+  size_t size = 0;
+  std::string_view view() const { return {bytes.data(), size}; }
+};
+
 // Decodes a hex digest of 16, 20 or 32 bytes and returns its table slot, or -1.
-int hashSlot(std::string_view hex, std::string& digest) {
+int hashSlot(std::string_view hex, digestBytes& digest) {
   if (hex.size() != 32 && hex.size() != 40 && hex.size() != 64) return -1;
-  digest.clear();
+  digest.size = 0;
   for (size_t k = 0; k < hex.size(); k += 2) {
     uint8_t hi, lo;
     if (!hexValue(hex[k], hi) || !hexValue(hex[k + 1], lo)) return -1;
-    digest.push_back(static_cast<char>(hi << 4 | lo));
+    digest.bytes[digest.size++] = static_cast<char>(hi << 4 | lo);
   }
   return hex.size() == 32 ? kMD5 : hex.size() == 40 ? kSHA1 : kSHA256;
 }
@@ -36,31 +44,31 @@ bool parseSize(std::string_view text, uint32_t& size) {
 
 void Builder::fileHashLine(std::string_view line) {
   auto f = base::Split(line, ':');
-  std::string digest;
+  digestBytes digest;
   uint32_t size;
   int slot = f.size() >= 3 ? hashSlot(f[0], digest) : -1;
   if (slot < 0 || !parseSize(f[1], size)) return db_->Stats.skip(kSkipHash);
-  db_->fileHash[slot].add(size, db_->names.add(f[2]), digest);
+  db_->fileHash[slot].add(size, db_->names.add(f[2]), digest.view());
   ++db_->Stats.Hashes;
 }
 
 void Builder::sectionLine(std::string_view line) {
   auto f = base::Split(line, ':');
-  std::string digest;
+  digestBytes digest;
   uint32_t size;
   int slot = f.size() >= 3 ? hashSlot(f[1], digest) : -1;
   if (slot < 0 || !parseSize(f[0], size)) return db_->Stats.skip(kSkipSection);
-  db_->sectionHash[slot].add(size, db_->names.add(f[2]), digest);
+  db_->sectionHash[slot].add(size, db_->names.add(f[2]), digest.view());
   ++db_->Stats.SectionHashes;
 }
 
 void Builder::allowLine(std::string_view line) {
   auto f = base::Split(line, ':');
-  std::string digest;
+  digestBytes digest;
   uint32_t size;
   int slot = f.size() >= 3 ? hashSlot(f[0], digest) : -1;
   if (slot < 0 || !parseSize(f[1], size)) return;
-  db_->allow[slot].add(size, 0, digest);
+  db_->allow[slot].add(size, 0, digest.view());
   ++db_->Stats.Allowed;
 }
 

@@ -347,19 +347,27 @@ base::Result<std::optional<Detection>> scanFile(const DB& db, const std::string&
   }
   // Read one byte past the limit so that a file that grew since fstat is still bounded.
   const size_t limit = static_cast<size_t>(kMaxFileSize + 1);
-  std::string buffer(std::min(static_cast<size_t>(st.st_size) + 1, limit), '\0');
-  size_t got = 0;
-  while (got < limit) {
-    if (got == buffer.size()) buffer.resize(std::min(buffer.size() * 2, limit));
-    ssize_t r = ::read(fd, buffer.data() + got, buffer.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read " + path, errno));
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
+  std::string buffer;
+  int failure = 0;
+  // The buffer grows only while reads fill it; its bytes are never zeroed
+  // first, since the reads overwrite them.
+  for (size_t size = std::min(static_cast<size_t>(st.st_size) + 1, limit); failure == 0;) {
+    const size_t kept = buffer.size();
+    buffer.resize_and_overwrite(size, [&](char* p, size_t n) {
+      size_t got = kept;
+      while (got < n) {
+        ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) failure = errno;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      return got;
+    });
+    if (buffer.size() < size || size == limit) break;
+    size = std::min(size * 2, limit);
   }
-  buffer.resize(got);
+  if (failure != 0) return base::Fail(base::ErrnoError("read " + path, failure));
   return db.Scan(buffer);
 }
 

@@ -215,5 +215,14 @@ TEST_F(TempFiles, ScanFileLimitsAndKinds) {
   EXPECT_EQ(*found, hit("H", "hash"));
 }
 
+TEST(ScanFile, ReadsPastTheSizeFstatGave) {
+  // The files of /proc report a size of 0 and hold more: the buffer grows
+  // until the reads reach the end, so a line far from the start is found.
+  auto db = buildFrom({{"a.ndb", "State:0:*:0a53746174653a\n"}});
+  auto found = db->ScanFile("/proc/self/status");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, hit("State", "body"));
+}
+
 }  // namespace
 }  // namespace clamav

@@ -102,8 +102,7 @@ namespace {
 // with its offset in the match to literal (when given). The length a match
 // covers, or nullopt for a program that does not decode; runs before the
 // fault have been handed over.
-std::optional<uint64_t> walkProgram(std::string_view program,
-                                    const std::function<void(uint32_t, std::string_view)>* literal) {
+std::optional<uint64_t> walkProgram(std::string_view program, const literalVisitor* literal) {
   uint64_t length = 0;
   size_t i = 0;
   while (i < program.size()) {
@@ -145,7 +144,7 @@ std::optional<uint64_t> walkProgram(std::string_view program,
 
 std::optional<uint64_t> programLength(std::string_view program) { return walkProgram(program, nullptr); }
 
-void forLiterals(std::string_view program, const std::function<void(uint32_t, std::string_view)>& visit) {
+void forLiterals(std::string_view program, literalVisitor visit) {
   (void)walkProgram(program, &visit);
 }
 

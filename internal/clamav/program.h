@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +30,25 @@ bool verify(std::string_view program, std::string_view data, uint64_t start, boo
 // The number of file bytes a well-formed program spans; none when it is malformed.
 std::optional<uint64_t> programLength(std::string_view program);
 
+// A callable of (offset in segment, bytes), borrowed for one call: unlike a
+// std::function it never copies the callable, so a lambda that captures
+// several locals costs no allocation. It must not outlive the callable.
+class literalVisitor {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, literalVisitor>)
+  literalVisitor(F&& f)
+      : callable_(&f), call_([](const void* c, uint32_t at, std::string_view run) {
+          (*static_cast<const std::remove_reference_t<F>*>(c))(at, run);
+        }) {}
+  void operator()(uint32_t at, std::string_view run) const { call_(callable_, at, run); }
+
+ private:
+  const void* callable_;
+  void (*call_)(const void*, uint32_t, std::string_view);
+};
+
 // Calls visit(offset in segment, bytes) for every literal run in program order.
-void forLiterals(std::string_view program, const std::function<void(uint32_t, std::string_view)>& visit);
+void forLiterals(std::string_view program, literalVisitor visit);
 
 }  // namespace clamav

@@ -7,6 +7,7 @@
 
 #include "internal/base/cpus.h"
 #include "internal/clamav/anchor_index.h"
+#include "internal/clamav/coarse_pass.h"
 #include "internal/clamav/program.h"
 
 namespace clamav {
@@ -15,19 +16,6 @@ namespace {
 
 constexpr size_t kSplitAt = 1 << 20;
 constexpr size_t kBlock = 256;  // positions whose bitmap words are requested together
-
-inline uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-// Folds the ASCII capitals of all four bytes at once.
-inline uint32_t fold4(uint32_t x) {
-  uint32_t low7 = x & 0x7F7F7F7F;
-  uint32_t geA = low7 + 0x01010101u * (0x80 - 'A');
-  uint32_t gtZ = low7 + 0x01010101u * (0x80 - 'Z' - 1);
-  uint32_t upper = geA & ~gtZ & ~x & 0x80808080u;
-  return x | upper >> 2;
-}
 
 inline bool isFiller(uint8_t b) { return b == 0x00 || b == 0x20 || b == 0x90 || b == 0xCC || b == 0xFF; }
 inline bool isLetter(uint8_t b) { return (b | 0x20) >= 'a' && (b | 0x20) <= 'z'; }
@@ -98,16 +86,16 @@ void scanState::anchorRange(size_t a, size_t e) {
   const bool has2 = !d.anchors2.empty(), has2i = !d.anchors2i.empty();
   const uint64_t* bits4 = d.bits4.data();
   const uint64_t* bits4i = d.bits4i.data();
-  // The 4-byte bitmaps are too large for a core's own cache. Their small
-  // summary rejects nearly every position first (one test for both tables
-  // when folding leaves the bytes as they are); the bitmap words of the
-  // positions it passes are requested for a whole block at once, so that
-  // their reads overlap, and tested in a second walk over the block.
-  const uint64_t* coarse = d.summary().coarse.data();
+  // The 4-byte bitmaps are too large for a core's own cache. A small summary
+  // of both tables rejects nearly every position first (coarsePass); the
+  // bitmap words of the positions it passes are requested for a whole block
+  // at once, so that their reads overlap, and tested in a second walk over
+  // the block.
+  const uint32_t* coarse = d.summary().coarse.data();
   const bool has4any = has4 || has4i;
   const size_t end = std::min(e, n - std::min<size_t>(n, 1));  // positions with 2 bytes left
   const size_t end4 = n >= 4 ? n - 3 : 0;                        // positions with 4 bytes left
-  std::array<uint32_t, kBlock> passed;
+  std::array<uint32_t, kBlock + kCoarseSlack> passed;
   auto fourByte = [&](size_t pos) {
     const uint32_t key = be32(bytes + (pos - off));
     const uint32_t folded = fold4(key);
@@ -121,15 +109,13 @@ void scanState::anchorRange(size_t a, size_t e) {
     // A block never crosses a multiple of 65,536, where the deadline is read.
     const size_t blockEnd = std::min({end, block + kBlock, (block | 0xFFFF) + 1});
     size_t count = 0;
-    for (size_t pos = block; has4any && pos < std::min(blockEnd, end4); ++pos) {
-      const uint32_t key = be32(bytes + (pos - off));
-      const uint32_t folded = fold4(key);
-      const uint32_t h = fingerprint4(key);
-      const uint32_t hf = folded == key ? h : fingerprint4(folded);
-      if (coarseBit(coarse, h) || (hf != h && coarseBit(coarse, hf))) {
-        passed[count++] = static_cast<uint32_t>(pos - block);
-        if (has4) __builtin_prefetch(bits4 + (h >> 14));
-        if (has4i) __builtin_prefetch(bits4i + (hf >> 14));
+    if (has4any && block < end4) {
+      count = coarsePass(bytes + (block - off), std::min(blockEnd, end4) - block, data.size() - (block - off), coarse,
+                         passed.data());
+      for (size_t i = 0; i < count; ++i) {
+        const uint32_t key = be32(bytes + (block + passed[i] - off));
+        if (has4) __builtin_prefetch(bits4 + (fingerprint4(key) >> 14));
+        if (has4i) __builtin_prefetch(bits4i + (fingerprint4(fold4(key)) >> 14));
       }
     }
     if (!has2 && !has2i) {

@@ -55,12 +55,19 @@ void hashTable::sort() {
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0);
   const char* base = data.data();
+  // Each record's size and first four digest bytes as one number, which
+  // orders records as (size, digest) does, up to ties that the rest of the
+  // digest breaks: most comparisons then read no record.
+  std::vector<uint64_t> prefix(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto* digest = reinterpret_cast<const uint8_t*>(base + i * s + 8);
+    uint32_t head = 0;
+    for (uint32_t k = 0; k < 4 && k < width; ++k) head |= static_cast<uint32_t>(digest[k]) << (24 - 8 * k);
+    prefix[i] = static_cast<uint64_t>(readU32(base + i * s)) << 32 | head;
+  }
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const char* ra = base + a * s;
-    const char* rb = base + b * s;
-    uint32_t sa = readU32(ra), sb = readU32(rb);
-    if (sa != sb) return sa < sb;
-    return std::memcmp(ra + 8, rb + 8, width) < 0;
+    if (prefix[a] != prefix[b]) return prefix[a] < prefix[b];
+    return std::memcmp(base + a * s + 8, base + b * s + 8, width) < 0;
   });
   std::vector<char> sorted;
   sorted.reserve(data.size());

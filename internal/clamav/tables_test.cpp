@@ -6,6 +6,7 @@
 #include "internal/clamav/anchor_index.h"
 #include "internal/clamav/builder.h"
 #include "internal/clamav/clamav_testing.h"
+#include "internal/clamav/coarse_pass.h"
 
 namespace clamav {
 namespace {
@@ -83,6 +84,19 @@ TEST(Build, SpreadMovesTheFirstCrowdedSegment) {
   EXPECT_EQ(entrySegment(db->anchors4[f2]), 0u);
 }
 
+TEST(Build, SpreadLeavesSixteenUsersOfOneKey) {
+  std::string lines;
+  for (int i = 0; i < 16; ++i) {
+    char second[9];
+    snprintf(second, sizeof second, "%02x%02x%02x%02x", 0x50 + i, 0x61, 0x62, 0x63);
+    lines += "S" + std::to_string(i) + ":0:*:41424344" + second + "\n";
+  }
+  auto db = buildFrom({{"a.ndb", lines}});
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(db->segments[i].anchor, 0) << i;
+  auto [first, end] = lookup4(db->anchors4, db->index4, 0x41424344);
+  EXPECT_EQ(end - first, 16u);
+}
+
 TEST(Build, SpreadSkipsSegmentsWithoutAnotherWindow) {
   std::string lines = "Only:0:*:41424344\n";  // no second window: keeps the shared key
   for (int i = 0; i < 17; ++i) {
@@ -130,29 +144,37 @@ TEST(Lookup4, EmptyAndHighBuckets) {
   EXPECT_EQ(db->index4[1048576], 2u);
 }
 
-TEST(CoarseFilter, SummarisesEachGroupOfEightBitsOfBothBitmaps) {
-  // Each bitmap bit alone, in either bitmap: exactly its group's summary bit is set.
-  const std::vector<uint64_t> none(kBits4Words, 0);
-  for (uint32_t f : {0u, 7u, 8u, 63u, 64u, 1000003u, (1u << 24) - 1}) {
-    std::vector<uint64_t> bits(kBits4Words, 0);
-    bits[f >> 6] |= uint64_t{1} << (f & 63);
-    for (const auto& coarse : {coarseFor(bits, none), coarseFor(none, bits)}) {
-      size_t set = 0;
-      for (uint64_t w : coarse) set += std::popcount(w);
-      EXPECT_EQ(set, 1u) << f;
-      EXPECT_TRUE(coarse[(f >> 3) >> 6] >> ((f >> 3) & 63) & 1) << f;
+TEST(CoarseFilter, EachKeySetsAtMostThreeBitsOfOneWord) {
+  const std::vector<uint64_t> none;
+  for (uint32_t key : {0u, 0x41424344u, 0x61626364u, 0xFFFFFFFFu}) {
+    const std::vector<uint64_t> one = {anchorEntry(key, 0)};
+    for (const auto& coarse : {coarseFor(one, none), coarseFor(none, one)}) {
+      ASSERT_EQ(coarse.size(), kCoarseWords);
+      size_t words = 0, bits = 0;
+      for (uint32_t w : coarse) {
+        words += w != 0;
+        bits += std::popcount(w);
+      }
+      EXPECT_EQ(words, 1u) << key;
+      EXPECT_LE(bits, 3u) << key;
+      EXPECT_TRUE(coarseHas(coarse.data(), key)) << key;
     }
   }
-  // Every key of a built table passes the summary, in both case modes.
+}
+
+TEST(CoarseFilter, PassesEveryKeyOfBothTables) {
+  // Every key of a built table passes the summary, and so does every case
+  // form of any key (one look-up serves both tables).
   auto db = buildFrom({{"a.ndb", "A:0:*:41424344\nB:0:*:7a7b7c7d7e\n"}, {"b.ldb", "L;Target:0;0;51525354::i\n"}});
-  const std::vector<uint64_t>& coarse = db->summary().coarse;
-  ASSERT_EQ(coarse.size(), kCoarse4Words);
+  const std::vector<uint32_t>& coarse = db->summary().coarse;
+  ASSERT_EQ(coarse.size(), kCoarseWords);
   ASSERT_FALSE(db->anchors4i.empty());
   for (const table<uint64_t>* anchors : {&db->anchors4, &db->anchors4i}) {
-    for (uint64_t e : std::span<const uint64_t>(*anchors))
-      EXPECT_TRUE(coarseBit(coarse.data(), fingerprint4(entryKey(e))));
+    for (uint64_t e : std::span<const uint64_t>(*anchors)) EXPECT_TRUE(coarseHas(coarse.data(), entryKey(e)));
   }
-  EXPECT_FALSE(coarseBit(coarse.data(), fingerprint4(0x61626364)));
+  for (uint32_t key : {0x51525354u, 0x71727374u, 0x51727354u, 0x61626364u})
+    EXPECT_TRUE(coarseHas(coarse.data(), key)) << key;
+  EXPECT_FALSE(coarseHas(coarse.data(), 0x10203040));
 }
 
 TEST(Summary, TellsWhetherAnySegmentBelongsToTheNormalisedText) {
