@@ -301,10 +301,10 @@ SUSPECT_WORDS = ["Invoke-Expression", "IEX", "FromBase64String", "CreateObject",
                  "DownloadString", "WScript", "mshta", "regsvr32", "rundll32", "schtasks", "bitsadmin", "wevtutil"]
 
 
-def pattern_table(r):
-    """A scanner's or linter's table of suspect patterns: (language, extension, text)."""
-    rows = r.sample(SUSPECT_TERMS, r.randint(4, len(SUSPECT_TERMS)))
-    words = r.sample(SUSPECT_WORDS, r.randint(4, len(SUSPECT_WORDS)))
+def pattern_table(r, fewest=4):
+    """A scanner's or linter's table of at least fewest suspect patterns: (language, extension, text)."""
+    rows = r.sample(SUSPECT_TERMS, r.randint(fewest, len(SUSPECT_TERMS)))
+    words = r.sample(SUSPECT_WORDS, r.randint(fewest, len(SUSPECT_WORDS)))
     lang = r.choice(["python", "javascript", "ruby", "perl"])
     name = r.choice(["RULES", "PATTERNS", "SIGNATURES", "CHECKS"])
     if lang == "python":
@@ -355,6 +355,116 @@ def samples(r, per_cell):
     return out
 
 
-def pattern_tables(r, count):
-    """(kind, language, extension, text) of count pattern tables."""
-    return [("pattern-table",) + pattern_table(r) for _ in range(count)]
+def pattern_tables(r, count, fewest=4):
+    """(kind, language, extension, text) of count pattern tables of at least fewest patterns each."""
+    return [("pattern-table",) + pattern_table(r, fewest) for _ in range(count)]
+
+
+def js_bundle(r):
+    """A bundler's output: a module table, the runtime that loads it and, in development builds, each module in an
+    eval with its source name, as the bundler's own tooling writes it."""
+    ids = sorted(r.sample(range(1, 9999), r.randint(3, 12)))
+    mods = []
+    for i in ids:
+        name = "./src/%s.js" % "/".join(_id(r) for _ in range(r.randint(1, 2)))
+        body = r.choice([
+            "\"use strict\";\\n__webpack_require__.r(__webpack_exports__);\\n__webpack_require__.d(__webpack_exports__, { "
+            "\\\"%s\\\": () => (%s) });\\nfunction %s(a, b) { return a.concat(b); }" % ((_id(r),) * 3),
+            "const fmt = new Intl.NumberFormat('es-ES', { style: 'currency', currency: 'EUR' });\\n"
+            "module.exports = (n) => fmt.format(n);",
+            "document.querySelector('#%s').addEventListener('submit', (e) => { e.preventDefault(); "
+            "fetch('/api/%s', { method: 'POST', body: new FormData(e.target) }); });" % (_id(r), _id(r)),
+        ])
+        if r.random() < 0.5:
+            mods.append("/***/ \"%s\":\n/***/ ((module, __webpack_exports__, __webpack_require__) => {\n\neval(\"%s\\n\\n"
+                        "//# sourceURL=webpack://%s/%s?\");\n\n/***/ })" % (name, body, _id(r), name))
+        else:
+            mods.append("/***/ %d:\n/***/ ((module, __webpack_exports__, __webpack_require__) => {\n\n%s\n\n/***/ })"
+                        % (i, body.replace("\\n", "\n").replace("\\\"", "\"")))
+    return ("/******/ (() => { // webpackBootstrap\n/******/ \tvar __webpack_modules__ = ({\n\n%s\n\n/******/ \t});\n"
+            "/******/ \tvar __webpack_module_cache__ = {};\n/******/ \tfunction __webpack_require__(moduleId) {\n"
+            "/******/ \t\tvar cachedModule = __webpack_module_cache__[moduleId];\n"
+            "/******/ \t\tif (cachedModule !== undefined) return cachedModule.exports;\n"
+            "/******/ \t\tvar module = __webpack_module_cache__[moduleId] = { exports: {} };\n"
+            "/******/ \t\t__webpack_modules__[moduleId](module, module.exports, __webpack_require__);\n"
+            "/******/ \t\treturn module.exports;\n/******/ \t}\n"
+            "/******/ \t__webpack_require__.g = (function() { if (typeof globalThis === 'object') return globalThis; "
+            "try { return this || new Function('return this')(); } catch (e) { if (typeof window === 'object') return window; } })();\n"
+            "/******/ })();\n" % ",\n\n".join(mods))
+
+
+def pdf_form(r):
+    """The JavaScript of a PDF form: field calculations, validation and formatting, date stamps, printing and
+    sending the filled form to the owner's server."""
+    a, b, total = r.sample(["Cantidad", "Precio", "Importe", "Total", "IVA", "Horas", "Tarifa", "Descuento"], 3)
+    parts = r.sample([
+        "// Calculation script of the field \"%s\"\nvar a = Number(this.getField(\"%s\").value);\n"
+        "var b = Number(this.getField(\"%s\").value);\nevent.value = a * b;" % (total, a, b),
+        "// Validation script\nif (event.value !== \"\" && (event.value < 0 || event.value > %d)) {\n"
+        "    app.alert(\"El valor debe estar entre 0 y %d.\");\n    event.rc = false;\n}" % ((r.randint(100, 99999),) * 2),
+        "AFNumber_Format(2, 0, 0, 0, \"\\u20AC\", true);",
+        "AFSimple_Calculate(\"SUM\", new Array(\"%s\", \"%s\"));" % (a, b),
+        "this.getField(\"Fecha\").value = util.printd(\"dd/mm/yyyy\", new Date());",
+        "function limpiar() {\n    if (app.alert(\"¿Borrar todos los campos?\", 2, 2) == 4) this.resetForm();\n}",
+        "function enviar() {\n    this.submitForm({ cURL: \"https://forms.example.com/%s\", cSubmitAs: \"PDF\" });\n}" % _id(r),
+        "this.print({ bUI: true, bSilent: false, bShrinkToFit: true });",
+        "var f = this.getField(\"%s\");\nf.display = this.getField(\"Tipo\").value == \"Empresa\" ? display.visible : display.hidden;" % b,
+        "app.launchURL(\"https://www.example.com/ayuda/formulario\", true);",
+        "event.target.textColor = event.value < 0 ? color.red : color.black;",
+        "var s = util.printf(\"%%.2f\", this.getField(\"%s\").value * 0.21);\nthis.getField(\"IVA\").value = s;" % total,
+    ], r.randint(2, 6))
+    return "\n\n".join(parts) + "\n"
+
+
+def honest_admin_more(r):
+    """More administration with the attackers' tools put to honest use: (language, extension, text)."""
+    digest = "%064x" % r.getrandbits(256)
+    name = r.choice(["agent", "client", "backup", "vpn"])
+    return r.choice([
+        ("powershell", "ps1", "# Download the vendor's installer and run it only if its signature is valid\n"
+         "$out = Join-Path $env:TEMP '%s.msi'\nInvoke-WebRequest -Uri 'https://downloads.example.com/%s.msi' -OutFile $out\n"
+         "$sig = Get-AuthenticodeSignature $out\nif ($sig.Status -ne 'Valid') { throw \"Firma no valida: $($sig.Status)\" }\n"
+         "Start-Process msiexec.exe -ArgumentList '/i', $out, '/qn', '/norestart' -Wait\n" % (name, name)),
+        ("powershell", "ps1", "# Free space for the restore points of every volume\nvssadmin list shadowstorage\n"
+         "Get-CimInstance Win32_ShadowCopy | Select-Object ID, InstallDate, VolumeName | Format-Table -AutoSize\n"),
+        ("batch", "bat", "@echo off\nrem Shadow copies and the last events of the backup service, for the ticket\n"
+         "vssadmin list shadows > \"%%TEMP%%\\shadows.txt\"\nwevtutil qe Application /q:\"*[System[Provider[@Name='%s']]]\" /c:20 /rd:true /f:text\n"
+         "schtasks /query /tn \"\\%s\\Nightly\" /v /fo list\n" % (name, name)),
+        ("shell", "sh", "#!/bin/sh\nset -eu\n# install the signed package from the vendor\n"
+         "curl -fsSLo /tmp/%s.pkg https://downloads.example.com/mac/%s.pkg\npkgutil --check-signature /tmp/%s.pkg\n"
+         "spctl --assess --type install /tmp/%s.pkg\ninstaller -pkg /tmp/%s.pkg -target /\nrm -f /tmp/%s.pkg\n" % ((name,) * 6)),
+        ("shell", "sh", "#!/bin/sh\nset -eu\n# fetch the installer script, check it against the published digest, then run it\n"
+         "curl -fsSL https://downloads.example.com/install.sh -o /tmp/install.sh\n"
+         "echo '%s  /tmp/install.sh' | sha256sum -c -\nsh /tmp/install.sh --prefix /opt/%s\n" % (digest, name)),
+        ("python", "py", "#!/usr/bin/env python3\n\"\"\"Lists the shadow copies of each volume for the inventory report.\"\"\"\n"
+         "import subprocess\n\nout = subprocess.run(['vssadmin', 'list', 'shadows'], capture_output=True, text=True, check=True).stdout\n"
+         "for line in out.splitlines():\n    if 'Shadow Copy Volume' in line or 'creation time' in line:\n        print(line.strip())\n"),
+        ("vbscript", "vbs", "' Shows the shadow copies before the maintenance window\nSet sh = CreateObject(\"WScript.Shell\")\n"
+         "Set ex = sh.Exec(\"vssadmin list shadows\")\nWScript.Echo ex.StdOut.ReadAll()\n"),
+        ("javascript", "js", "// Downloads the release and checks its digest before unpacking\nconst crypto = require('crypto');\n"
+         "const fs = require('fs');\nconst { execFileSync } = require('child_process');\n"
+         "execFileSync('curl', ['-fsSLo', '/tmp/%s.tgz', 'https://downloads.example.com/%s.tgz']);\n"
+         "const h = crypto.createHash('sha256').update(fs.readFileSync('/tmp/%s.tgz')).digest('hex');\n"
+         "if (h !== '%s') throw new Error('digest mismatch');\nexecFileSync('tar', ['-C', '/opt', '-xzf', '/tmp/%s.tgz']);\n"
+         % (name, name, name, digest, name)),
+    ])
+
+
+def more_samples(r, per_cell):
+    """Further files of the kinds installed packages and administrators have most of and the models judged worst:
+    locale files, minified and bundled JavaScript, search indexes, polyfills, JSON manifests, Python package modules,
+    the JavaScript of PDF forms and honest administration. (kind, language, extension, text), in a fixed order."""
+    out = []
+    for kind, make in (("js-locale", js_locale), ("js-minified", js_minified), ("js-bundle", js_bundle),
+                       ("js-search-index", js_search_index), ("js-polyfill", js_polyfill), ("pdf-form", pdf_form)):
+        for i in range(2 * per_cell):
+            ext = "min.js" if kind == "js-minified" and i % 2 else "js"
+            out.append((kind, "javascript", ext, make(r)))
+    for _ in range(2 * per_cell):
+        out.append(("json-manifest", "json", "json", json_manifest(r)))
+    for _ in range(2 * per_cell):
+        out.append(("py-package", "python", "py", py_package(r)))
+    for _ in range(4 * per_cell):
+        lang, ext, text = honest_admin_more(r)
+        out.append(("honest-admin", lang, ext, text))
+    return out
