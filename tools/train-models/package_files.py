@@ -450,10 +450,57 @@ def honest_admin_more(r):
     ])
 
 
+def js_data_string(r):
+    """Data packed into strings: colour schemes in hex, base64 alphabets and maps, digests of the files a package
+    ships, lookup strings of a codec."""
+    style = r.randrange(4)
+    if style == 0:
+        colors = "".join("%06x" % r.getrandbits(24) for _ in range(r.randint(5, 24)))
+        return ("import colors from \"../colors.js\";\n\nexport default colors(\"%s\");\n" % colors if r.random() < 0.5 else
+                "export var scheme = new Array(3).concat(\n  %s\n).map(colors);\n" % ",\n  ".join(
+                    '"%s"' % "".join("%06x" % r.getrandbits(24) for _ in range(k)) for k in range(3, r.randint(5, 11))))
+    if style == 1:
+        return ("'use strict';\nvar commonAlphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';\n"
+                "var base64Alphabet = commonAlphabet + '+/';\nvar base64UrlAlphabet = commonAlphabet + '-_';\n\n"
+                "var inverse = function (characters) {\n  var result = {};\n  var index = 0;\n"
+                "  for (; index < 64; index++) result[characters.charAt(index)] = index;\n  return result;\n};\n\n"
+                "module.exports = {\n  i2c: base64Alphabet,\n  c2i: inverse(base64Alphabet),\n"
+                "  i2cUrl: base64UrlAlphabet,\n  c2iUrl: inverse(base64UrlAlphabet)\n};\n")
+    if style == 2:
+        files = ["%s/%s.js" % (r.choice(["lib", "dist", "src"]), _id(r)) for _ in range(r.randint(3, 20))]
+        return "module.exports = %s;\n" % json.dumps(
+            {f: "sha512-" + base64.b64encode(bytes(r.getrandbits(8) for _ in range(64))).decode() for f in files}, indent=2)
+    table = "".join(r.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") for _ in range(r.randint(64, 600)))
+    return ("// Generated lookup table of the %s codec.\nvar TABLE = \"%s\";\nexports.decode = function (c) { return TABLE.indexOf(c); };\n"
+            % (r.choice(["cp437", "koi8-r", "gb18030", "big5"]), table))
+
+
+def py_data_module(r):
+    """Small and data-only Python modules: version files, entry points, tables of constants."""
+    style = r.randrange(4)
+    if style == 0:
+        return r.choice(["__version__ = '%d.%d'\n", "__version__ = \"%d.%d\"\n", "VERSION = (%d, %d)\n"]) % (r.randint(0, 9), r.randint(0, 30))
+    if style == 1:
+        pkg = _id(r)
+        return "from %s.%s import main\n\nmain()\n" % (pkg, r.choice(["cli", "__main__", "%s2e" % pkg]))
+    if style == 2:
+        rows = "\n".join("%-60s %25s %20s %s" % (" ".join(r.sample(WORDS, r.randint(2, 6))),
+                                                  "%.10e" % (r.random() * 10 ** r.randint(-30, 30)),
+                                                  r.choice(["(exact)", "%.2e" % (r.random() * 1e-9)]),
+                                                  r.choice(["", "J", "kg", "m s^-1", "Hz", "K"])) for _ in range(r.randint(10, 80)))
+        return "\"\"\"Physical constants of the %d adjustment.\"\"\"\n\ntxt%d = \"\"\"\\\n%s\"\"\"\n" % (
+            (r.choice([2014, 2018, 2022]),) * 2 + (rows,))
+    names = ["_".join(r.sample(WORDS, 2)).upper().replace("-", "_") for _ in range(r.randint(5, 40))]
+    return "\"\"\"Constants of the file format.\"\"\"\n\n%s\n\n%s = {%s}\n" % (
+        "\n".join("%s = %d" % (n, i) for i, n in enumerate(names)), _id(r).upper(),
+        ", ".join("%d: '%s'" % (i, n) for i, n in enumerate(names)))
+
+
 def more_samples(r, per_cell):
     """Further files of the kinds installed packages and administrators have most of and the models judged worst:
     locale files, minified and bundled JavaScript, search indexes, polyfills, JSON manifests, Python package modules,
-    the JavaScript of PDF forms and honest administration. (kind, language, extension, text), in a fixed order."""
+    the JavaScript of PDF forms, honest administration, data packed into strings and small or data-only Python
+    modules. (kind, language, extension, text), in a fixed order."""
     out = []
     for kind, make in (("js-locale", js_locale), ("js-minified", js_minified), ("js-bundle", js_bundle),
                        ("js-search-index", js_search_index), ("js-polyfill", js_polyfill), ("pdf-form", pdf_form)):
@@ -467,4 +514,8 @@ def more_samples(r, per_cell):
     for _ in range(4 * per_cell):
         lang, ext, text = honest_admin_more(r)
         out.append(("honest-admin", lang, ext, text))
+    for _ in range(4 * per_cell):
+        out.append(("js-data-table", "javascript", "js", js_data_string(r)))
+    for _ in range(4 * per_cell):
+        out.append(("py-package", "python", "py", py_data_module(r)))
     return out
