@@ -156,9 +156,14 @@ NEGATIVES = {
 }
 
 
-# Look-alikes written as their owners write them: junk between the lines is a trait of the attacks they resemble
-# (a motd script or a udev rule padded with random names is hiding something), so these carry none.
-PLAIN_KINDS = {"own-service"}
+# Look-alikes written as their owners write them: junk between the lines and an unused base64 import are traits of
+# the attacks they resemble (a motd script or a udev rule padded with random names is hiding something), so none
+# carries them: with them, the models learnt junk as a trait of honest files too, and judged a page that offers a
+# report for download, an event-log query, a tool that reads its own keychain item or an installer that checks
+# its download "malicious" for what the generator added, not for what they do. (Written plainly, many are the same
+# file, which the dataset keeps once.) The attacks drawn through samples() (keychain-theft) stay padded.
+PLAIN_KINDS = set(NEGATIVES) | {"clipboard-tool", "download-page", "event-admin", "keychain-admin", "mac-agent",
+                                "own-service", "package-build", "ssh-admin"}
 
 
 def samples(r, per_cell, table=None):

@@ -301,10 +301,10 @@ SUSPECT_WORDS = ["Invoke-Expression", "IEX", "FromBase64String", "CreateObject",
                  "DownloadString", "WScript", "mshta", "regsvr32", "rundll32", "schtasks", "bitsadmin", "wevtutil"]
 
 
-def pattern_table(r):
-    """A scanner's or linter's table of suspect patterns: (language, extension, text)."""
-    rows = r.sample(SUSPECT_TERMS, r.randint(4, len(SUSPECT_TERMS)))
-    words = r.sample(SUSPECT_WORDS, r.randint(4, len(SUSPECT_WORDS)))
+def pattern_table(r, fewest=4):
+    """A scanner's or linter's table of at least fewest suspect patterns: (language, extension, text)."""
+    rows = r.sample(SUSPECT_TERMS, r.randint(fewest, len(SUSPECT_TERMS)))
+    words = r.sample(SUSPECT_WORDS, r.randint(fewest, len(SUSPECT_WORDS)))
     lang = r.choice(["python", "javascript", "ruby", "perl"])
     name = r.choice(["RULES", "PATTERNS", "SIGNATURES", "CHECKS"])
     if lang == "python":
@@ -355,6 +355,167 @@ def samples(r, per_cell):
     return out
 
 
-def pattern_tables(r, count):
-    """(kind, language, extension, text) of count pattern tables."""
-    return [("pattern-table",) + pattern_table(r) for _ in range(count)]
+def pattern_tables(r, count, fewest=4):
+    """(kind, language, extension, text) of count pattern tables of at least fewest patterns each."""
+    return [("pattern-table",) + pattern_table(r, fewest) for _ in range(count)]
+
+
+def js_bundle(r):
+    """A bundler's output: a module table, the runtime that loads it and, in development builds, each module in an
+    eval with its source name, as the bundler's own tooling writes it."""
+    ids = sorted(r.sample(range(1, 9999), r.randint(3, 12)))
+    mods = []
+    for i in ids:
+        name = "./src/%s.js" % "/".join(_id(r) for _ in range(r.randint(1, 2)))
+        body = r.choice([
+            "\"use strict\";\\n__webpack_require__.r(__webpack_exports__);\\n__webpack_require__.d(__webpack_exports__, { "
+            "\\\"%s\\\": () => (%s) });\\nfunction %s(a, b) { return a.concat(b); }" % ((_id(r),) * 3),
+            "const fmt = new Intl.NumberFormat('es-ES', { style: 'currency', currency: 'EUR' });\\n"
+            "module.exports = (n) => fmt.format(n);",
+            "document.querySelector('#%s').addEventListener('submit', (e) => { e.preventDefault(); "
+            "fetch('/api/%s', { method: 'POST', body: new FormData(e.target) }); });" % (_id(r), _id(r)),
+        ])
+        if r.random() < 0.5:
+            mods.append("/***/ \"%s\":\n/***/ ((module, __webpack_exports__, __webpack_require__) => {\n\neval(\"%s\\n\\n"
+                        "//# sourceURL=webpack://%s/%s?\");\n\n/***/ })" % (name, body, _id(r), name))
+        else:
+            mods.append("/***/ %d:\n/***/ ((module, __webpack_exports__, __webpack_require__) => {\n\n%s\n\n/***/ })"
+                        % (i, body.replace("\\n", "\n").replace("\\\"", "\"")))
+    return ("/******/ (() => { // webpackBootstrap\n/******/ \tvar __webpack_modules__ = ({\n\n%s\n\n/******/ \t});\n"
+            "/******/ \tvar __webpack_module_cache__ = {};\n/******/ \tfunction __webpack_require__(moduleId) {\n"
+            "/******/ \t\tvar cachedModule = __webpack_module_cache__[moduleId];\n"
+            "/******/ \t\tif (cachedModule !== undefined) return cachedModule.exports;\n"
+            "/******/ \t\tvar module = __webpack_module_cache__[moduleId] = { exports: {} };\n"
+            "/******/ \t\t__webpack_modules__[moduleId](module, module.exports, __webpack_require__);\n"
+            "/******/ \t\treturn module.exports;\n/******/ \t}\n"
+            "/******/ \t__webpack_require__.g = (function() { if (typeof globalThis === 'object') return globalThis; "
+            "try { return this || new Function('return this')(); } catch (e) { if (typeof window === 'object') return window; } })();\n"
+            "/******/ })();\n" % ",\n\n".join(mods))
+
+
+def pdf_form(r):
+    """The JavaScript of a PDF form: field calculations, validation and formatting, date stamps, printing and
+    sending the filled form to the owner's server."""
+    a, b, total = r.sample(["Cantidad", "Precio", "Importe", "Total", "IVA", "Horas", "Tarifa", "Descuento"], 3)
+    parts = r.sample([
+        "// Calculation script of the field \"%s\"\nvar a = Number(this.getField(\"%s\").value);\n"
+        "var b = Number(this.getField(\"%s\").value);\nevent.value = a * b;" % (total, a, b),
+        "// Validation script\nif (event.value !== \"\" && (event.value < 0 || event.value > %d)) {\n"
+        "    app.alert(\"El valor debe estar entre 0 y %d.\");\n    event.rc = false;\n}" % ((r.randint(100, 99999),) * 2),
+        "AFNumber_Format(2, 0, 0, 0, \"\\u20AC\", true);",
+        "AFSimple_Calculate(\"SUM\", new Array(\"%s\", \"%s\"));" % (a, b),
+        "this.getField(\"Fecha\").value = util.printd(\"dd/mm/yyyy\", new Date());",
+        "function limpiar() {\n    if (app.alert(\"¿Borrar todos los campos?\", 2, 2) == 4) this.resetForm();\n}",
+        "function enviar() {\n    this.submitForm({ cURL: \"https://forms.example.com/%s\", cSubmitAs: \"PDF\" });\n}" % _id(r),
+        "this.print({ bUI: true, bSilent: false, bShrinkToFit: true });",
+        "var f = this.getField(\"%s\");\nf.display = this.getField(\"Tipo\").value == \"Empresa\" ? display.visible : display.hidden;" % b,
+        "app.launchURL(\"https://www.example.com/ayuda/formulario\", true);",
+        "event.target.textColor = event.value < 0 ? color.red : color.black;",
+        "var s = util.printf(\"%%.2f\", this.getField(\"%s\").value * 0.21);\nthis.getField(\"IVA\").value = s;" % total,
+    ], r.randint(2, 6))
+    return "\n\n".join(parts) + "\n"
+
+
+def honest_admin_more(r):
+    """More administration with the attackers' tools put to honest use: (language, extension, text)."""
+    digest = "%064x" % r.getrandbits(256)
+    name = r.choice(["agent", "client", "backup", "vpn"])
+    return r.choice([
+        ("powershell", "ps1", "# Download the vendor's installer and run it only if its signature is valid\n"
+         "$out = Join-Path $env:TEMP '%s.msi'\nInvoke-WebRequest -Uri 'https://downloads.example.com/%s.msi' -OutFile $out\n"
+         "$sig = Get-AuthenticodeSignature $out\nif ($sig.Status -ne 'Valid') { throw \"Firma no valida: $($sig.Status)\" }\n"
+         "Start-Process msiexec.exe -ArgumentList '/i', $out, '/qn', '/norestart' -Wait\n" % (name, name)),
+        ("powershell", "ps1", "# Free space for the restore points of every volume\nvssadmin list shadowstorage\n"
+         "Get-CimInstance Win32_ShadowCopy | Select-Object ID, InstallDate, VolumeName | Format-Table -AutoSize\n"),
+        ("batch", "bat", "@echo off\nrem Shadow copies and the last events of the backup service, for the ticket\n"
+         "vssadmin list shadows > \"%%TEMP%%\\shadows.txt\"\nwevtutil qe Application /q:\"*[System[Provider[@Name='%s']]]\" /c:20 /rd:true /f:text\n"
+         "schtasks /query /tn \"\\%s\\Nightly\" /v /fo list\n" % (name, name)),
+        ("shell", "sh", "#!/bin/sh\nset -eu\n# install the signed package from the vendor\n"
+         "curl -fsSLo /tmp/%s.pkg https://downloads.example.com/mac/%s.pkg\npkgutil --check-signature /tmp/%s.pkg\n"
+         "spctl --assess --type install /tmp/%s.pkg\ninstaller -pkg /tmp/%s.pkg -target /\nrm -f /tmp/%s.pkg\n" % ((name,) * 6)),
+        ("shell", "sh", "#!/bin/sh\nset -eu\n# fetch the installer script, check it against the published digest, then run it\n"
+         "curl -fsSL https://downloads.example.com/install.sh -o /tmp/install.sh\n"
+         "echo '%s  /tmp/install.sh' | sha256sum -c -\nsh /tmp/install.sh --prefix /opt/%s\n" % (digest, name)),
+        ("python", "py", "#!/usr/bin/env python3\n\"\"\"Lists the shadow copies of each volume for the inventory report.\"\"\"\n"
+         "import subprocess\n\nout = subprocess.run(['vssadmin', 'list', 'shadows'], capture_output=True, text=True, check=True).stdout\n"
+         "for line in out.splitlines():\n    if 'Shadow Copy Volume' in line or 'creation time' in line:\n        print(line.strip())\n"),
+        ("vbscript", "vbs", "' Shows the shadow copies before the maintenance window\nSet sh = CreateObject(\"WScript.Shell\")\n"
+         "Set ex = sh.Exec(\"vssadmin list shadows\")\nWScript.Echo ex.StdOut.ReadAll()\n"),
+        ("javascript", "js", "// Downloads the release and checks its digest before unpacking\nconst crypto = require('crypto');\n"
+         "const fs = require('fs');\nconst { execFileSync } = require('child_process');\n"
+         "execFileSync('curl', ['-fsSLo', '/tmp/%s.tgz', 'https://downloads.example.com/%s.tgz']);\n"
+         "const h = crypto.createHash('sha256').update(fs.readFileSync('/tmp/%s.tgz')).digest('hex');\n"
+         "if (h !== '%s') throw new Error('digest mismatch');\nexecFileSync('tar', ['-C', '/opt', '-xzf', '/tmp/%s.tgz']);\n"
+         % (name, name, name, digest, name)),
+    ])
+
+
+def js_data_string(r):
+    """Data packed into strings: colour schemes in hex, base64 alphabets and maps, digests of the files a package
+    ships, lookup strings of a codec."""
+    style = r.randrange(4)
+    if style == 0:
+        colors = "".join("%06x" % r.getrandbits(24) for _ in range(r.randint(5, 24)))
+        return ("import colors from \"../colors.js\";\n\nexport default colors(\"%s\");\n" % colors if r.random() < 0.5 else
+                "export var scheme = new Array(3).concat(\n  %s\n).map(colors);\n" % ",\n  ".join(
+                    '"%s"' % "".join("%06x" % r.getrandbits(24) for _ in range(k)) for k in range(3, r.randint(5, 11))))
+    if style == 1:
+        return ("'use strict';\nvar commonAlphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';\n"
+                "var base64Alphabet = commonAlphabet + '+/';\nvar base64UrlAlphabet = commonAlphabet + '-_';\n\n"
+                "var inverse = function (characters) {\n  var result = {};\n  var index = 0;\n"
+                "  for (; index < 64; index++) result[characters.charAt(index)] = index;\n  return result;\n};\n\n"
+                "module.exports = {\n  i2c: base64Alphabet,\n  c2i: inverse(base64Alphabet),\n"
+                "  i2cUrl: base64UrlAlphabet,\n  c2iUrl: inverse(base64UrlAlphabet)\n};\n")
+    if style == 2:
+        files = ["%s/%s.js" % (r.choice(["lib", "dist", "src"]), _id(r)) for _ in range(r.randint(3, 20))]
+        return "module.exports = %s;\n" % json.dumps(
+            {f: "sha512-" + base64.b64encode(bytes(r.getrandbits(8) for _ in range(64))).decode() for f in files}, indent=2)
+    table = "".join(r.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") for _ in range(r.randint(64, 600)))
+    return ("// Generated lookup table of the %s codec.\nvar TABLE = \"%s\";\nexports.decode = function (c) { return TABLE.indexOf(c); };\n"
+            % (r.choice(["cp437", "koi8-r", "gb18030", "big5"]), table))
+
+
+def py_data_module(r):
+    """Small and data-only Python modules: version files, entry points, tables of constants."""
+    style = r.randrange(4)
+    if style == 0:
+        return r.choice(["__version__ = '%d.%d'\n", "__version__ = \"%d.%d\"\n", "VERSION = (%d, %d)\n"]) % (r.randint(0, 9), r.randint(0, 30))
+    if style == 1:
+        pkg = _id(r)
+        return "from %s.%s import main\n\nmain()\n" % (pkg, r.choice(["cli", "__main__", "%s2e" % pkg]))
+    if style == 2:
+        rows = "\n".join("%-60s %25s %20s %s" % (" ".join(r.sample(WORDS, r.randint(2, 6))),
+                                                  "%.10e" % (r.random() * 10 ** r.randint(-30, 30)),
+                                                  r.choice(["(exact)", "%.2e" % (r.random() * 1e-9)]),
+                                                  r.choice(["", "J", "kg", "m s^-1", "Hz", "K"])) for _ in range(r.randint(10, 80)))
+        return "\"\"\"Physical constants of the %d adjustment.\"\"\"\n\ntxt%d = \"\"\"\\\n%s\"\"\"\n" % (
+            (r.choice([2014, 2018, 2022]),) * 2 + (rows,))
+    names = ["_".join(r.sample(WORDS, 2)).upper().replace("-", "_") for _ in range(r.randint(5, 40))]
+    return "\"\"\"Constants of the file format.\"\"\"\n\n%s\n\n%s = {%s}\n" % (
+        "\n".join("%s = %d" % (n, i) for i, n in enumerate(names)), _id(r).upper(),
+        ", ".join("%d: '%s'" % (i, n) for i, n in enumerate(names)))
+
+
+def more_samples(r, per_cell):
+    """Further files of the kinds installed packages and administrators have most of and the models judged worst:
+    locale files, minified and bundled JavaScript, search indexes, polyfills, JSON manifests, Python package modules,
+    the JavaScript of PDF forms, honest administration, data packed into strings and small or data-only Python
+    modules. (kind, language, extension, text), in a fixed order."""
+    out = []
+    for kind, make in (("js-locale", js_locale), ("js-minified", js_minified), ("js-bundle", js_bundle),
+                       ("js-search-index", js_search_index), ("js-polyfill", js_polyfill), ("pdf-form", pdf_form)):
+        for i in range(2 * per_cell):
+            ext = "min.js" if kind == "js-minified" and i % 2 else "js"
+            out.append((kind, "javascript", ext, make(r)))
+    for _ in range(2 * per_cell):
+        out.append(("json-manifest", "json", "json", json_manifest(r)))
+    for _ in range(2 * per_cell):
+        out.append(("py-package", "python", "py", py_package(r)))
+    for _ in range(4 * per_cell):
+        lang, ext, text = honest_admin_more(r)
+        out.append(("honest-admin", lang, ext, text))
+    for _ in range(4 * per_cell):
+        out.append(("js-data-table", "javascript", "js", js_data_string(r)))
+    for _ in range(4 * per_cell):
+        out.append(("py-package", "python", "py", py_data_module(r)))
+    return out

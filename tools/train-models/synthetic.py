@@ -368,7 +368,19 @@ def scripts(seed, malicious_per_language, benign_per_language, per_family_cell):
     for i, (kind, lang, ext, text) in enumerate(hard_negatives.samples(random.Random(seed + 17), per_family_cell,
                                                                        more_families.KEYCHAIN_ATTACKS)):
         out.append(("synthetic/malicious/%s/%s/%04d.%s" % (kind, lang, i, ext), text, 1))
-    for i, (kind, lang, ext, text) in enumerate(package_files.pattern_tables(random.Random(seed + 13), 8 * per_family_cell)):
+    tables = package_files.pattern_tables(random.Random(seed + 13), 8 * per_family_cell)
+    # More of them, short ones among them (a few patterns or words), from a source of their own, numbered after the first.
+    tables += package_files.pattern_tables(random.Random(seed + 29), 8 * per_family_cell, fewest=2)
+    for i, (kind, lang, ext, text) in enumerate(tables):
+        out.append(("synthetic/benign/%s/%s/%04d.%s" % (kind, lang, i, ext), text, 0))
+    # More of the owner's look-alikes, plainly written, from a source of their own; numbered after the first ones.
+    lookalikes = hard_negatives.samples(random.Random(seed + 23), per_family_cell, more_families.MORE_LOOKALIKES)
+    for i, (kind, lang, ext, text) in enumerate(lookalikes, len(further[1][1])):
+        out.append(("synthetic/benign/%s/%s/%04d.%s" % (kind, lang, i, ext), text, 0))
+    # More package files, PDF form scripts and honest administration, from a source of their own too; their
+    # numbers follow those of the package files above, so that no path names two samples.
+    more = package_files.more_samples(random.Random(seed + 19), per_family_cell)
+    for i, (kind, lang, ext, text) in enumerate(more, len(further[2][1])):
         out.append(("synthetic/benign/%s/%s/%04d.%s" % (kind, lang, i, ext), text, 0))
     return out
 

@@ -12,6 +12,7 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import families  # noqa: E402
+import hard_negatives  # noqa: E402
 import more_families  # noqa: E402
 import text_forms  # noqa: E402
 import programs  # noqa: E402
@@ -44,6 +45,22 @@ for family, forms in text_forms.FORMS.items():
 for family in list(families.FAMILIES) + list(more_families.FAMILIES):
     for lang, ext in families.LANGUAGES.items():
         assert any(p.startswith("synthetic/malicious/%s/%s/" % (family, lang)) for p in paths), (family, lang)
+
+# Plain look-alikes make the same random draws as padded ones: writing them plainly changes no other sample, and
+# each is its padded self without the junk lines and the unused base64 import.
+plain = hard_negatives.PLAIN_KINDS
+hard_negatives.PLAIN_KINDS = set()
+padded = synthetic.scripts(1, 2, 2, 2)
+hard_negatives.PLAIN_KINDS = plain
+assert [p for p, _, _ in padded] == [p for p, _, _ in made]
+for (path, text, _), (_, padded_text, _) in zip(made, padded):
+    parts = path.split("/")
+    if len(parts) == 5 and parts[1] == "benign" and parts[2] in plain:
+        lines, padded_lines = text.splitlines(), padded_text.splitlines()
+        assert set(lines) - set(padded_lines) <= {"import os, sys, shutil"}, path
+        assert not any("base64" in line.lower() for line in lines), path
+    else:
+        assert text == padded_text, path
 
 # Every Mach-O family and benign kind is made, and benign and malicious programs share every shape.
 macho = programs.macho_programs(1, 400)
