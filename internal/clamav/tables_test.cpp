@@ -63,16 +63,20 @@ TEST(Build, IgnoredWordsAndDuplicates) {
   EXPECT_FALSE(twice->isIgnored(2));
 }
 
-TEST(Build, SpreadMovesTheFirstCrowdedSegment) {
-  // Seventeen bodies share the anchor ABCD; each has its own second window.
+// count bodies sharing the anchor ABCD, each with its own second window.
+std::string bodiesSharingOneAnchor(int count) {
   std::string lines;
-  for (int i = 0; i < 17; ++i) {
+  for (int i = 0; i < count; ++i) {
     char second[9];
     snprintf(second, sizeof second, "%02x%02x%02x%02x", 0x50 + i, 0x61, 0x62, 0x63);
     lines += "S" + std::to_string(i) + ":0:*:41424344" + second + "\n";
   }
+  return lines;
+}
+
+TEST(Build, SpreadMovesTheFirstCrowdedSegment) {
   // The ABCD anchor wins the strength contest (earlier window on a tie) in every body.
-  auto db = buildFrom({{"a.ndb", lines}});
+  auto db = buildFrom({{"a.ndb", bodiesSharingOneAnchor(17)}});
   ASSERT_EQ(db->anchors4.size(), 17u);
   // The first rarer window of the first body is "BCDP", at offset 1.
   EXPECT_EQ(db->segments[0].anchor, 1);
@@ -85,13 +89,7 @@ TEST(Build, SpreadMovesTheFirstCrowdedSegment) {
 }
 
 TEST(Build, SpreadLeavesSixteenUsersOfOneKey) {
-  std::string lines;
-  for (int i = 0; i < 16; ++i) {
-    char second[9];
-    snprintf(second, sizeof second, "%02x%02x%02x%02x", 0x50 + i, 0x61, 0x62, 0x63);
-    lines += "S" + std::to_string(i) + ":0:*:41424344" + second + "\n";
-  }
-  auto db = buildFrom({{"a.ndb", lines}});
+  auto db = buildFrom({{"a.ndb", bodiesSharingOneAnchor(16)}});
   for (int i = 0; i < 16; ++i) EXPECT_EQ(db->segments[i].anchor, 0) << i;
   auto [first, end] = lookup4(db->anchors4, db->index4, 0x41424344);
   EXPECT_EQ(end - first, 16u);

@@ -340,19 +340,21 @@ JS_KINDS = {"js-reexport": js_reexport, "js-polyfill": js_polyfill, "js-data-tab
 
 def samples(r, per_cell):
     """(kind, language, extension, text) of every package file, in a fixed order."""
-    out = []
-    for kind in sorted(JS_KINDS):
-        for i in range(2 * per_cell):
-            ext = "min.js" if kind == "js-minified" and i % 2 else "js"
-            out.append((kind, "javascript", ext, JS_KINDS[kind](r)))
-    for _ in range(2 * per_cell):
-        out.append(("json-manifest", "json", "json", json_manifest(r)))
-    for _ in range(2 * per_cell):
-        out.append(("py-package", "python", "py", py_package(r)))
-    for _ in range(2 * per_cell):
-        lang, ext, text = honest_admin(r)
-        out.append(("honest-admin", lang, ext, text))
-    return out
+    return (_javascript_cells(r, per_cell, sorted(JS_KINDS.items()))
+            + _cells(r, 2 * per_cell, "json-manifest", "json", "json", json_manifest)
+            + _cells(r, 2 * per_cell, "py-package", "python", "py", py_package)
+            + [("honest-admin",) + honest_admin(r) for _ in range(2 * per_cell)])
+
+
+def _cells(r, count, kind, language, ext, make):
+    """count files of one kind, drawn in turn."""
+    return [(kind, language, ext, make(r)) for _ in range(count)]
+
+
+def _javascript_cells(r, per_cell, makers):
+    """2 * per_cell files of each (kind, make) in turn; every other minified file is named .min.js."""
+    return [(kind, "javascript", "min.js" if kind == "js-minified" and i % 2 else "js", make(r))
+            for kind, make in makers for i in range(2 * per_cell)]
 
 
 def pattern_tables(r, count, fewest=4):
@@ -501,21 +503,11 @@ def more_samples(r, per_cell):
     locale files, minified and bundled JavaScript, search indexes, polyfills, JSON manifests, Python package modules,
     the JavaScript of PDF forms, honest administration, data packed into strings and small or data-only Python
     modules. (kind, language, extension, text), in a fixed order."""
-    out = []
-    for kind, make in (("js-locale", js_locale), ("js-minified", js_minified), ("js-bundle", js_bundle),
-                       ("js-search-index", js_search_index), ("js-polyfill", js_polyfill), ("pdf-form", pdf_form)):
-        for i in range(2 * per_cell):
-            ext = "min.js" if kind == "js-minified" and i % 2 else "js"
-            out.append((kind, "javascript", ext, make(r)))
-    for _ in range(2 * per_cell):
-        out.append(("json-manifest", "json", "json", json_manifest(r)))
-    for _ in range(2 * per_cell):
-        out.append(("py-package", "python", "py", py_package(r)))
-    for _ in range(4 * per_cell):
-        lang, ext, text = honest_admin_more(r)
-        out.append(("honest-admin", lang, ext, text))
-    for _ in range(4 * per_cell):
-        out.append(("js-data-table", "javascript", "js", js_data_string(r)))
-    for _ in range(4 * per_cell):
-        out.append(("py-package", "python", "py", py_data_module(r)))
-    return out
+    javascript = (("js-locale", js_locale), ("js-minified", js_minified), ("js-bundle", js_bundle),
+                  ("js-search-index", js_search_index), ("js-polyfill", js_polyfill), ("pdf-form", pdf_form))
+    return (_javascript_cells(r, per_cell, javascript)
+            + _cells(r, 2 * per_cell, "json-manifest", "json", "json", json_manifest)
+            + _cells(r, 2 * per_cell, "py-package", "python", "py", py_package)
+            + [("honest-admin",) + honest_admin_more(r) for _ in range(4 * per_cell)]
+            + _cells(r, 4 * per_cell, "js-data-table", "javascript", "js", js_data_string)
+            + _cells(r, 4 * per_cell, "py-package", "python", "py", py_data_module))
