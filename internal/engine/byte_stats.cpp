@@ -10,6 +10,14 @@
 namespace engine {
 
 byteCounts byteHistogram(std::string_view bytes) {
+  // Most ranges asked for are short (section edges, small sections): one
+  // table costs them less than clearing and folding the eight below.
+  constexpr size_t kShortRange = 256;
+  if (bytes.size() < kShortRange) {
+    byteCounts counts{};
+    for (unsigned char c : bytes) ++counts[c];
+    return counts;
+  }
   // Eight partial tables, one per byte of a 64-bit word, so that consecutive
   // increments rarely wait on the same counter, even in long runs of one
   // value (the zero padding of programs). Each chunk adds at most 2^29 to a

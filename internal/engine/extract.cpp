@@ -52,6 +52,9 @@ void runParser(const formatParser& p, const parserInput& in, extracted& out, par
 // polyglots). Only an archive with at least one readable entry counts; a miss
 // leaves no trace.
 void tryAppendedZip(const parserInput& in, extracted& out, parserResults& results) {
+  // Most carry none: the parse would fail on the missing end record, and a
+  // failure thrown costs far more than the look.
+  if (findEOCD(in.bytes) < 0) return;
   zipParse z;
   if (!attempt([&] { z = parseZip(in.ctx, in.bytes); })) return;
   if (std::none_of(z.info.entries.begin(), z.info.entries.end(), [](const zipEntry& e) { return e.dataOffset >= 0; }))

@@ -21,7 +21,10 @@ constexpr size_t kExcerptsPerFamily = 5;
 constexpr size_t kExcerptContext = 24;
 constexpr size_t kExcerptUnits = 160;
 
-using matchOperation = std::vector<matchSpan> (*)(std::string_view, size_t);
+using matchOperation = std::vector<matchSpan> (*)(const scan&, size_t);
+
+std::vector<matchSpan> findUnits(const scan& sc, size_t n) { return findSystemdUnits(sc.text(), n); }
+std::vector<matchSpan> findRansomNotes(const scan& sc, size_t n);
 
 struct familyRow {
   std::string_view id;
@@ -33,7 +36,7 @@ struct familyRow {
 
 // Table order is the order of strings.suspiciousFamilies.
 const std::array<familyRow, 20> kFamilies = {{
-    {"systemd-unit-embedded", "medium", "", "", findSystemdUnits},
+    {"systemd-unit-embedded", "medium", "", "", findUnits},
     {"self-exe-reference", "low", R"re(\/proc\/self\/exe)re", ""},
     {"cron-schedule", "low", R"re((?:\*\/?\d*\s+){4}(?:\*|\d+)\s+\S)re", ""},
     {"cron-target", "medium", R"re(\bcrontab\b|\/etc\/cron(?:tab|\.d|\.hourly|\.daily)?|\/var\/spool\/cron)re", ""},
@@ -61,11 +64,8 @@ const std::array<familyRow, 20> kFamilies = {{
     {"impact", "high",
      R"re(\b(?:vssadmin(?:\.exe)?\s+delete\s+shadows|wbadmin\s+delete|bcdedit\s+\/set|cipher\s+\/w|Remove-Item\s+-Recurse|del\s+\/f\s+\/s\s+\/q)\b)re",
      "i"},
-    // The first two phrases also as notes in Spanish, French, German, Portuguese,
-    // Italian, Polish, Russian and Chinese put them.
-    {"ransom-note", "medium",
-     R"re(\b(?:your files (?:have been|are) encrypted|all your files|decrypt(?:ion)? key|bitcoin wallet|contact us on tor|\.onion)\b|\b(?:todos (?:sus|tus) archivos|(?:sus|tus) archivos han sido (?:cifrados|encriptados)|tous vos fichiers|vos fichiers ont été (?:chiffrés|cryptés)|alle (?:Ihre|deine) Dateien|(?:Ihre|deine) Dateien wurden verschlüsselt|todos os seus arquivos|seus arquivos foram (?:criptografados|encriptados)|tutti i tuoi file|i tuoi file sono stati (?:crittografati|criptati)|wszystkie (?:Twoje|Wasze) pliki|(?:Twoje|Wasze) pliki zostały zaszyfrowane)|[Вв]се ваши файлы|[Вв]аши файлы (?:были )?зашифрованы|[您你]的所有文件|[您你]的文件都?已被加密)re",
-     "i"},
+    // Searched by findRansomNotes: kRansomLatin and kRansomOtherScripts below.
+    {"ransom-note", "medium", "", "", findRansomNotes},
     {"anti-analysis", "medium",
      R"re(\b(?:VBoxGuest|VBoxService|vmware|VirtualBox|qemu|sandboxie|SbieDll|IsDebuggerPresent|CheckRemoteDebuggerPresent|NtQueryInformationProcess)\b)re",
      "i"},
@@ -87,14 +87,58 @@ std::array<const jsRe*, kFamilies.size()>& registered() {
   return compiled;
 }
 
+// The ransom-note phrases, one alternation in two parts: the first two
+// phrases in English, and as notes in Spanish, French, German, Portuguese,
+// Italian and Polish put them; then the same in Russian and Chinese.
+constexpr std::string_view kRansomLatin =
+    R"re(\b(?:your files (?:have been|are) encrypted|all your files|decrypt(?:ion)? key|bitcoin wallet|contact us on tor|\.onion)\b|\b(?:todos (?:sus|tus) archivos|(?:sus|tus) archivos han sido (?:cifrados|encriptados)|tous vos fichiers|vos fichiers ont été (?:chiffrés|cryptés)|alle (?:Ihre|deine) Dateien|(?:Ihre|deine) Dateien wurden verschlüsselt|todos os seus arquivos|seus arquivos foram (?:criptografados|encriptados)|tutti i tuoi file|i tuoi file sono stati (?:crittografati|criptati)|wszystkie (?:Twoje|Wasze) pliki|(?:Twoje|Wasze) pliki zostały zaszyfrowane))re";
+constexpr std::string_view kRansomOtherScripts =
+    R"re([Вв]се ваши файлы|[Вв]аши файлы (?:были )?зашифрованы|[您你]的所有文件|[您你]的文件都?已被加密)re";
+// Every phrase of kRansomOtherScripts holds "файл" or "文件", so it holds "ф"
+// in one of its two cases or "文件" as written.
+constexpr std::array<std::string_view, 3> kOtherScriptMarks = {"\u0444", "\u0424", "\u6587\u4ef6"};
+
+const jsRe*& ransomLatin() {
+  static const jsRe* compiled = nullptr;
+  return compiled;
+}
+
+const jsRe*& ransomOtherScripts() {
+  static const jsRe* compiled = nullptr;
+  return compiled;
+}
+
 const std::array<const jsRe*, kFamilies.size()>& compiledFamilies() {
   initBuiltinPatterns();
   return registered();
 }
 
+// The matches of the whole alternation, in two searches: the Latin part is
+// gated by its literals, and the other part, which no literal of that table
+// can gate (its letters are not ASCII), runs only on a text that holds one of
+// its marks. No match of one part can overlap a match of the other: they
+// share no character but the space, and each begins with a letter of its own
+// part's script. So the two lists, merged in order, are the whole
+// alternation's leftmost-first matches, and its first n are among each list's
+// first n.
+std::vector<matchSpan> findRansomNotes(const scan& sc, size_t n) {
+  compiledFamilies();
+  std::vector<matchSpan> found = sc.findAll(*ransomLatin(), static_cast<int>(n));
+  const std::string& text = sc.text();
+  if (std::none_of(kOtherScriptMarks.begin(), kOtherScriptMarks.end(),
+                   [&](std::string_view mark) { return text.find(mark) != std::string::npos; }))
+    return found;
+  std::vector<matchSpan> other = sc.findAll(*ransomOtherScripts(), static_cast<int>(n));
+  std::vector<matchSpan> merged(found.size() + other.size());
+  std::merge(found.begin(), found.end(), other.begin(), other.end(), merged.begin(),
+             [](const matchSpan& a, const matchSpan& b) { return a.start < b.start; });
+  merged.resize(std::min(merged.size(), n));
+  return merged;
+}
+
 std::vector<matchSpan> matchRow(size_t row, const scan& sc) {
   const familyRow& f = kFamilies[row];
-  if (f.op) return f.op(sc.text(), kMatchesPerFamily);
+  if (f.op) return f.op(sc, kMatchesPerFamily);
   return sc.findAll(*compiledFamilies()[row], kMatchesPerFamily);
 }
 
@@ -164,6 +208,8 @@ void registerFamilyPatterns(patternRegistry& registry) {
   auto& compiled = registered();
   for (size_t i = 0; i < kFamilies.size(); ++i)
     if (!kFamilies[i].op) compiled[i] = &registry.mustRe(kFamilies[i].pattern, kFamilies[i].flags);
+  ransomLatin() = &registry.mustRe(kRansomLatin, "i");
+  ransomOtherScripts() = &registry.mustRe(kRansomOtherScripts, "i");
 }
 
 std::vector<matchSpan> findSystemdUnits(std::string_view bytes, size_t n) {

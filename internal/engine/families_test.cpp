@@ -3,11 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 
+#include "internal/base/unicode.h"
 #include "internal/engine/families_workers.h"
+#include "internal/engine/jsregex.h"
+#include "internal/engine/regex_oracle_testing.h"
 
 namespace engine {
 namespace {
@@ -164,6 +172,68 @@ TEST(FindSystemdUnitsTest, ManyMarkersStayFast) {
 TEST(FindSuspiciousTest, SystemdUnitFamily) {
   suspiciousFamilies s = findSuspicious(familyContext(), unit(10));
   EXPECT_THAT(s.ids, ElementsAre("systemd-unit-embedded"));
+}
+
+// The ransom-note alternation whole, as the pattern corpus holds it.
+std::string wholeRansomPattern() {
+  std::ifstream corpus(std::string(TESTDATA_DIR) + "/regex/patterns.tsv");
+  for (std::string line; std::getline(corpus, line);)
+    if (line.find("tous vos fichiers") != std::string::npos) return *translateJSRegex(line.substr(2), "i");
+  ADD_FAILURE() << "no ransom-note pattern in the corpus";
+  return "";
+}
+
+// The family is searched in two parts. On texts of its phrases in every
+// language, in both cases and cut short, next to letters of each script, it
+// finds what the whole alternation finds, at most 16 matches.
+TEST(FindSuspiciousTest, RansomNotePartsFindWhatTheWholeAlternationFinds) {
+  constexpr size_t kRansomRow = 13;
+  const RE2 whole(wholeRansomPattern());
+  ASSERT_TRUE(whole.ok());
+  const std::vector<std::string> pieces = {
+      "all your files", "ALL YOUR FILES", "your files are encrypted", ".onion", "x.onion", "bitcoin wallet",
+      "todos sus archivos", "vos fichiers ont \u00e9t\u00e9 chiffr\u00e9s", "VOS FICHIERS ONT \u00c9T\u00c9 CRYPT\u00c9S",
+      "Ihre Dateien wurden verschl\u00fcsselt", "alle deine Dateien", "Twoje pliki zosta\u0142y zaszyfrowane",
+      "\u0412\u0441\u0435 \u0432\u0430\u0448\u0438 \u0444\u0430\u0439\u043b\u044b",          // Все ваши файлы
+      "\u0412\u0421\u0415 \u0412\u0410\u0428\u0418 \u0424\u0410\u0419\u041b\u042b",          // ВСЕ ВАШИ ФАЙЛЫ
+      "\u0432\u0430\u0448\u0438 \u0444\u0430\u0439\u043b\u044b \u0431\u044b\u043b\u0438 "
+      "\u0437\u0430\u0448\u0438\u0444\u0440\u043e\u0432\u0430\u043d\u044b",                  // ваши файлы были зашифрованы
+      "\u4f60\u7684\u6240\u6709\u6587\u4ef6", "\u60a8\u7684\u6587\u4ef6\u90fd\u5df2\u88ab\u52a0\u5bc6",
+      "\u0444", "\u6587\u4ef6", "\u0432", "\u0412", "\u4f60", "\u00e9", "all", "your", "files", "x", "_", " ", "  ",
+      "\n", "."};
+  std::mt19937 rng(17);
+  size_t matched = 0, others = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(rng() % 60);
+    for (int i = 0; i < length; ++i) {
+      std::string piece = pieces[rng() % pieces.size()];
+      if (rng() % 3 == 0) piece.resize(rng() % (piece.size() + 1));  // cut short, maybe inside a character
+      text += piece;
+    }
+    const scan sc = newScan(text);
+    const std::vector<matchSpan> want = testing::wholeTextMatches(whole, sc.text(), 16);
+    ASSERT_EQ(matchFamilies(familyContext(), sc)[kRansomRow], want) << ::testing::PrintToString(text);
+    matched += want.size();
+    others += std::count_if(want.begin(), want.end(),
+                            [&](const matchSpan& m) { return static_cast<unsigned char>(sc.text()[m.start]) >= 0x80; });
+  }
+  EXPECT_GT(matched, 3000u);
+  EXPECT_GT(others, 500u);
+}
+
+// The search of the other scripts' part is skipped on texts without "ф" in
+// either case: case folding matches no other character for it.
+TEST(FindSuspiciousTest, OnlyTwoCharactersFoldToEf) {
+  const RE2 ef("(?i)\u0444");
+  std::vector<char32_t> folded;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string utf8;
+    base::AppendUTF8(utf8, c);
+    if (RE2::FullMatch(utf8, ef)) folded.push_back(c);
+  }
+  EXPECT_THAT(folded, ElementsAre(U'\u0424', U'\u0444'));
 }
 
 }  // namespace

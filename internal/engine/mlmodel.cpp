@@ -7,6 +7,7 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/engine/mlfeatures.h"
+#include "internal/engine/mlmodel_plain.h"
 
 namespace engine {
 namespace {
@@ -95,7 +96,10 @@ base::Result<mlModelPtr> loadModel(std::string_view data, std::string_view featu
   base::Result<std::string> text = gunzip(data);
   if (!text) return std::unexpected(text.error());
   auto model = std::make_shared<mlModel>();
-  if (base::Status s = base::json::Unmarshal(*text, *model); !s)
+  // The built-in models are in the plain form; the codec reads any other text.
+  if (std::optional<mlModel> plain = readPlainModel(*text))
+    *model = std::move(*plain);
+  else if (base::Status s = base::json::Unmarshal(*text, *model); !s)
     return base::Fail(base::Error::Wrap("modelo ML inválido", s.error()));
   if (base::Status s = check(*model, featureSet, names); !s) return std::unexpected(s.error());
   return mlModelPtr(std::move(model));

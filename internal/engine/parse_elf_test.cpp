@@ -30,7 +30,7 @@ Fact parse(std::string_view bytes) {
   return parseELF(ctx, bytes, kDefaultMaxSection);
 }
 
-std::string parseFailure(std::string_view bytes) {
+std::string elfParseFailure(std::string_view bytes) {
   return testing::failureText([&] { parse(bytes); });
 }
 
@@ -234,7 +234,7 @@ TEST(ParseELF, IdentificationFailures) {
            {"64-bit header cut at 60", good.substr(0, 60), "Lectura fuera de límites en elf"},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseFailure(c.bytes), c.error);
+    EXPECT_EQ(elfParseFailure(c.bytes), c.error);
   }
 }
 

@@ -31,7 +31,7 @@ Fact parsedPE(std::string_view bytes, int64_t maxSection = kDefaultMaxSection) {
   return parsePE(ctx, bytes, maxSection);
 }
 
-std::string parseFailure(std::string_view bytes) {
+std::string peParseFailure(std::string_view bytes) {
   return testing::failureText([&] { parsedPE(bytes); });
 }
 
@@ -45,7 +45,7 @@ TEST(ParsePEOracle, MatchesPefileOnEveryFixture) {
     ASSERT_EQ(static_cast<int64_t>(bytes.size()), want["length"].get<int64_t>());
     if (want["lfanew"].get<int64_t>() < 64) {
       // The loader tolerates headers overlapping the DOS header; this parser does not follow them.
-      EXPECT_EQ(parseFailure(bytes), "e_lfanew fuera de rango.");
+      EXPECT_EQ(peParseFailure(bytes), "e_lfanew fuera de rango.");
       continue;
     }
     Fact pe = parsedPE(bytes);
@@ -228,7 +228,7 @@ TEST(ParsePE, HeaderFailures) {
            {"PE32+ fields past the end", plusCut, "Lectura fuera de límites en pe"},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseFailure(c.bytes), c.error);
+    EXPECT_EQ(peParseFailure(c.bytes), c.error);
   }
 }
 

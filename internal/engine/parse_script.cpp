@@ -101,7 +101,8 @@ scriptParse parseScript(const scanCtx& ctx, std::string_view bytes, std::string_
   const decodedText& decoded = st.decoded;
   const std::string& text = decoded.text;
   const scan& sc = st.sc;
-  const std::string_view language = detectLanguage(sc, path);
+  const scriptLanguage languages = detectLanguage(sc, path);
+  const std::string_view language = languages.word;
   const lineCounts lines = lineStats(text);
 
   const std::vector<std::string> blobs = base64Blobs(text);
@@ -167,7 +168,7 @@ scriptParse parseScript(const scanCtx& ctx, std::string_view bytes, std::string_
   g.set("signatureVerified", false);
   g.set("anomalies", Fact::texts(anomalies));
   g.set("warnings", Fact::texts(warnings));
-  return {std::move(g), std::string(detectLanguageV1(sc, path))};
+  return {std::move(g), std::string(languages.modelWord)};
 }
 
 }  // namespace engine

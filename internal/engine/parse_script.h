@@ -17,7 +17,7 @@ struct scriptText;
 
 struct scriptParse {
   Fact group;              // the "script" group
-  std::string mlLanguage;  // detectLanguageV1's word, for the file model
+  std::string mlLanguage;  // detectLanguage's model word, for the file model
 };
 
 // Reads at most the first 4 MiB of bytes as text. textFile is set when format

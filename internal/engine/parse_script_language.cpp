@@ -54,19 +54,19 @@ void registerLanguagePatterns(patternRegistry& registry) {
     registered()[i] = &registry.mustRe(kLanguages[i].pattern, kLanguages[i].flags);
 }
 
-std::string_view detectLanguage(const scan& sc, std::string_view path) {
-  const std::string ext = extensionOf(path);
-  for (const languageRow& row : kLanguages)
-    if (hasExtension(row, ext)) return row.language;
-  return detectLanguageV1(sc, path);
-}
-
-std::string_view detectLanguageV1(const scan& sc, std::string_view path) {
+scriptLanguage detectLanguage(const scan& sc, std::string_view path) {
   initBuiltinPatterns();
   const std::string ext = extensionOf(path);
+  std::string_view model = kUnknown;
   for (size_t i = 0; i < kLanguages.size(); ++i)
-    if (hasExtension(kLanguages[i], ext) || sc.match(*registered()[i])) return kLanguages[i].language;
-  return kUnknown;
+    if (hasExtension(kLanguages[i], ext) || sc.match(*registered()[i])) {
+      model = kLanguages[i].language;
+      break;
+    }
+  for (const languageRow& row : kLanguages)
+    if (hasExtension(row, ext)) return {row.language, model};
+  // No extension stopped the content tests: the first that holds is both words.
+  return {model, model};
 }
 
 }  // namespace engine

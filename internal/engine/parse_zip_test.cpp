@@ -41,7 +41,7 @@ const std::string_view kCentralSig("PK\x01\x02", 4);
 const std::string_view kLocalSig("PK\x03\x04", 4);
 const std::string_view kEndSig("PK\x05\x06", 4);
 
-std::string parseFailure(const std::string& bytes) {
+std::string zipParseFailure(const std::string& bytes) {
   return testing::failureText([&] { parseZip(scanCtx{}, bytes); });
 }
 
@@ -163,11 +163,11 @@ TEST(ParseZip, BombRulesOnDeclaredSizes) {
 }
 
 TEST(ParseZip, FailsWithoutAnEndRecordOrWithTheDirectoryOutside) {
-  EXPECT_EQ(parseFailure(std::string(21, '\0')), "Fin de directorio ZIP (EOCD) ausente.");
-  EXPECT_EQ(parseFailure(std::string(5000, 'x')), "Fin de directorio ZIP (EOCD) ausente.");
+  EXPECT_EQ(zipParseFailure(std::string(21, '\0')), "Fin de directorio ZIP (EOCD) ausente.");
+  EXPECT_EQ(zipParseFailure(std::string(5000, 'x')), "Fin de directorio ZIP (EOCD) ausente.");
   std::string stored = readFixture("zip/stored.zip");
   putU32(stored, offsetOf(stored, kEndSig) + 16, 0x7FFFFFF0);
-  EXPECT_EQ(parseFailure(stored), "Directorio central ZIP fuera de rango.");
+  EXPECT_EQ(zipParseFailure(stored), "Directorio central ZIP fuera de rango.");
 }
 
 TEST(ParseZip, AnEmptyArchive) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "internal/base/unicode.h"
 
@@ -394,14 +395,27 @@ class parser {
 
 using literalList = std::optional<std::vector<requiredLiteral>>;
 
-literalList fromRun(const std::u32string& text) {
-  if (text.size() < 2) return std::nullopt;
-  std::string lit;
-  for (char32_t c : text) {
-    if (c > 0x7F) return std::nullopt;
-    lit.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+// The most a run of plain characters matches: its characters, line feeds among them.
+regexExtent runExtent(std::u32string_view text) {
+  return {text.size(), static_cast<size_t>(std::count(text.begin(), text.end(), U'\n'))};
+}
+
+// The run's longest stretch of ASCII (the first of equal ones), when it has
+// at least 2 characters, reaching over the rest of the run: a character beyond
+// ASCII, which case folding may match in other forms, is never part of a literal.
+literalList fromRun(std::u32string_view text) {
+  size_t start = 0, size = 0;
+  for (size_t k = 0; k < text.size();) {
+    size_t end = k;
+    while (end < text.size() && text[end] <= 0x7F) ++end;
+    if (end - k > size) start = k, size = end - k;
+    k = end + 1;
   }
-  return std::vector<requiredLiteral>{{lit, kZeroWidth, kZeroWidth}};
+  if (size < 2) return std::nullopt;
+  std::string lit;
+  for (char32_t c : text.substr(start, size))
+    lit.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+  return std::vector<requiredLiteral>{{lit, runExtent(text.substr(0, start)), runExtent(text.substr(start + size))}};
 }
 
 size_t shortest(const std::vector<requiredLiteral>& list) {
@@ -429,10 +443,7 @@ bool rarer(const std::vector<requiredLiteral>& a, const std::vector<requiredLite
 regexExtent widthOf(const node& n) {
   switch (n.kind) {
     case node::literal: return oneChar(n.ch == U'\n');
-    case node::run: {
-      const auto lines = static_cast<size_t>(std::count(n.text.begin(), n.text.end(), U'\n'));
-      return {n.text.size(), lines};
-    }
+    case node::run: return runExtent(n.text);
     case node::concat: {
       regexExtent sum = kZeroWidth;
       for (const node& kid : n.kids) sum = sum + widthOf(kid);

@@ -69,7 +69,10 @@ TEST(RequiredLiterals, Table) {
       {"a*", "", std::nullopt},
       {"", "", std::nullopt},
       {"a|", "", std::nullopt},
-      {R"(caf\u00e9)", "", std::nullopt},   // a character beyond ASCII spoils the run
+      {R"(caf\u00e9)", "", v{"caf"}},        // a character beyond ASCII is left out of the run's literal
+      {R"(ab\u00e9cde\u00e9fg)", "", v{"cde"}},  // the longest stretch of ASCII
+      {R"(ab\u00e9cd)", "", v{"ab"}},        // the first of equal ones
+      {R"(\u00e9t\u00e9)", "", std::nullopt},  // no stretch of two
       {R"(\.exe$)", "i", v{".exe"}},
       {R"(a\/b)", "", v{"a/b"}},
       {R"(\x41\x42c)", "", v{"abc"}},
@@ -101,6 +104,16 @@ TEST(RequiredLiterals, RunJoinedToEachPlainChoiceAfterIt) {
   EXPECT_EQ(literalsOf(pattern, "i"), (list{{"$_post", "$_get", "$_request", "$_post", "$_get"}}));
   const std::string pieces[] = {"$", "_", "$_", "POST", "get", "GET", "Request", "eval", "(", "[", " ", "x"};
   expectNoMatchWithoutItsLiterals(pattern, pieces, 12, 5);
+}
+
+// Runs with letters beyond ASCII give their ASCII stretches; on random texts
+// with those letters in both cases a match never comes without one of them.
+TEST(RequiredLiterals, StretchOfASCIIInARunBeyondIt) {
+  const std::string pattern = "vos fichiers ont \u00e9t\u00e9 (?:chiffr\u00e9s|crypt\u00e9s)|Dateien wurden verschl\u00fcsselt";
+  EXPECT_EQ(literalsOf(pattern, "i"), (list{{"vos fichiers ont ", "dateien wurden verschl"}}));
+  const std::string pieces[] = {"vos fichiers ont ", "VOS FICHIERS ONT ", "\xC3\xA9", "\xC3\x89", "t", "chiffr", "crypt", "s",
+                                "Dateien wurden verschl", "DATEIEN WURDEN VERSCHL", "\xC3\xBC", "\xC3\x9C", "sselt", " "};
+  expectNoMatchWithoutItsLiterals(pattern, pieces, 12, 7);
 }
 
 // Between literals of one length, the one with marks besides letters, which
@@ -166,6 +179,9 @@ TEST(RequiredLiterals, ReachAroundEachLiteral) {
       {R"(x?\\*\s?Data)", "data", {2, 1, false, 1}, {0, 0}},  // the backslashes: one run without white space
       {R"((?:xy){2,3}z)", "xy", {4, 0}, {5, 0}},
       {R"(ab.cd)", "ab", {0, 0}, {3, 1}},
+      // The rest of a run beyond ASCII: characters, not bytes, and its line feeds.
+      {"\xC3\xA9t\xC3\xA9 abc\xC3\xBC\nd", " abc", {3, 0}, {3, 1}},
+      {R"(x\s+\x{fc}ber all\x{e9}s)", "ber all", {2, kAny, true}, {2, 0}},
   };
   for (const reachRow& r : rows) {
     const auto found = requiredLiteralsWithReach(r.pattern);

@@ -134,5 +134,45 @@ TEST(ScanWindows, WordRunsKeepTheMatchesOfTheWholeText) {
   EXPECT_GT(matched, 1000u);
 }
 
+// Patterns whose literals are the ASCII stretches of runs with letters beyond
+// ASCII: the windows reach over those letters, in either case and of any
+// length in bytes, as a character each.
+TEST(ScanWindows, RunsBeyondASCIIKeepTheMatchesOfTheWholeText) {
+  literalPrefilter literals;
+  patternRegistry registry{literals};
+  const std::vector<const jsRe*> patterns = {
+      &registry.mustRe("vos fichiers ont \u00e9t\u00e9 (?:chiffr\u00e9s|crypt\u00e9s)", "i"),
+      &registry.mustRe("\\b(?:Ihre|deine) Dateien wurden verschl\u00fcsselt\\b", "i"),
+      &registry.mustRe("\u00fcber\\s+all\u00e9s[^\\n]{0,3}x", ""),
+      &registry.mustRe("\u4f60\u7684ab\u6587\u4ef6", ""),
+  };
+  const std::vector<std::string> pieces = {
+      "vos fichiers ont ", "VOS FICHIERS ONT ", "\u00e9", "\u00c9", "t", "T", "chiffr", "crypt", "s", " ",
+      "Ihre", "deine", " Dateien wurden verschl", " DATEIEN WURDEN VERSCHL", "\u00fc", "\u00dc", "sselt",
+      "ber", "all", "x", "\n", "\u4f60\u7684", "ab", "\u6587\u4ef6", "\xff", "q",
+      // Whole matches and their starts, so that matches and cut matches are many.
+      "vos fichiers ont \u00e9t\u00e9 chiffr\u00e9s", "VOS FICHIERS ONT \u00c9T\u00c9 CRYPT\u00c9S",
+      "vos fichiers ont \u00e9t\u00e9 ", "Ihre Dateien wurden verschl\u00fcsselt",
+      "DEINE DATEIEN WURDEN VERSCHL\u00dcSSELT", "\u00fcber all\u00e9s", "\u00fcber \n all\u00e9s", "\u00fcber  all\u00e9s",
+      "\u4f60\u7684ab\u6587\u4ef6"};
+  std::mt19937 rng(13);
+  size_t windowed = 0, matched = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(rng() % 40);
+    for (int i = 0; i < length; ++i) text += pieces[rng() % pieces.size()];
+    if (round % 2) text = std::string(200, 'q') + " " + text + " " + std::string(300, '.');
+    const scan sc = newScan(text, literals);
+    for (const jsRe* re : patterns) {
+      const std::vector<matchSpan> want = testing::wholeTextMatches(re->re(), sc.text());
+      ASSERT_EQ(sc.findAll(*re, -1), want) << ::testing::PrintToString(text) << " " << re->re().pattern();
+      if (sc.windows(*re)) ++windowed;
+      matched += want.size();
+    }
+  }
+  EXPECT_GT(windowed, 1000u);
+  EXPECT_GT(matched, 300u);
+}
+
 }  // namespace
 }  // namespace engine
