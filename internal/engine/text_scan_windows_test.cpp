@@ -97,6 +97,34 @@ TEST(ScanWindows, LongLinesOfLiteralsKeepTheMatchesOfTheWholeText) {
   EXPECT_GT(windowed, 0u);
 }
 
+// Random texts of up to maxPieces pieces, every other one padded long so that
+// windows are worth making: each pattern finds in its windows what it finds in
+// the whole text. Counts the searches made in windows and the matches.
+struct windowTally {
+  size_t windowed = 0, matched = 0;
+};
+windowTally expectWindowsMatchWholeText(literalPrefilter& literals, const std::vector<const jsRe*>& patterns,
+                                        const std::vector<std::string>& pieces, unsigned seed, int maxPieces) {
+  std::mt19937 rng(seed);
+  windowTally tally;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(rng() % maxPieces);
+    for (int i = 0; i < length; ++i) text += pieces[rng() % pieces.size()];
+    if (round % 2) text = std::string(200, 'q') + " " + text + " " + std::string(300, '.');
+    const scan sc = newScan(text, literals);
+    for (const jsRe* re : patterns) {
+      const std::vector<matchSpan> want = testing::wholeTextMatches(re->re(), sc.text());
+      EXPECT_EQ(sc.findAll(*re, -1), want) << ::testing::PrintToString(text) << " " << re->re().pattern();
+      EXPECT_EQ(sc.match(*re), !want.empty()) << ::testing::PrintToString(text) << " " << re->re().pattern();
+      if (::testing::Test::HasFailure()) return tally;
+      if (sc.windows(*re)) ++tally.windowed;
+      tally.matched += want.size();
+    }
+  }
+  return tally;
+}
+
 // Patterns whose matches reach through runs without white space (\S*, a
 // class repeated without bound) on either side of their literals.
 TEST(ScanWindows, WordRunsKeepTheMatchesOfTheWholeText) {
@@ -113,25 +141,9 @@ TEST(ScanWindows, WordRunsKeepTheMatchesOfTheWholeText) {
   const std::vector<std::string> pieces = {"sophos", "stop", "-e", "-Enc", "-encodedcommand", "ab", "xy", " ",
                                            "  ", "\t", "\v", "\n", "\r\n", "\xc3\xa9", "\xc2\xa0", "\xff",
                                            "QUJD", "ZGVm", "=", "/", "+", "x", ".", "|"};
-  std::mt19937 rng(5);
-  size_t windowed = 0, matched = 0;
-  for (int round = 0; round < 6000; ++round) {
-    std::string text;
-    const int length = static_cast<int>(rng() % 60);
-    for (int i = 0; i < length; ++i) text += pieces[rng() % pieces.size()];
-    // Long texts, so that windows are worth making.
-    if (round % 2) text = std::string(200, 'q') + " " + text + " " + std::string(300, '.');
-    const scan sc = newScan(text, literals);
-    for (const jsRe* re : patterns) {
-      const std::vector<matchSpan> want = testing::wholeTextMatches(re->re(), sc.text());
-      ASSERT_EQ(sc.findAll(*re, -1), want) << ::testing::PrintToString(text) << " " << re->re().pattern();
-      ASSERT_EQ(sc.match(*re), !want.empty()) << ::testing::PrintToString(text) << " " << re->re().pattern();
-      if (sc.windows(*re)) ++windowed;
-      matched += want.size();
-    }
-  }
-  EXPECT_GT(windowed, 1000u);
-  EXPECT_GT(matched, 1000u);
+  const windowTally tally = expectWindowsMatchWholeText(literals, patterns, pieces, 5, 60);
+  EXPECT_GT(tally.windowed, 1000u);
+  EXPECT_GT(tally.matched, 1000u);
 }
 
 // Patterns whose literals are the ASCII stretches of runs with letters beyond
@@ -155,23 +167,9 @@ TEST(ScanWindows, RunsBeyondASCIIKeepTheMatchesOfTheWholeText) {
       "vos fichiers ont \u00e9t\u00e9 ", "Ihre Dateien wurden verschl\u00fcsselt",
       "DEINE DATEIEN WURDEN VERSCHL\u00dcSSELT", "\u00fcber all\u00e9s", "\u00fcber \n all\u00e9s", "\u00fcber  all\u00e9s",
       "\u4f60\u7684ab\u6587\u4ef6"};
-  std::mt19937 rng(13);
-  size_t windowed = 0, matched = 0;
-  for (int round = 0; round < 6000; ++round) {
-    std::string text;
-    const int length = static_cast<int>(rng() % 40);
-    for (int i = 0; i < length; ++i) text += pieces[rng() % pieces.size()];
-    if (round % 2) text = std::string(200, 'q') + " " + text + " " + std::string(300, '.');
-    const scan sc = newScan(text, literals);
-    for (const jsRe* re : patterns) {
-      const std::vector<matchSpan> want = testing::wholeTextMatches(re->re(), sc.text());
-      ASSERT_EQ(sc.findAll(*re, -1), want) << ::testing::PrintToString(text) << " " << re->re().pattern();
-      if (sc.windows(*re)) ++windowed;
-      matched += want.size();
-    }
-  }
-  EXPECT_GT(windowed, 1000u);
-  EXPECT_GT(matched, 300u);
+  const windowTally tally = expectWindowsMatchWholeText(literals, patterns, pieces, 13, 40);
+  EXPECT_GT(tally.windowed, 1000u);
+  EXPECT_GT(tally.matched, 300u);
 }
 
 }  // namespace
