@@ -13,4 +13,13 @@ int AvailableCPUs() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+bool CPUHasAVX2() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
 }  // namespace base

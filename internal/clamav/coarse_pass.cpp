@@ -3,6 +3,8 @@
 #include <array>
 #include <bit>
 
+#include "internal/base/cpus.h"
+
 #if defined(VANTOR_CLAMAV_AVX2)
 #include <immintrin.h>
 #endif
@@ -105,19 +107,12 @@ __attribute__((target("avx2"))) size_t coarsePassAVX2(const uint8_t* bytes, size
   return plainFrom(bytes, i, count, coarse, passed, n);
 }
 
-bool cpuHasAVX2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
 size_t coarsePass(const uint8_t* bytes, size_t count, size_t readable, const uint32_t* coarse, uint32_t* passed) {
-  if (cpuHasAVX2()) return coarsePassAVX2(bytes, count, readable, coarse, passed);
+  if (base::CPUHasAVX2()) return coarsePassAVX2(bytes, count, readable, coarse, passed);
   return coarsePassPlain(bytes, count, coarse, passed);
 }
 
 #else
-
-bool cpuHasAVX2() { return false; }
 
 size_t coarsePass(const uint8_t* bytes, size_t count, size_t, const uint32_t* coarse, uint32_t* passed) {
   return coarsePassPlain(bytes, count, coarse, passed);

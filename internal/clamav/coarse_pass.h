@@ -52,12 +52,11 @@ size_t coarsePass(const uint8_t* bytes, size_t count, size_t readable, const uin
 
 // The forms coarsePass picks from; they give the same answers (tests compare
 // them). The AVX2 form exists only in x86-64 builds and may be called only
-// where cpuHasAVX2().
+// where base::CPUHasAVX2().
 size_t coarsePassPlain(const uint8_t* bytes, size_t count, const uint32_t* coarse, uint32_t* passed);
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VANTOR_CLAMAV_AVX2 1
 size_t coarsePassAVX2(const uint8_t* bytes, size_t count, size_t readable, const uint32_t* coarse, uint32_t* passed);
 #endif
-bool cpuHasAVX2();
 
 }  // namespace clamav

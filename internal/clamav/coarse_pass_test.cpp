@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <random>
 
+#include "internal/base/cpus.h"
+
 namespace clamav {
 namespace {
 
@@ -63,7 +65,7 @@ TEST(CoarsePass, FindsEveryKeyOfEitherTable) {
 }
 
 TEST(CoarsePass, WideLoopAgreesWithPlainAtEveryOffsetAndLength) {
-  if (!cpuHasAVX2()) GTEST_SKIP() << "no AVX2 on this CPU";
+  if (!base::CPUHasAVX2()) GTEST_SKIP() << "no AVX2 on this CPU";
   const std::vector<uint8_t> buffer = mixedBytes(400, 2);
   // A summary of every third window, so that about a third of the positions pass.
   std::vector<uint32_t> some;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "internal/engine/block_counts.h"
 #include "internal/engine/text.h"
@@ -97,28 +98,40 @@ namespace {
 
 using lanes = uint8_t __attribute__((vector_size(16)));
 
-// How many bytes hold: sixteen at a time, where inLanes(v) is all ones in the
-// lanes of v that hold, and one at a time in the tail, where one(b) tells.
-// Subtracting a comparison counts up; a lane's count is added to the total
-// before it can pass 255.
-template <typename laneTest, typename byteTest>
-uint64_t countWhere(std::string_view bytes, laneTest inLanes, byteTest one) {
-  constexpr size_t kWidth = sizeof(lanes);
+constexpr size_t kLanes = sizeof(lanes);
+
+// The bytes that hold in each lane of the whole blocks of sixteen, where
+// inLanes(v) is all ones in the lanes of v that hold; the bytes after the
+// last whole block are left to the caller. Lane k counts the offsets k
+// modulo 16. Subtracting a comparison counts up; a lane's count is added to
+// its total before it can pass 255.
+template <typename laneTest>
+std::array<uint64_t, kLanes> countInLanes(std::string_view bytes, laneTest inLanes) {
   constexpr size_t kRounds = 255;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
-  uint64_t total = 0;
+  std::array<uint64_t, kLanes> totals{};
   size_t i = 0;
-  while (n - i >= kWidth) {
+  while (n - i >= kLanes) {
     lanes counted{};
-    for (size_t round = 0; round < kRounds && n - i >= kWidth; ++round, i += kWidth) {
+    for (size_t round = 0; round < kRounds && n - i >= kLanes; ++round, i += kLanes) {
       lanes v;
-      std::memcpy(&v, p + i, kWidth);
+      std::memcpy(&v, bytes.data() + i, kLanes);
       counted -= (lanes)inLanes(v);
     }
-    for (size_t lane = 0; lane < kWidth; ++lane) total += counted[lane];
+    for (size_t lane = 0; lane < kLanes; ++lane) totals[lane] += counted[lane];
   }
-  for (; i < n; ++i) total += one(p[i]);
+  return totals;
+}
+
+// The offset where countInLanes stopped.
+size_t afterWholeLanes(std::string_view bytes) { return bytes.size() - bytes.size() % kLanes; }
+
+// How many bytes hold: countInLanes, and one(b) for the tail.
+template <typename laneTest, typename byteTest>
+uint64_t countWhere(std::string_view bytes, laneTest inLanes, byteTest one) {
+  const std::array<uint64_t, kLanes> totals = countInLanes(bytes, inLanes);
+  uint64_t total = std::accumulate(totals.begin(), totals.end(), uint64_t{0});
+  for (size_t i = afterWholeLanes(bytes); i < bytes.size(); ++i) total += one(static_cast<unsigned char>(bytes[i]));
   return total;
 }
 
@@ -139,6 +152,18 @@ uint64_t countByte(std::string_view bytes, char c) {
   const auto want = static_cast<unsigned char>(c);
   return countWhere(
       bytes, [want](lanes v) { return v == want; }, [want](unsigned char b) { return b == want; });
+}
+
+std::pair<uint64_t, uint64_t> zeroBytesByParity(std::string_view bytes) {
+  const std::array<uint64_t, kLanes> totals = countInLanes(bytes, [](lanes v) { return v == 0; });
+  uint64_t even = 0, odd = 0;
+  for (size_t lane = 0; lane < kLanes; lane += 2) {
+    even += totals[lane];
+    odd += totals[lane + 1];
+  }
+  for (size_t i = afterWholeLanes(bytes); i < bytes.size(); ++i)
+    if (bytes[i] == 0) ++(i % 2 ? odd : even);
+  return {even, odd};
 }
 
 double printableRatio(std::string_view bytes) { return ratio(printableBytes(bytes), bytes.size()); }

@@ -30,6 +30,8 @@ double printableRatio(std::string_view bytes);
 uint64_t printableBytes(std::string_view bytes);
 // How many bytes equal c.
 uint64_t countByte(std::string_view bytes, char c);
+// The zero bytes at even and at odd offsets.
+std::pair<uint64_t, uint64_t> zeroBytesByParity(std::string_view bytes);
 // Share of zero bytes, rounded to 4 decimals.
 double zeroRatio(std::string_view bytes);
 

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +34,8 @@ class plainReader {
     p_ += k.size();
     return expect('"') && expect(':');
   }
+  // ,"key": as written.
+  bool nextKey(std::string_view k) { return expect(',') && key(k); }
 
   std::string text() {
     if (!expect('"')) return {};
@@ -118,17 +119,13 @@ mlTree readTree(plainReader& r) {
   r.expect('{');
   r.key("feature");
   t.Feature = r.list<int64_t>([&] { return r.integer(); });
-  r.expect(',');
-  r.key("threshold");
+  r.nextKey("threshold");
   t.Threshold = r.list<double>([&] { return r.number(); });
-  r.expect(',');
-  r.key("left");
+  r.nextKey("left");
   t.Left = r.list<int64_t>([&] { return r.integer(); });
-  r.expect(',');
-  r.key("right");
+  r.nextKey("right");
   t.Right = r.list<int64_t>([&] { return r.integer(); });
-  r.expect(',');
-  r.key("value");
+  r.nextKey("value");
   t.Value = r.list<double>([&] { return r.number(); });
   r.expect('}');
   return t;
@@ -142,28 +139,21 @@ std::optional<mlModel> readPlainModel(std::string_view text) {
   r.expect('{');
   r.key("format");
   m.Format = r.text();
-  r.expect(',');
-  r.key("id");
+  r.nextKey("id");
   m.ID = r.text();
-  r.expect(',');
-  r.key("featureVersion");
+  r.nextKey("featureVersion");
   m.FeatureVersion = r.text();
-  r.expect(',');
-  r.key("features");
+  r.nextKey("features");
   m.Features = r.list<std::string>([&] { return r.text(); });
-  r.expect(',');
-  r.key("base");
+  r.nextKey("base");
   m.Base = r.number();
-  r.expect(',');
-  r.key("trees");
+  r.nextKey("trees");
   m.Trees = r.list<mlTree>([&] { return readTree(r); });
-  r.expect(',');
-  r.key("thresholds");
+  r.nextKey("thresholds");
   r.expect('{');
   r.key("suspicious");
   m.Thresholds.Suspicious = r.number();
-  r.expect(',');
-  r.key("malicious");
+  r.nextKey("malicious");
   m.Thresholds.Malicious = r.number();
   r.expect('}');
   r.expect(',');

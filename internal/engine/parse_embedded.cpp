@@ -12,6 +12,7 @@
 #endif
 
 #include "internal/base/bytes.h"
+#include "internal/base/cpus.h"
 
 namespace engine {
 namespace {
@@ -115,11 +116,6 @@ __attribute__((target("avx2"))) bool marksAVX2(const unsigned char* p, size_t& b
   }
   return true;
 }
-
-bool hasAVX2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 #endif
 
 // Calls visit(i) for each offset below limit where a probed magic may begin,
@@ -131,7 +127,7 @@ void eachCandidate(std::string_view bytes, size_t limit, Visit visit) {
   const size_t readable = std::min(limit + 1, bytes.size());
   size_t base = 0;
 #if defined(VANTOR_EMBEDDED_AVX2)
-  if (hasAVX2() && !marksAVX2(p, base, readable, visit)) return;
+  if (base::CPUHasAVX2() && !marksAVX2(p, base, readable, visit)) return;
 #endif
 #if defined(__SSE2__)
   if (!marksSSE2(p, base, readable, visit)) return;

@@ -3,7 +3,6 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <locale.h>
 
@@ -73,38 +72,6 @@ std::string decodeUTF16(std::string_view bytes, bool bigEndian) {
   }
   return out;
 }
-
-namespace {
-
-// The zero bytes at even and at odd offsets. Sixteen bytes at a time: each
-// lane counts the zeros at its place (subtracting a comparison counts up),
-// and as a block starts at an even offset, the even lanes hold the even
-// offsets. A lane's count is added to the totals before it can pass 255.
-std::pair<size_t, size_t> zeroBytesByParity(std::string_view bytes) {
-  using lanes = uint8_t __attribute__((vector_size(16)));
-  constexpr size_t kWidth = sizeof(lanes);
-  constexpr size_t kRounds = 255;
-  const size_t n = bytes.size();
-  size_t even = 0, odd = 0;
-  size_t i = 0;
-  while (n - i >= kWidth) {
-    lanes counted{};
-    for (size_t round = 0; round < kRounds && n - i >= kWidth; ++round, i += kWidth) {
-      lanes v;
-      std::memcpy(&v, bytes.data() + i, kWidth);
-      counted -= (lanes)(v == 0);
-    }
-    for (size_t lane = 0; lane < kWidth; lane += 2) {
-      even += counted[lane];
-      odd += counted[lane + 1];
-    }
-  }
-  for (; i < n; ++i)
-    if (bytes[i] == 0) ++(i % 2 ? odd : even);
-  return {even, odd};
-}
-
-}  // namespace
 
 std::string utf16WithoutBOM(std::string_view bytes) {
   if (bytes.size() < 16) return "";
