@@ -522,7 +522,7 @@ TEST(BuiltinRuleFixtures, TraitInATextFormFires) {
 // accounts made by net user and New-LocalUser, PHP running a request through
 // exec or a fetched file through eval, an assembly loaded through the
 // application domain, and CGI scripts in Perl, Python, Ruby and shell that run
-// a command decoded from the request.
+// a command decoded from the request, at once or through a variable.
 TEST(BuiltinRuleFixtures, PlainVariantOfANamedTraitFires) {
   Engine e = *NewRulesOnly();
   const std::string stealerCopy =
@@ -692,6 +692,14 @@ TEST(BuiltinRuleFixtures, PlainVariantOfANamedTraitFires) {
        "/work/in/a.py", true},
       {"SVHE-SCRIPT-CGI-WEBSHELL",
        pyCgi + "open('/tmp/a.png', 'wb').write(base64.urlsafe_b64decode(f.getvalue('img')))\n", "/work/in/a.py", false},
+      {"SVHE-SCRIPT-CGI-WEBSHELL", perlCgi + "my $c = decode_base64($q->param('c'));\nsystem($c);\n", "/work/in/a.cgi",
+       true},
+      {"SVHE-SCRIPT-CGI-WEBSHELL", pyCgi + "c = base64.b64decode(f.getvalue('c'))\nout = os.popen(c).read()\n",
+       "/work/in/a.py", true},
+      {"SVHE-SCRIPT-CGI-WEBSHELL",
+       pyCgi + "import subprocess\nimg = base64.b64decode(f.getvalue('img'))\nopen('/tmp/a.png', 'wb').write(img)\n"
+               "subprocess.run(['convert', '/tmp/a.png', '/tmp/a.jpg'])\n",
+       "/work/in/a.py", false},
       {"SVHE-SCRIPT-CGI-WEBSHELL",
        "#!/usr/bin/env ruby\nrequire 'base64'\nsystem(Base64.decode64(ENV['QUERY_STRING']))\n", "/work/in/a.rb", true},
       {"SVHE-SCRIPT-CGI-WEBSHELL",
