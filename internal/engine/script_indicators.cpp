@@ -30,7 +30,7 @@ constexpr std::array<indicatorSource, 57> kRows = {{
     {"ps-download", "high", 1, "i",
      R"re(\b(?:DownloadString|DownloadFile|Net\.WebClient|Invoke-WebRequest|Start-BitsTransfer|Invoke-RestMethod)\b|\b(?:iwr|irm)(?:\s+-\w+)*\s+["'(]?(?:https?:\/\/|\$))re"},
     {"ps-hidden", "medium", 1, "i",
-     R"re(-(?:w|wi|win|wind|windo|window|windows|windowst|windowsty|windowstyl|windowstyle)\s+[\"']?hidden|-nop\b|-noprofile\b|-(?:ep|exec|executionpolicy)\s+[\"']?bypass)re"},
+     R"re(-(?:w|windowstyle)\s+["']?hidden|\B-(?:wi|win|wind|windo|window|windows|windowst|windowsty|windowstyl)\s+["']?hidden|-nop\b|-noprofile\b|-executionpolicy\s+["']?bypass|\B-(?:ep|exec)\s+["']?bypass)re"},
     {"ps-amsi-bypass", "critical", 1, "i",
      R"re(\b(?:amsiInitFailed|AmsiScanBuffer|AmsiUtils|amsiContext|wevtutil\s+cl|Clear-EventLog)\b|\bAmsiEnable\b["']?(?:\s*=\s*dword:0{8}\b|\s*,\s*["']?0\b|[^\n]{0,40}?(?:\/d|-Value)\s+["']?0\b|\s+0\b))re"},
     {"ps-reflection", "high", 1, "i",
