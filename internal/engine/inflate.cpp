@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <new>
 
 namespace engine {
 namespace {
 
 constexpr size_t kReadStep = 32768;
+// The most one read of inflateAll writes between two deadline checks.
+constexpr size_t kMaxReadStep = size_t{1} << 20;
 constexpr size_t kHeadInitialCapacity = 65536;
 // zlib counts input in 32-bit units; larger sources are fed in pieces.
 constexpr size_t kMaxFeed = size_t{1} << 30;
@@ -121,15 +124,22 @@ base::Result<bool> inflateMore(const scanCtx& ctx, inflater& source, size_t n, i
 
 base::Result<std::string> inflateAll(const scanCtx& ctx, inflater& source, int64_t limit) {
   std::string out;
-  size_t kept = 0;
+  // Each read doubles the output so far (from kReadStep up to kMaxReadStep):
+  // zlib copies the last 32 KiB of every read into its window, so few long
+  // reads copy less, and the string is never cleared before zlib writes over
+  // it. One byte past the limit is enough to refuse, so no read goes further.
+  const size_t ceiling = limit < 0 ? 1 : static_cast<size_t>(std::min<int64_t>(limit, INT64_MAX - 1)) + 1;
   for (;;) {
-    out.resize(kept + kReadStep);
-    inflater::chunk c = source.read(out.data() + kept, kReadStep);
-    if (static_cast<int64_t>(kept + c.size) > limit) return base::Fail(errOutputOverLimit());
-    kept += c.size;
+    const size_t kept = out.size();
+    const size_t step = std::min({std::max(kReadStep, kept), kMaxReadStep, ceiling - kept});  // kept <= limit here
+    inflater::chunk c{};
+    out.resize_and_overwrite(kept + step, [&](char* p, size_t) {
+      c = source.read(p + kept, step);
+      return kept + c.size;
+    });
+    if (static_cast<int64_t>(out.size()) > limit) return base::Fail(errOutputOverLimit());
     switch (c.st) {
       case inflater::state::kEnd:
-        out.resize(kept);
         return out;
       case inflater::state::kTruncated:
         return base::Fail(errDeflateTruncated());

@@ -30,6 +30,38 @@ TEST(InflateAll, GivesTheWholeStreamUpToExactlyTheLimit) {
   EXPECT_EQ(over.error().message(), "salida mayor que el límite");
 }
 
+// Reads grow with the output and stop one byte past the limit: outputs and
+// limits on both sides of the read sizes must still give the whole stream
+// exactly when it fits, and a damaged stream must be told from one over the
+// limit by whether its output before the damage passes the limit.
+TEST(InflateAll, DecidesByTheWholeOutputWhateverTheReadSizes) {
+  scanCtx ctx;
+  const std::string text = sampleText(80000);  // about 1.5 MiB
+  for (size_t size : {size_t{0}, size_t{1}, size_t{32767}, size_t{32768}, size_t{32769}, size_t{65537},
+                      size_t{98304}, size_t{1 << 20}, size_t{(1 << 20) + 32768 + 5}, text.size()}) {
+    SCOPED_TRACE(size);
+    const std::string plain = text.substr(0, size);
+    const std::string packed = zlibCompress(plain);
+    // A stream with nothing after its last sync point ends without its final block.
+    const std::string unfinished = zlibCompress(plain, -15, testing::streamEnd::syncFlush);
+    const auto n = static_cast<int64_t>(size);
+    for (int64_t limit : {n - 1, n, n + 1, int64_t{1} << 40, int64_t{-1}}) {
+      SCOPED_TRACE(limit);
+      auto r = inflateAll(ctx, inflaterFrom(ctx, packed), limit);
+      if (limit >= n) {
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, plain);
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().Is(errOutputOverLimit()));
+      }
+      auto cut = inflateAll(ctx, inflaterFrom(ctx, unfinished), limit);
+      ASSERT_FALSE(cut.has_value());
+      EXPECT_EQ(cut.error().Is(errOutputOverLimit()), limit < n);
+    }
+  }
+}
+
 TEST(InflateAll, RefusesCutAndCorruptStreamsWithAnotherError) {
   scanCtx ctx;
   const std::string packed = zlibCompress(sampleText(300));

@@ -7,10 +7,13 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "internal/base/cpus.h"
 #include "internal/base/unicode.h"
 
 namespace engine {
@@ -54,13 +57,16 @@ class runSink {
 constexpr size_t kBlock = 64;
 constexpr uint64_t kEvenBits = 0x5555555555555555;
 
-#if defined(__SSE2__)
-// Bit i set when byte i of the kBlock at p is printable, or zero, sixteen at a time.
 struct blockBits {
   uint64_t printable = 0, zero = 0;
 };
 
-blockBits bitsOf(const unsigned char* p) {
+// Bit i set when byte i of the kBlock at p is printable, or zero, in forms
+// that the passes pick once for the processor (see bitsReader).
+#if defined(__SSE2__)
+#define VANTOR_STRINGS_SSE2 1
+// Sixteen bytes at a time.
+blockBits bitsOfSSE2(const unsigned char* p) {
   blockBits out;
   for (size_t k = 0; k < kBlock; k += 16) {
     __m128i v;
@@ -79,23 +85,53 @@ blockBits bitsOf(const unsigned char* p) {
   }
   return out;
 }
-#else
-struct blockBits {
-  uint64_t printable = 0, zero = 0;
-};
+#endif
 
-blockBits bitsOf(const unsigned char* p) {
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VANTOR_STRINGS_AVX2 1
+// Thirty-two bytes at a time, the same tests as bitsOfSSE2.
+__attribute__((target("avx2"))) blockBits bitsOfAVX2(const unsigned char* p) {
   blockBits out;
-  for (size_t k = 0; k < kBlock; ++k) {
-    out.printable |= uint64_t{kPrintable[p[k]]} << k;
-    out.zero |= uint64_t{p[k] == 0} << k;
+  for (size_t k = 0; k < kBlock; k += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+    const __m256i visible = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(0x20)), v),
+                                             _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x7E)), v));
+    const __m256i controls = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t')),
+                                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))),
+                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')));
+    const auto printable = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(visible, controls)));
+    const auto zero = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+    out.printable |= uint64_t{printable} << k;
+    out.zero |= uint64_t{zero} << k;
   }
   return out;
 }
 #endif
 
-// The bits of the block at base; bytes past n count as neither.
-blockBits blockAt(const unsigned char* p, size_t base, size_t n) {
+using bitsFn = blockBits (*)(const unsigned char*);
+
+// The widest form this processor runs.
+bitsFn bitsReader() {
+#if defined(VANTOR_STRINGS_AVX2)
+  if (base::CPUHasAVX2()) return bitsOfAVX2;
+#endif
+#if defined(VANTOR_STRINGS_SSE2)
+  return bitsOfSSE2;
+#else
+  return [](const unsigned char* p) {
+    blockBits out;
+    for (size_t k = 0; k < kBlock; ++k) {
+      out.printable |= uint64_t{kPrintable[p[k]]} << k;
+      out.zero |= uint64_t{p[k] == 0} << k;
+    }
+    return out;
+  };
+#endif
+}
+
+// The bits of the block at base, whole blocks read by bitsOf; bytes past n
+// count as neither.
+blockBits blockAt(bitsFn bitsOf, const unsigned char* p, size_t base, size_t n) {
   if (base + kBlock <= n) return bitsOf(p + base);
   blockBits out;
   for (size_t k = 0; base + k < n; ++k) {
@@ -177,11 +213,12 @@ void singleBytePass(std::string_view b, runSink& sink, std::vector<uint64_t>& un
   const size_t n = b.size();
   if (sink.full()) return;
   units.reserve((n + kBlock - 1) / kBlock);
+  const bitsFn bitsOf = bitsReader();
   eachRun(
       n, ~uint64_t{0},
       longRuns(
           [&](size_t base) {
-            const blockBits bits = blockAt(p, base, n);
+            const blockBits bits = blockAt(bitsOf, p, base, n);
             units.push_back(unitBits(bits));
             return bits.printable;
           },
@@ -200,12 +237,13 @@ void utf16Pass(std::string_view b, runSink& sink, const std::vector<uint64_t>& u
   const size_t n = b.size();
   if (sink.full()) return;
   std::string run;
+  const bitsFn bitsOf = bitsReader();
   eachRun(
       n, kEvenBits,
       longRuns(
           [&](size_t base) {
             const size_t block = base / kBlock;
-            return block < units.size() ? units[block] : unitBits(blockAt(p, base, n));
+            return block < units.size() ? units[block] : unitBits(blockAt(bitsOf, p, base, n));
           },
           n, 2),
       sink,
