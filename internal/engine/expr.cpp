@@ -165,21 +165,35 @@ jsValue property(const Fact* value, std::string_view key) {
   return jsValue();
 }
 
+const Fact* memberOf(const Fact& object, const segment& seg) {
+  const FactObject& members = object.asObject();
+  if (const uint32_t guess = seg.slot.load(); guess < members.size() && members[guess].first == seg.key)
+    return &members[guess].second;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i].first != seg.key) continue;
+    seg.slot.store(static_cast<uint32_t>(i));
+    return &members[i].second;
+  }
+  return nullptr;
+}
+
 jsValue resolve(const expr& node, const Fact& root, const Fact& current) {
   if (!node.valid) return jsValue();
-  jsValue value = jsValue::borrow(node.rootRel ? root : current);
-  for (const segment& seg : node.path) {
-    const Fact* v = value.get();
-    if (v == nullptr || v->isNull()) return jsValue();
-    value = property(v, seg.key);
+  // Walks borrowed facts; only a length is a value of its own, and nothing
+  // can be read from a number, so a length is the end of any path that reaches it.
+  const Fact* v = node.rootRel ? &root : &current;
+  for (size_t k = 0; k < node.path.size(); ++k) {
+    const segment& seg = node.path[k];
+    if (v->isNull()) return jsValue();
+    if (!v->isObject()) return k + 1 == node.path.size() && seg.indexes.empty() ? property(v, seg.key) : jsValue();
+    v = memberOf(*v, seg);
+    if (v == nullptr) return jsValue();
     for (int64_t index : seg.indexes) {
-      v = value.get();
-      if (v == nullptr || !v->isList() || index < 0 || static_cast<uint64_t>(index) >= v->asList().size())
-        return jsValue();
-      value = jsValue::borrow(v->asList()[static_cast<size_t>(index)]);
+      if (!v->isList() || index < 0 || static_cast<uint64_t>(index) >= v->asList().size()) return jsValue();
+      v = &v->asList()[static_cast<size_t>(index)];
     }
   }
-  return value;
+  return jsValue::borrow(*v);
 }
 
 bool compareLeaf(const expr& leaf, const Fact* v) {
