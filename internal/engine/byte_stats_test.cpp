@@ -11,8 +11,9 @@ namespace {
 
 TEST(ByteHistogram, ExactForEveryGroupRemainder) {
   std::mt19937 rng(7);
-  // Short ranges, those at the edge of the one-table count, and long ones.
-  for (size_t length : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 255, 256, 257, 1000, 4099, 65543}) {
+  // Short ranges, those at the edges of the one-, two- and four-table counts, and long ones.
+  for (size_t length : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 255, 256, 257, 1000, 1023, 1024, 1025, 1031, 4099, 8191,
+                        8192, 8193, 65543}) {
     std::string bytes(length, '\0');
     // Few values, so counters collide; then every value, in runs and alone.
     for (char& c : bytes) c = static_cast<char>(rng() % 7);
