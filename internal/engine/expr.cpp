@@ -57,6 +57,7 @@ void compileMatches(expr& node, const Fact& object) {
 // The first occurrence of each path (entries without a path always stay),
 // at most kMaxEvidence entries.
 std::vector<evidence> reduceEvidence(std::vector<evidence> entries) {
+  if (entries.size() <= 1) return entries;
   std::vector<evidence> kept;
   std::unordered_set<std::string> seen;
   for (auto& e : entries) {
@@ -240,16 +241,23 @@ bool compareLeaf(const expr& leaf, const Fact* v) {
   return false;
 }
 
-evalResult evaluateCollection(const expr& node, const Fact& root, const Fact& current, std::string_view prefix) {
+namespace {
+
+// evaluateExpr, and with cite false the same truth without its evidence:
+// rules are asked first whether they hold, and only those that do gather it.
+evalResult evaluateNode(const expr& node, const Fact& root, const Fact& current, std::string_view prefix, bool cite);
+
+evalResult evaluateItems(const expr& node, const Fact& root, const Fact& current, std::string_view prefix,
+                         bool cite) {
   jsValue value = resolve(node, root, current);
   const Fact* v = value.get();
   if (v == nullptr || !v->isList() || node.inner == nullptr) return {};
   const FactList& items = v->asList();
-  std::string base = joinPath(prefix, node.fact);
+  const std::string base = cite ? joinPath(prefix, node.fact) : std::string();
   std::vector<evidence> gathered;
   for (size_t i = 0; i < items.size(); ++i) {
-    std::string elementPath = base + "[" + std::to_string(i) + "]";
-    evalResult r = evaluateExpr(*node.inner, root, items[i], elementPath);
+    const std::string elementPath = cite ? base + "[" + std::to_string(i) + "]" : std::string();
+    evalResult r = evaluateNode(*node.inner, root, items[i], elementPath, cite);
     if (node.quantifier == quantifierOp::kAny && r.matched) {
       if (r.entries.size() > kMaxEvidence) r.entries.resize(kMaxEvidence);
       return r;
@@ -265,12 +273,12 @@ evalResult evaluateCollection(const expr& node, const Fact& root, const Fact& cu
   return {};
 }
 
-evalResult evaluateExpr(const expr& node, const Fact& root, const Fact& current, std::string_view prefix) {
+evalResult evaluateNode(const expr& node, const Fact& root, const Fact& current, std::string_view prefix, bool cite) {
   switch (node.kind) {
     case exprKind::kAll: {
       std::vector<evidence> gathered;
       for (const expr& child : node.children) {
-        evalResult r = evaluateExpr(child, root, current, prefix);
+        evalResult r = evaluateNode(child, root, current, prefix, cite);
         if (!r.matched) return {};
         for (auto& e : r.entries) gathered.push_back(std::move(e));
       }
@@ -278,14 +286,14 @@ evalResult evaluateExpr(const expr& node, const Fact& root, const Fact& current,
     }
     case exprKind::kAny:
       for (const expr& child : node.children) {
-        evalResult r = evaluateExpr(child, root, current, prefix);
+        evalResult r = evaluateNode(child, root, current, prefix, cite);
         if (r.matched) return {true, reduceEvidence(std::move(r.entries))};
       }
       return {};
     case exprKind::kNegation:
-      return {node.inner == nullptr || !evaluateExpr(*node.inner, root, current, prefix).matched, {}};
+      return {node.inner == nullptr || !evaluateNode(*node.inner, root, current, prefix, false).matched, {}};
     case exprKind::kQuantifier:
-      return evaluateCollection(node, root, current, prefix);
+      return evaluateItems(node, root, current, prefix, cite);
     case exprKind::kLeaf:
       break;
   }
@@ -293,12 +301,27 @@ evalResult evaluateExpr(const expr& node, const Fact& root, const Fact& current,
   jsValue value = resolve(node, root, current);
   const Fact* v = value.get();
   if (!compareLeaf(node, v)) return {};
+  if (!cite) return {true, {}};
   // The path is spelled out for a leaf that holds only.
   std::string path = joinPath(prefix, node.fact);
   // The length, not the list, is what a length rule cited.
   if (v != nullptr && v->isList() && (node.op == leafOp::kLengthGte || node.op == leafOp::kLengthLte))
     return {true, {{std::move(path), jsValue::own(Fact(v->asList().size()))}}};
   return {true, {{std::move(path), evidenceValue(v)}}};
+}
+
+}  // namespace
+
+evalResult evaluateCollection(const expr& node, const Fact& root, const Fact& current, std::string_view prefix) {
+  return evaluateItems(node, root, current, prefix, true);
+}
+
+evalResult evaluateExpr(const expr& node, const Fact& root, const Fact& current, std::string_view prefix) {
+  return evaluateNode(node, root, current, prefix, true);
+}
+
+bool exprHolds(const expr& node, const Fact& root, const Fact& current) {
+  return evaluateNode(node, root, current, "", false).matched;
 }
 
 }  // namespace engine
