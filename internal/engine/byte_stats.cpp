@@ -87,11 +87,25 @@ double shannonEntropy(const byteCounts& counts) {
   const uint64_t total = totalOf(counts);
   if (total == 0) return 0;
   double n = static_cast<double>(total);
+  // Small counts recur in short ranges (a section's edge, a small section):
+  // the term of each is computed once, and the same term is added again.
+  constexpr uint64_t kRemembered = 64;
+  std::array<double, kRemembered> termOf;
+  uint64_t known = 0;  // bit c: termOf[c] is set
   double sum = 0;
   for (uint64_t c : counts) {
     if (c == 0) continue;
+    if (c < kRemembered && (known >> c & 1) != 0) {
+      sum -= termOf[c];
+      continue;
+    }
     double p = static_cast<double>(c) / n;
-    sum -= p * std::log2(p);
+    const double term = p * std::log2(p);
+    if (c < kRemembered) {
+      termOf[c] = term;
+      known |= uint64_t{1} << c;
+    }
+    sum -= term;
   }
   return roundTo(sum, 4);
 }

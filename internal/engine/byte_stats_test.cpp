@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
+
+#include "internal/engine/text.h"
 
 namespace engine {
 namespace {
@@ -70,6 +73,26 @@ TEST(ByteStats, CountByteAsCountedOneByOne) {
     for (char& c : bytes) c = "`^a\x80\xff"[rng() % 5];
     for (char c : {'`', '^', 'a', '\x80', '\xff', 'z'})
       EXPECT_EQ(countByte(bytes, c), static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), c))) << size << " " << c;
+  }
+}
+
+// Counts of every size, the small ones often repeated, give the entropy the
+// textbook sum gives, term by term in value order.
+TEST(ByteStats, EntropyOfCountsAsSummedTermByTerm) {
+  std::mt19937_64 rng(41);
+  for (int round = 0; round < 2000; ++round) {
+    byteCounts counts{};
+    const uint64_t largest = uint64_t{1} << (rng() % 40);
+    for (uint64_t& c : counts) c = rng() % 3 == 0 ? 0 : (rng() % 2 == 0 ? rng() % 70 : rng() % largest);
+    uint64_t total = 0;
+    for (uint64_t c : counts) total += c;
+    double sum = 0;
+    for (uint64_t c : counts) {
+      if (c == 0) continue;
+      const double p = static_cast<double>(c) / static_cast<double>(total);
+      sum -= p * std::log2(p);
+    }
+    EXPECT_EQ(shannonEntropy(counts), total == 0 ? 0 : roundTo(sum, 4)) << round;
   }
 }
 
