@@ -76,8 +76,9 @@ base::Result<readBuffer> readBounded(const std::atomic<bool>& cancel, const Byte
 judgement evaluate(const std::vector<compiledRule>& rules, const Fact& facts) {
   std::vector<Detection> found;
   for (const compiledRule& rule : rules) {
+    // Nearly every rule fails: its evidence is gathered only once it holds.
+    if (!exprHolds(rule.match, facts, facts)) continue;
     evalResult r = evaluateExpr(rule.match, facts, facts, "");
-    if (!r.matched) continue;
     found.push_back(Detection{rule.id, rule.title, rule.severity, rule.weight, formatEvidence(facts, r.entries),
                               rule.tags});
   }

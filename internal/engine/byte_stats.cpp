@@ -10,46 +10,59 @@
 
 namespace engine {
 
-byteCounts byteHistogram(std::string_view bytes) {
-  // Most ranges asked for are short (section edges, small sections): one
-  // table costs them less than clearing and folding the eight below.
-  constexpr size_t kShortRange = 256;
-  if (bytes.size() < kShortRange) {
-    byteCounts counts{};
-    for (unsigned char c : bytes) ++counts[c];
-    return counts;
-  }
-  // Eight partial tables, one per byte of a 64-bit word, so that consecutive
-  // increments rarely wait on the same counter, even in long runs of one
-  // value (the zero padding of programs). Each chunk adds at most 2^29 to a
-  // 32-bit counter before the tables are folded into the total.
+namespace {
+
+// The counts of bytes through `tables` partial tables, taking the bytes of
+// each word in turn, so that consecutive increments rarely wait on the same counter,
+// even in long runs of one value (the zero padding of programs). Clearing
+// and folding the tables is a fixed cost: more of them pay only for longer
+// ranges. Each chunk adds at most 2^31 and a few to a 32-bit counter before
+// the tables are folded into the total.
+template <size_t tables>
+byteCounts countWithTables(std::string_view bytes) {
+  static_assert(tables == 2 || tables == 4);
   constexpr size_t kChunk = size_t{1} << 32;
-  constexpr size_t kTables = 8;  // one per byte of a word
+  constexpr size_t kWord = sizeof(uint64_t);
   byteCounts counts{};
   while (!bytes.empty()) {
     std::string_view chunk = bytes.substr(0, kChunk);
     bytes.remove_prefix(chunk.size());
-    std::array<std::array<uint32_t, 256>, kTables> partial{};
+    std::array<std::array<uint32_t, 256>, tables> partial{};
     const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
     size_t i = 0;
-    for (; i + kTables <= chunk.size(); i += kTables) {
+    for (; i + kWord <= chunk.size(); i += kWord) {
       uint64_t w;
       std::memcpy(&w, p + i, sizeof w);
-      // Spelled out: a loop over the tables compiles to a variable shift and a branch per byte.
+      // Spelled out: a loop over the bytes compiles to a variable shift and a branch per byte.
       ++partial[0][w & 0xFF];
       ++partial[1][(w >> 8) & 0xFF];
-      ++partial[2][(w >> 16) & 0xFF];
-      ++partial[3][(w >> 24) & 0xFF];
-      ++partial[4][(w >> 32) & 0xFF];
-      ++partial[5][(w >> 40) & 0xFF];
-      ++partial[6][(w >> 48) & 0xFF];
-      ++partial[7][w >> 56];
+      ++partial[2 % tables][(w >> 16) & 0xFF];
+      ++partial[3 % tables][(w >> 24) & 0xFF];
+      ++partial[4 % tables][(w >> 32) & 0xFF];
+      ++partial[5 % tables][(w >> 40) & 0xFF];
+      ++partial[6 % tables][(w >> 48) & 0xFF];
+      ++partial[7 % tables][w >> 56];
     }
     for (; i < chunk.size(); ++i) ++partial[0][p[i]];
     for (size_t v = 0; v < 256; ++v)
-      for (size_t t = 0; t < kTables; ++t) counts[v] += partial[t][v];
+      for (size_t t = 0; t < tables; ++t) counts[v] += partial[t][v];
   }
   return counts;
+}
+
+}  // namespace
+
+byteCounts byteHistogram(std::string_view bytes) {
+  // Measured on a mixed corpus: one table is fastest below about a
+  // kilobyte (most ranges asked for are section edges and small sections),
+  // two up to a few kilobytes, four beyond, where eight gained nothing.
+  constexpr size_t kOneTable = 1024, kTwoTables = 8192;
+  if (bytes.size() < kOneTable) {
+    byteCounts counts{};
+    for (unsigned char c : bytes) ++counts[c];
+    return counts;
+  }
+  return bytes.size() < kTwoTables ? countWithTables<2>(bytes) : countWithTables<4>(bytes);
 }
 
 byteCounts headHistogram(std::string_view bytes) { return byteHistogram(bytes.substr(0, std::min(bytes.size(), kHeadBytes))); }
@@ -74,11 +87,25 @@ double shannonEntropy(const byteCounts& counts) {
   const uint64_t total = totalOf(counts);
   if (total == 0) return 0;
   double n = static_cast<double>(total);
+  // Small counts recur in short ranges (a section's edge, a small section):
+  // the term of each is computed once, and the same term is added again.
+  constexpr uint64_t kRemembered = 64;
+  std::array<double, kRemembered> termOf;
+  uint64_t known = 0;  // bit c: termOf[c] is set
   double sum = 0;
   for (uint64_t c : counts) {
     if (c == 0) continue;
+    if (c < kRemembered && (known >> c & 1) != 0) {
+      sum -= termOf[c];
+      continue;
+    }
     double p = static_cast<double>(c) / n;
-    sum -= p * std::log2(p);
+    const double term = p * std::log2(p);
+    if (c < kRemembered) {
+      termOf[c] = term;
+      known |= uint64_t{1} << c;
+    }
+    sum -= term;
   }
   return roundTo(sum, 4);
 }

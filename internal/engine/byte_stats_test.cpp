@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
+
+#include "internal/engine/text.h"
 
 namespace engine {
 namespace {
 
 TEST(ByteHistogram, ExactForEveryGroupRemainder) {
   std::mt19937 rng(7);
-  // Short ranges, those at the edge of the one-table count, and long ones.
-  for (size_t length : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 255, 256, 257, 1000, 4099, 65543}) {
+  // Short ranges, those at the edges of the one-, two- and four-table counts, and long ones.
+  for (size_t length : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 255, 256, 257, 1000, 1023, 1024, 1025, 1031, 4099, 8191,
+                        8192, 8193, 65543}) {
     std::string bytes(length, '\0');
     // Few values, so counters collide; then every value, in runs and alone.
     for (char& c : bytes) c = static_cast<char>(rng() % 7);
@@ -69,6 +73,26 @@ TEST(ByteStats, CountByteAsCountedOneByOne) {
     for (char& c : bytes) c = "`^a\x80\xff"[rng() % 5];
     for (char c : {'`', '^', 'a', '\x80', '\xff', 'z'})
       EXPECT_EQ(countByte(bytes, c), static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), c))) << size << " " << c;
+  }
+}
+
+// Counts of every size, the small ones often repeated, give the entropy the
+// textbook sum gives, term by term in value order.
+TEST(ByteStats, EntropyOfCountsAsSummedTermByTerm) {
+  std::mt19937_64 rng(41);
+  for (int round = 0; round < 2000; ++round) {
+    byteCounts counts{};
+    const uint64_t largest = uint64_t{1} << (rng() % 40);
+    for (uint64_t& c : counts) c = rng() % 3 == 0 ? 0 : (rng() % 2 == 0 ? rng() % 70 : rng() % largest);
+    uint64_t total = 0;
+    for (uint64_t c : counts) total += c;
+    double sum = 0;
+    for (uint64_t c : counts) {
+      if (c == 0) continue;
+      const double p = static_cast<double>(c) / static_cast<double>(total);
+      sum -= p * std::log2(p);
+    }
+    EXPECT_EQ(shannonEntropy(counts), total == 0 ? 0 : roundTo(sum, 4)) << round;
   }
 }
 

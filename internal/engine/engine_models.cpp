@@ -13,7 +13,7 @@ class fileModel : public scoringModel {
   explicit fileModel(mlModelPtr model) : model_(std::move(model)) {}
   const std::string& id() const override { return model_->ID; }
   MLScore score(const modelInput& in) const override {
-    return model_->score(mlFeatures(in.facts, in.headCounts, in.language).values);
+    return model_->score(mlFeatureValues(in.facts, in.headCounts, in.language));
   }
 
  private:

@@ -57,6 +57,7 @@ void compileMatches(expr& node, const Fact& object) {
 // The first occurrence of each path (entries without a path always stay),
 // at most kMaxEvidence entries.
 std::vector<evidence> reduceEvidence(std::vector<evidence> entries) {
+  if (entries.size() <= 1) return entries;
   std::vector<evidence> kept;
   std::unordered_set<std::string> seen;
   for (auto& e : entries) {
@@ -165,21 +166,35 @@ jsValue property(const Fact* value, std::string_view key) {
   return jsValue();
 }
 
+const Fact* memberOf(const Fact& object, const segment& seg) {
+  const FactObject& members = object.asObject();
+  if (const uint32_t guess = seg.slot.load(); guess < members.size() && members[guess].first == seg.key)
+    return &members[guess].second;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i].first != seg.key) continue;
+    seg.slot.store(static_cast<uint32_t>(i));
+    return &members[i].second;
+  }
+  return nullptr;
+}
+
 jsValue resolve(const expr& node, const Fact& root, const Fact& current) {
   if (!node.valid) return jsValue();
-  jsValue value = jsValue::borrow(node.rootRel ? root : current);
-  for (const segment& seg : node.path) {
-    const Fact* v = value.get();
-    if (v == nullptr || v->isNull()) return jsValue();
-    value = property(v, seg.key);
+  // Walks borrowed facts; only a length is a value of its own, and nothing
+  // can be read from a number, so a length is the end of any path that reaches it.
+  const Fact* v = node.rootRel ? &root : &current;
+  for (size_t k = 0; k < node.path.size(); ++k) {
+    const segment& seg = node.path[k];
+    if (v->isNull()) return jsValue();
+    if (!v->isObject()) return k + 1 == node.path.size() && seg.indexes.empty() ? property(v, seg.key) : jsValue();
+    v = memberOf(*v, seg);
+    if (v == nullptr) return jsValue();
     for (int64_t index : seg.indexes) {
-      v = value.get();
-      if (v == nullptr || !v->isList() || index < 0 || static_cast<uint64_t>(index) >= v->asList().size())
-        return jsValue();
-      value = jsValue::borrow(v->asList()[static_cast<size_t>(index)]);
+      if (!v->isList() || index < 0 || static_cast<uint64_t>(index) >= v->asList().size()) return jsValue();
+      v = &v->asList()[static_cast<size_t>(index)];
     }
   }
-  return value;
+  return jsValue::borrow(*v);
 }
 
 bool compareLeaf(const expr& leaf, const Fact* v) {
@@ -226,16 +241,23 @@ bool compareLeaf(const expr& leaf, const Fact* v) {
   return false;
 }
 
-evalResult evaluateCollection(const expr& node, const Fact& root, const Fact& current, std::string_view prefix) {
+namespace {
+
+// evaluateExpr, and with cite false the same truth without its evidence:
+// rules are asked first whether they hold, and only those that do gather it.
+evalResult evaluateNode(const expr& node, const Fact& root, const Fact& current, std::string_view prefix, bool cite);
+
+evalResult evaluateItems(const expr& node, const Fact& root, const Fact& current, std::string_view prefix,
+                         bool cite) {
   jsValue value = resolve(node, root, current);
   const Fact* v = value.get();
   if (v == nullptr || !v->isList() || node.inner == nullptr) return {};
   const FactList& items = v->asList();
-  std::string base = joinPath(prefix, node.fact);
+  const std::string base = cite ? joinPath(prefix, node.fact) : std::string();
   std::vector<evidence> gathered;
   for (size_t i = 0; i < items.size(); ++i) {
-    std::string elementPath = base + "[" + std::to_string(i) + "]";
-    evalResult r = evaluateExpr(*node.inner, root, items[i], elementPath);
+    const std::string elementPath = cite ? base + "[" + std::to_string(i) + "]" : std::string();
+    evalResult r = evaluateNode(*node.inner, root, items[i], elementPath, cite);
     if (node.quantifier == quantifierOp::kAny && r.matched) {
       if (r.entries.size() > kMaxEvidence) r.entries.resize(kMaxEvidence);
       return r;
@@ -251,12 +273,12 @@ evalResult evaluateCollection(const expr& node, const Fact& root, const Fact& cu
   return {};
 }
 
-evalResult evaluateExpr(const expr& node, const Fact& root, const Fact& current, std::string_view prefix) {
+evalResult evaluateNode(const expr& node, const Fact& root, const Fact& current, std::string_view prefix, bool cite) {
   switch (node.kind) {
     case exprKind::kAll: {
       std::vector<evidence> gathered;
       for (const expr& child : node.children) {
-        evalResult r = evaluateExpr(child, root, current, prefix);
+        evalResult r = evaluateNode(child, root, current, prefix, cite);
         if (!r.matched) return {};
         for (auto& e : r.entries) gathered.push_back(std::move(e));
       }
@@ -264,14 +286,14 @@ evalResult evaluateExpr(const expr& node, const Fact& root, const Fact& current,
     }
     case exprKind::kAny:
       for (const expr& child : node.children) {
-        evalResult r = evaluateExpr(child, root, current, prefix);
+        evalResult r = evaluateNode(child, root, current, prefix, cite);
         if (r.matched) return {true, reduceEvidence(std::move(r.entries))};
       }
       return {};
     case exprKind::kNegation:
-      return {node.inner == nullptr || !evaluateExpr(*node.inner, root, current, prefix).matched, {}};
+      return {node.inner == nullptr || !evaluateNode(*node.inner, root, current, prefix, false).matched, {}};
     case exprKind::kQuantifier:
-      return evaluateCollection(node, root, current, prefix);
+      return evaluateItems(node, root, current, prefix, cite);
     case exprKind::kLeaf:
       break;
   }
@@ -279,12 +301,27 @@ evalResult evaluateExpr(const expr& node, const Fact& root, const Fact& current,
   jsValue value = resolve(node, root, current);
   const Fact* v = value.get();
   if (!compareLeaf(node, v)) return {};
+  if (!cite) return {true, {}};
   // The path is spelled out for a leaf that holds only.
   std::string path = joinPath(prefix, node.fact);
   // The length, not the list, is what a length rule cited.
   if (v != nullptr && v->isList() && (node.op == leafOp::kLengthGte || node.op == leafOp::kLengthLte))
     return {true, {{std::move(path), jsValue::own(Fact(v->asList().size()))}}};
   return {true, {{std::move(path), evidenceValue(v)}}};
+}
+
+}  // namespace
+
+evalResult evaluateCollection(const expr& node, const Fact& root, const Fact& current, std::string_view prefix) {
+  return evaluateItems(node, root, current, prefix, true);
+}
+
+evalResult evaluateExpr(const expr& node, const Fact& root, const Fact& current, std::string_view prefix) {
+  return evaluateNode(node, root, current, prefix, true);
+}
+
+bool exprHolds(const expr& node, const Fact& root, const Fact& current) {
+  return evaluateNode(node, root, current, "", false).matched;
 }
 
 }  // namespace engine

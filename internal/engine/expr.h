@@ -7,6 +7,7 @@
 // yields the facts that made it true.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -39,10 +40,30 @@ inline constexpr std::string_view kQuantifiers[] = {"any", "allItems", "none"};
 enum class quantifierOp { kAny, kAllItems, kNone };  // in the order of kQuantifiers
 static_assert(static_cast<size_t>(quantifierOp::kNone) + 1 == std::size(kQuantifiers));
 
+// Where an object member was found the last time a key was looked up: the
+// objects one path reaches are built by the same code, their keys in the
+// same order, so the next lookup usually finds the key there at once. Only a
+// guess, checked on every use; any thread may read and replace it.
+class memberSlot {
+ public:
+  memberSlot() = default;
+  memberSlot(const memberSlot& other) : at_(other.load()) {}
+  memberSlot& operator=(const memberSlot& other) {
+    store(other.load());
+    return *this;
+  }
+  uint32_t load() const { return at_.load(std::memory_order_relaxed); }
+  void store(uint32_t at) const { at_.store(at, std::memory_order_relaxed); }
+
+ private:
+  mutable std::atomic<uint32_t> at_{0};
+};
+
 // One piece of a fact path, such as 'sections[2][0]'.
 struct segment {
   std::string key;
   std::vector<int64_t> indexes;
+  memberSlot slot;  // of key in the objects the path reaches
 };
 
 struct expr {
@@ -74,6 +95,10 @@ void compilePath(expr& node, std::string_view fact);
 jsValue resolve(const expr& node, const Fact& root, const Fact& current);
 // A member of an object, or the "length" of a list or text.
 jsValue property(const Fact* value, std::string_view key);
+// The member of an object named by seg.key, or null. The object's keys are
+// distinct (as Fact::set and the JSON reader keep them), so the member found
+// at seg's slot is the one a scan from the start would find.
+const Fact* memberOf(const Fact& object, const segment& seg);
 
 struct evalResult {
   bool matched = false;
@@ -83,6 +108,8 @@ struct evalResult {
 // prefix is the path of the list element a quantifier is examining, empty at the top.
 evalResult evaluateExpr(const expr& node, const Fact& root, const Fact& current, std::string_view prefix);
 evalResult evaluateCollection(const expr& node, const Fact& root, const Fact& current, std::string_view prefix);
+// Whether evaluateExpr would match, without gathering the evidence.
+bool exprHolds(const expr& node, const Fact& root, const Fact& current);
 bool compareLeaf(const expr& leaf, const Fact* value);
 
 }  // namespace engine

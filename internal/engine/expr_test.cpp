@@ -1,5 +1,8 @@
 #include "internal/engine/expr.h"
 
+#include <algorithm>
+#include <random>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -88,7 +91,45 @@ TEST(Resolve, ReadsMembersIndexesAndLengths) {
   EXPECT_EQ(read("file.size.length"), "undefined");
   EXPECT_EQ(read("pe.sections.first"), "undefined");
   EXPECT_EQ(read("pe.sections.length.x"), "undefined");
+  EXPECT_EQ(read("pe.sections.length[0]"), "undefined");
+  EXPECT_EQ(read("pe.sections[1].name.length.length"), "undefined");
   EXPECT_EQ(read("a]b"), "undefined");
+}
+
+// An object of a random subset of keys in a random order, nested depth times;
+// every value is a distinct number.
+Fact randomObject(std::mt19937& rng, const std::vector<std::string>& keys, int depth, int64_t& next) {
+  std::vector<std::string> chosen = keys;
+  std::shuffle(chosen.begin(), chosen.end(), rng);
+  chosen.resize(rng() % (keys.size() + 1));
+  Fact object = Fact::object();
+  for (const std::string& key : chosen)
+    object.set(key, depth == 0 || rng() % 4 == 0 ? Fact(next++) : randomObject(rng, keys, depth - 1, next));
+  return object;
+}
+
+TEST(Resolve, OnePathReadsTheSameMembersAsFactGetWhateverOrderTheKeysCome) {
+  // The same compiled nodes read objects whose keys move about, come and go,
+  // so that the place a key was found before is often wrong or out of range.
+  const std::vector<std::string> keys = {"a", "b", "type", "length", "ab"};
+  std::vector<expr> nodes;
+  for (const std::string& first : keys)
+    for (const std::string& second : keys) {
+      nodes.emplace_back();
+      compilePath(nodes.back(), first + "." + second);
+    }
+  std::mt19937 rng(57);
+  int64_t next = 0;
+  for (int round = 0; round < 400; ++round) {
+    const Fact facts = randomObject(rng, keys, 2, next);
+    for (const expr& node : nodes) {
+      const expr copy = node;  // a copied tree reads the same
+      const Fact* first = facts.get(node.path[0].key);
+      const Fact* want = first != nullptr ? first->get(node.path[1].key) : nullptr;
+      EXPECT_EQ(resolve(node, facts, facts).get(), want) << node.fact << " round " << round;
+      EXPECT_EQ(resolve(copy, facts, facts).get(), want) << node.fact << " round " << round;
+    }
+  }
 }
 
 TEST(CompareLeaf, Operators) {

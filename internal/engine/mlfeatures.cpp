@@ -290,9 +290,12 @@ mlVector mlFeatures(const Fact& facts, std::string_view data, std::string_view s
   return mlFeatures(facts, headHistogram(data), scriptLanguage);
 }
 
-mlVector mlFeatures(const Fact& facts, const byteCounts& headCounts, std::string_view scriptLanguage) {
+namespace {
+
+mlVector featuresOf(const Fact& facts, const byteCounts& headCounts, std::string_view scriptLanguage, bool named) {
   mlVector v;
-  v.names.reserve(574);
+  v.named = named;
+  if (named) v.names.reserve(574);
   v.values.reserve(574);
   fileGroup(v, facts);
   byteBins(v, headCounts);
@@ -307,6 +310,16 @@ mlVector mlFeatures(const Fact& facts, const byteCounts& headCounts, std::string
   scriptGroup(v, facts, scriptLanguage);
   nameBuckets(v, facts);
   return v;
+}
+
+}  // namespace
+
+mlVector mlFeatures(const Fact& facts, const byteCounts& headCounts, std::string_view scriptLanguage) {
+  return featuresOf(facts, headCounts, scriptLanguage, true);
+}
+
+std::vector<double> mlFeatureValues(const Fact& facts, const byteCounts& headCounts, std::string_view scriptLanguage) {
+  return featuresOf(facts, headCounts, scriptLanguage, false).values;
 }
 
 const std::vector<std::string>& MLFeatureNames() {

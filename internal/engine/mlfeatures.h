@@ -20,6 +20,10 @@ mlVector mlFeatures(const Fact& facts, std::string_view data, std::string_view s
 // The same from the counts of data's head (headHistogram), for a caller that has them.
 mlVector mlFeatures(const Fact& facts, const byteCounts& headCounts, std::string_view scriptLanguage);
 
+// mlFeatures(facts, headCounts, scriptLanguage).values, without spelling the
+// names: what the file model scores.
+std::vector<double> mlFeatureValues(const Fact& facts, const byteCounts& headCounts, std::string_view scriptLanguage);
+
 // The 574 names, in vector order, the same for every input.
 const std::vector<std::string>& MLFeatureNames();
 size_t MLFeatureCount();

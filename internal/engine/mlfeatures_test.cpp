@@ -70,6 +70,8 @@ TEST_P(MLFeatureValues, Value) {
   const featureCase& c = GetParam();
   mlVector v = mlFeatures(factsOf(c.facts), "", c.language);
   EXPECT_DOUBLE_EQ(valueOf(v, c.name), c.want) << c.facts;
+  // What the model scores, computed without the names, is the same vector.
+  EXPECT_EQ(mlFeatureValues(factsOf(c.facts), headHistogram(""), c.language), v.values) << c.facts;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,6 +198,10 @@ TEST(MLFeatures, Buckets) {
   EXPECT_EQ(bucketSum(v, "script_indicator"), 1);
   EXPECT_EQ(valueOf(v, bucket("family", "crypto", 16)), 1);
   EXPECT_EQ(bucketSum(v, "family"), 1);
+  // The buckets the model scores, computed without their names, are the same.
+  const Fact named = factsOf(R"({"pe":{"importedFunctions":["CreateRemoteThread"],"sections":[{"name":".text"}]},
+        "elf":{"needed":["libc.so.6"]}})");
+  EXPECT_EQ(mlFeatureValues(named, headHistogram("MZ\x90"), "shell"), mlFeatures(named, "MZ\x90", "shell").values);
 
   // Unicode lower-casing and white space; an invalid byte hashes as U+FFFD.
   mlVector u = mlFeatures(factsOf(R"({"pe":{"importedFunctions":["\u00a0ÉTÉ\u2003"]}})"), "", "");

@@ -20,7 +20,7 @@ class recordingModel : public scoringModel {
       into_->script = mlScriptFeatures(in.facts, in.bytes, in.script).values;
     } else {
       into_->language = std::string(in.language);
-      into_->file = mlFeatures(in.facts, in.headCounts, in.language).values;
+      into_->file = mlFeatureValues(in.facts, in.headCounts, in.language);
     }
     return MLScore{id_, 0, 0.5, 1, "", {}};
   }

@@ -23,7 +23,7 @@ const Fact* textMember(const Fact& item, std::string_view key) {
 }  // namespace
 
 void mlVector::add(std::string name, double value) {
-  names.push_back(std::move(name));
+  if (named) names.push_back(std::move(name));
   values.push_back(std::isfinite(value) ? value : 0);
 }
 
@@ -35,8 +35,8 @@ void mlVector::hashed(std::string_view prefix, uint32_t n, const std::vector<std
     const std::string key = base::ToLower(base::TrimSpace(item));
     if (!key.empty()) buckets[fnv1a(key) % n] = true;
   }
-  const std::string stem = std::string(prefix) + "_";
-  for (uint32_t i = 0; i < n; ++i) flag(stem + std::to_string(i), buckets[i]);
+  const std::string stem = named ? std::string(prefix) + "_" : std::string();
+  for (uint32_t i = 0; i < n; ++i) flag(named ? stem + std::to_string(i) : std::string(), buckets[i]);
 }
 
 namespace mlreaders {

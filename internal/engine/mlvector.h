@@ -14,9 +14,12 @@
 namespace engine {
 
 // Two parallel lists built by appending only; values[i] belongs to names[i].
+// Unnamed, only the values are kept (what a model scores), and the names
+// are neither kept nor spelled.
 struct mlVector {
   std::vector<std::string> names;
   std::vector<double> values;
+  bool named = true;
 
   // NaN and infinities are stored as 0.
   void add(std::string name, double value);

@@ -305,25 +305,38 @@ int64_t tldEnd(std::string_view text, int64_t i) {
   return j;
 }
 
+namespace {
+
+// The first position at or after i where a first label can start, given d,
+// the first '.' at or after i: the label must run over label bytes only up
+// to that dot, at most kMaxLabel of them, start with a letter or digit that
+// follows no word byte and end with one. -1 when no position before d can.
+int64_t firstLabelStart(std::string_view text, int64_t i, int64_t d) {
+  if (d == 0 || !isAlnum(text[d - 1])) return -1;
+  const int64_t lowest = std::max(i, d - kMaxLabel);
+  int64_t run = d - 1;  // the label bytes [run, d)
+  while (run > lowest && isLabelByte(text[run - 1])) --run;
+  for (int64_t p = run; p < d; ++p)
+    if (isAlnum(text[p]) && !wordAt(text, p - 1)) return p;
+  return -1;
+}
+
+}  // namespace
+
 void scanDomains(std::string_view text, const candidateVisitor& visit) {
-  int64_t n = static_cast<int64_t>(text.size());
-  // A first label ends at a '.' at most kMaxLabel bytes after its start.
-  dotReach dots(text, kMaxLabel);
+  const auto n = static_cast<int64_t>(text.size());
+  // Each try starts from a dot and looks back for the label before it,
+  // instead of trying every byte up to it.
   for (int64_t i = 0; i < n;) {
-    i = dots.from(i);
-    if (i >= n) return;
-    if (!isAlnum(text[i]) || wordAt(text, i - 1)) {
-      ++i;
+    const size_t dot = text.find('.', static_cast<size_t>(i));
+    if (dot == std::string_view::npos) return;
+    const auto d = static_cast<int64_t>(dot);
+    const int64_t start = firstLabelStart(text, i, d);
+    if (start < 0) {
+      i = d + 1;
       continue;
     }
-    int64_t a = labelEnd(text, i);
-    if (a < 0) {
-      // Every later start in the same word follows a word byte.
-      while (++i < n && isWord(text[i])) {
-      }
-      continue;
-    }
-    int64_t kept = -1, lastLabel = i;
+    int64_t a = d, kept = -1, lastLabel = start;  // labelEnd(text, start) == d
     while (a >= 0) {
       lastLabel = a + 1;
       if (int64_t t = tldEnd(text, lastLabel); t >= 0) kept = t;
@@ -333,7 +346,7 @@ void scanDomains(std::string_view text, const candidateVisitor& visit) {
       i = lastLabel;
       continue;
     }
-    if (!visit(text.substr(i, kept - i))) return;
+    if (!visit(text.substr(start, kept - start))) return;
     i = kept;
   }
 }

@@ -165,13 +165,15 @@ std::vector<std::string> plainIPv4(std::string_view t) {
 // near their dots, at random.
 TEST(ScanDomainsTest, AgreesWithTheByteByByteScanOnRandomTexts) {
   std::mt19937 rng(23);
-  const std::string alphabet = "aZz019-_ ./";
-  for (int round = 0; round < 3000; ++round) {
-    std::string t(rng() % 300, 'a');
-    const unsigned dots = 1 + rng() % 40;  // one byte in `dots` is a dot
-    for (char& c : t) c = rng() % dots == 0 ? '.' : alphabet[rng() % (rng() % 4 == 0 ? alphabet.size() : 4)];
-    EXPECT_EQ(collect(scanDomains, t), plainDomains(t)) << t;
-    EXPECT_EQ(collect(scanIPv4, t), plainIPv4(t)) << t;
+  // The second alphabet crowds hyphens and underscores about the labels.
+  for (const std::string alphabet : {"aZz019-_ ./", "a-_0."}) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string t(rng() % 300, 'a');
+      const unsigned dots = 1 + rng() % 40;  // one byte in `dots` is a dot
+      for (char& c : t) c = rng() % dots == 0 ? '.' : alphabet[rng() % (rng() % 4 == 0 ? alphabet.size() : 4)];
+      EXPECT_EQ(collect(scanDomains, t), plainDomains(t)) << t;
+      EXPECT_EQ(collect(scanIPv4, t), plainIPv4(t)) << t;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "internal/engine/rules.h"
 
+#include <random>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/engine/builtin_patterns.h"
+#include "internal/engine/builtin_rules.h"
 #include "internal/engine/extract.h"
 
 namespace engine {
@@ -335,6 +338,127 @@ TEST_F(RulesOverRealFiles, PackedPeWithWritableExecutableSection) {
   std::vector<std::string> hits = matches(rules, factsOf(TESTDATA_DIR "/pe/clamav/clam-upx.exe", "/tmp/clam-upx.exe"));
   ASSERT_FALSE(hits.empty());
   EXPECT_THAT(hits[0], StartsWith("SVHE-PE-RWX | file.type = pe | sección UPX"));
+}
+
+// Random facts documents shaped by the rules themselves: every fact a rule
+// names is set (or left out) with one of the rule operands, a number, a
+// list or a null, and every list a quantifier reads holds random items.
+class ruleFactsMaker {
+ public:
+  explicit ruleFactsMaker(const std::vector<compiledRule>& rules) {
+    for (const compiledRule& r : rules) gatherOperands(r.match);
+  }
+
+  Fact make(const expr& match) {
+    Fact root = Fact::object();
+    plant(match, root, root);
+    return root;
+  }
+
+ private:
+  void gatherOperands(const expr& node) {
+    for (const expr& child : node.children) gatherOperands(child);
+    if (node.inner != nullptr) gatherOperands(*node.inner);
+    if (node.kind != exprKind::kLeaf) return;
+    operands_.push_back(node.expected);
+    if (node.expected.isList())
+      for (const Fact& item : node.expected.asList()) operands_.push_back(item);
+  }
+
+  Fact value() {
+    switch (rng_() % 6) {
+      case 0:
+      case 1:
+        return operands_[rng_() % operands_.size()];
+      case 2:
+        return Fact(static_cast<int64_t>(rng_() % 40));
+      case 3: {
+        Fact list(FactList{});
+        for (unsigned n = rng_() % 4; n > 0; --n) list.push(operands_[rng_() % operands_.size()]);
+        return list;
+      }
+      case 4:
+        return Fact(rng_() % 2 == 0);
+      default:
+        return Fact();
+    }
+  }
+
+  // The operand itself, or one of its items: equal, in, includes and the
+  // bounds of comparisons hold for it.
+  Fact likelyToHold(const Fact& operand) {
+    if (operand.isList() && !operand.asList().empty()) return operand.asList()[rng_() % operand.asList().size()];
+    return operand;
+  }
+
+  // The object at node's path, made as needed; null when the path has indexes.
+  Fact* placeOf(const expr& node, Fact& root, Fact& current) {
+    if (!node.valid || node.path.empty()) return nullptr;
+    Fact* at = node.rootRel ? &root : &current;
+    for (size_t k = 0; k + 1 < node.path.size(); ++k) {
+      if (!node.path[k].indexes.empty()) return nullptr;
+      Fact* next = const_cast<Fact*>(at->get(node.path[k].key));
+      if (next == nullptr || !next->isObject()) next = &at->set(node.path[k].key, Fact::object());
+      at = next;
+    }
+    return node.path.back().indexes.empty() ? at : nullptr;
+  }
+
+  void plant(const expr& node, Fact& root, Fact& current) {
+    for (const expr& child : node.children) plant(child, root, current);
+    if (node.kind == exprKind::kNegation && node.inner != nullptr) plant(*node.inner, root, current);
+    if (node.kind != exprKind::kLeaf && node.kind != exprKind::kQuantifier) return;
+    if (rng_() % 8 == 0) return;  // the fact is missing
+    Fact* at = placeOf(node, root, current);
+    if (at == nullptr) return;
+    if (node.kind == exprKind::kLeaf) {
+      at->set(node.path.back().key, rng_() % 2 == 0 ? value() : likelyToHold(node.expected));
+      return;
+    }
+    FactList items;
+    for (unsigned n = rng_() % 4; n > 0; --n) {
+      Fact item = Fact::object();
+      if (node.inner != nullptr) plant(*node.inner, root, item);
+      items.push_back(std::move(item));
+    }
+    at->set(node.path.back().key, Fact(std::move(items)));
+  }
+
+  std::mt19937 rng_{57};
+  std::vector<Fact> operands_;
+};
+
+TEST(ExprHolds, AgreesWithTheEvaluationThatGathersEvidenceOnRandomFacts) {
+  base::Result<loadedRules> builtin = loadRules(builtinRulesDocument());
+  ASSERT_TRUE(builtin.has_value());
+  // Beside the built-in rules, every quantifier and combinator, nested.
+  base::Result<loadedRules> shapes = loadRules(document({
+      rule("SVHE-T-NONE", R"({"fact": "pe.sections", "none": {"fact": "rwx", "eq": true}})"),
+      rule("SVHE-T-ALL-ITEMS", R"({"fact": "pe.sections", "allItems": {"any": [{"fact": "entropy", "gte": 7},
+          {"fact": "name", "includes": "UPX"}]}})"),
+      rule("SVHE-T-NOT-ANY", R"({"all": [{"fact": "file.type", "in": ["pe", "elf"]}, {"not": {"fact": "pe.sections",
+          "any": {"fact": "name", "in": [".text", "UPX0"]}}}]})"),
+      rule("SVHE-T-LENGTHS", R"({"any": [{"fact": "pe.sections", "lengthGte": 2}, {"fact": "strings.urls", "lengthLte": 1},
+          {"fact": "file.path", "matches": "tmp"}]})"),
+      rule("SVHE-T-MATCHES", R"({"fact": "file.path", "matches": "tmp"})"),
+  }));
+  ASSERT_TRUE(shapes.has_value()) << shapes.error().message();
+  ASSERT_THAT(shapes->inactive, IsEmpty());
+  std::vector<compiledRule> all = builtin->rules;
+  all.insert(all.end(), shapes->rules.begin(), shapes->rules.end());
+  ruleFactsMaker maker(all);
+  size_t held = 0;
+  for (int round = 0; round < 60; ++round) {
+    for (const compiledRule& r : all) {
+      const Fact facts = maker.make(r.match);
+      const bool holds = exprHolds(r.match, facts, facts);
+      EXPECT_EQ(holds, evaluateExpr(r.match, facts, facts, "").matched) << r.id << " round " << round;
+      held += holds;
+    }
+  }
+  // Enough documents on each side for the comparison to mean something.
+  EXPECT_GT(held, 300u);
+  EXPECT_LT(held, 60 * all.size() - 300);
 }
 
 }  // namespace
