@@ -29,6 +29,20 @@ const base::Error& errAlreadyEnrolled() {
   return e;
 }
 
+// Whether an enrolment failure is the console refusing the token: its text
+// names status 403 or the token. The status must stand alone, so that a port
+// or an address holding the digits (127.0.0.1:47403) stays a network failure.
+bool tokenRefused(std::string_view text) {
+  if (text.find("token") != std::string_view::npos) return true;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t at = text.find("403"); at != std::string_view::npos; at = text.find("403", at + 1)) {
+    const bool digitBefore = at > 0 && isDigit(text[at - 1]);
+    const bool digitAfter = at + 3 < text.size() && isDigit(text[at + 3]);
+    if (!digitBefore && !digitAfter) return true;
+  }
+  return false;
+}
+
 std::string folderOf(const std::string& path) {
   std::string folder = std::filesystem::path(path).parent_path().string();
   return folder.empty() ? "." : folder;
@@ -173,8 +187,7 @@ Response LocalService::enrollRequest(const base::Context& context, const Peer& p
       return alreadyEnrolled(appeared ? *appeared : agent::State{});
     }
     const std::string text = enrolled.error().message();
-    const bool refused = text.find("403") != std::string::npos || text.find("token") != std::string::npos;
-    return refusal(refused ? "invalid_token" : "failed", "no se pudo enrolar: " + text);
+    return refusal(tokenRefused(text) ? "invalid_token" : "failed", "no se pudo enrolar: " + text);
   }
   return Response{.OK = true,
                   .Enrolled = true,

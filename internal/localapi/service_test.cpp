@@ -355,6 +355,33 @@ TEST(Enroll, ConsoleFailures) {
   EXPECT_FALSE(fs::exists(service->StatePath));
 }
 
+// Only a status 403 standing alone, or the token named, is the console
+// refusing the token; digits of a port or an address are not.
+TEST(Enroll, RefusalIsToldFromNetworkFailureByTheWholeStatus) {
+  struct failureCase {
+    std::string text, code;
+  };
+  const std::vector<failureCase> cases = {
+      {"HTTP 403: denied", "invalid_token"},
+      {"la consola rechazó el token", "invalid_token"},
+      {"403", "invalid_token"},
+      {"conectar con 127.0.0.1:47403: Connection refused", "failed"},
+      {"conectar con 127.0.0.1:40399: Connection refused", "failed"},
+      {"conectar con 10.4.0.3:4031: Connection refused", "failed"},
+      {"HTTP 500: internal error", "failed"},
+  };
+  for (const failureCase& c : cases) {
+    TempDir dir;
+    auto service = newService(dir);
+    service->Enroll = [&c](const base::Context&, std::string_view, std::string_view,
+                           const std::string&) -> base::Result<agent::State> { return base::Fail(c.text); };
+    Response answer =
+        service->enrollRequest(base::Context(), kAdmin, {.Op = "enroll", .Token = testing::token()});
+    EXPECT_EQ(answer.Code, c.code) << c.text;
+    EXPECT_EQ(answer.Message, "no se pudo enrolar: " + c.text);
+  }
+}
+
 TEST(Enroll, OverALocalPolicyKeepsTheLocalState) {
   TempDir dir;
   auto service = newService(dir);
