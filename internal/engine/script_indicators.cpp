@@ -36,7 +36,7 @@ constexpr std::array<indicatorSource, 57> kRows = {{
     {"ps-reflection", "high", 1, "i",
      R"re(\b(?:Assembly\]::Load|Reflection\.Assembly|CurrentDomain\.Load\s*\(|FromBase64String|GetType\(\s*['"]System\.Reflection))re"},
     {"download-cradle", "high", 1, "i",
-     R"re(\b(?:certutil(?:\.exe)?(?:\s+[-\/]\w+)*\s+[-\/]urlcache|bitsadmin(?:\.exe)?\s+\/transfer|mshta(?:\.exe)?\s+https?:|rundll32(?:\.exe)?\s+javascript:|regsvr32(?:\.exe)?\s+\/s\s+\/u\s+\/i:http))re"},
+     R"re(\b(?:certutil(?:\.exe)?(?:\s+[-\/]\w+)*\s+[-\/]urlcache|bitsadmin(?:\.exe)?\s+\/transfer|mshta(?:\.exe)?\s+https?:|rundll32(?:\.exe)?\s+javascript:|regsvr32(?:\.exe)?\s+\/s\s+\/u\s+\/i:http|(?:curl|wget)\b[^\n|]{0,200}\|\s*(?:sudo\s+)?(?:\/(?:usr\/)?bin\/)?(?:ba|da|z|k)?sh\b))re"},
     {"credential-access", "high", 1, "i",
      R"re(\b(?:lsass|sekurlsa|mimikatz|MiniDumpWriteDump|CredEnumerate|CryptUnprotectData|NTDS\.dit|security\s+(?:find-generic-password|find-internet-password|dump-keychain)|login\.keychain(?:-db)?)\b)re"},
     {"backup-destruction", "critical", 1, "i",
