@@ -413,11 +413,26 @@ std::string scriptLanguage(const Fact& facts) {
 }  // namespace
 
 bool mlComment(std::string_view line) {
-  for (std::string_view start : {"'", "//", "/*", "*", "#"})
-    if (line.starts_with(start)) return true;
-  // Lowering maps no other character to an ASCII letter of "rem", so only
-  // ASCII bytes can start "rem " once lowered.
-  return base::ToLowerASCII(line.substr(0, 4)) == "rem " || line.starts_with("::");
+  // The first byte decides but for "//", "/*", "::" and "rem ": most lines
+  // are told apart without a comparison.
+  if (line.empty()) return false;
+  switch (line[0]) {
+    case '\'':
+    case '*':
+    case '#':
+      return true;
+    case '/':
+      return line.starts_with("//") || line.starts_with("/*");
+    case ':':
+      return line.starts_with("::");
+    case 'r':
+    case 'R':
+      // Lowering maps no other character to an ASCII letter of "rem", so only
+      // ASCII bytes can start "rem " once lowered.
+      return base::ToLowerASCII(line.substr(0, 4)) == "rem ";
+    default:
+      return false;
+  }
 }
 
 namespace {

@@ -60,6 +60,17 @@ TEST(MLScript, KilobytesAndLines) {
   EXPECT_TRUE(mlComment("'vb"));
 }
 
+TEST(MLScript, CommentStarts) {
+  struct {
+    std::string_view line;
+    bool comment;
+  } cases[] = {{"", false},        {"'", true},        {"*", true},          {"# x", true},     {"/", false},
+               {"/x", false},      {"//", true},       {"/*", true},         {":", false},      {": x", false},
+               {"::", true},       {"rem ", true},     {"REM x", true},      {"rEm\t", false},  {"rem", false},
+               {"remark", false},  {"r", false},       {"x # y", false},     {"\xc3\xa9", false}, {"-- sql", false}};
+  for (const auto& c : cases) EXPECT_EQ(mlComment(c.line), c.comment) << ::testing::PrintToString(c.line);
+}
+
 TEST(MLScript, Identifiers) {
   mlVector v = shape(std::string(15, 'a') + " " + std::string(30, 'b'));
   EXPECT_DOUBLE_EQ(valueOf(v, "id_long_ratio"), 1);
