@@ -42,6 +42,13 @@ class Fact {
 
   static Fact list() { return Fact(FactList{}); }
   static Fact object() { return Fact(FactObject{}); }
+  // An empty object with room for this many members, for records built by the
+  // thousand whose members are known: setting them then never moves the others.
+  static Fact object(size_t members) {
+    FactObject o;
+    o.reserve(members);
+    return Fact(std::move(o));
+  }
   // A list of texts, the commonest list in the document.
   static Fact texts(const std::vector<std::string>& items) {
     FactList l;

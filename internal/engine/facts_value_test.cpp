@@ -49,5 +49,20 @@ TEST(FactShare, LeavesOtherValuesAlone) {
   EXPECT_TRUE(object.isObject());
 }
 
+// An object made with room for its members equals one grown member by
+// member, and its members stay in place while they are set.
+TEST(FactObject, RoomForMembersKeepsThemInPlace) {
+  Fact roomy = Fact::object(3), grown = Fact::object();
+  const Fact* first = &roomy.set("a", 1);
+  roomy.set("b", "x");
+  roomy.set("c", listOf({1}));
+  roomy.set("a", 2);
+  for (auto& [key, value] : std::initializer_list<std::pair<const char*, Fact>>{{"a", 2}, {"b", "x"}, {"c", listOf({1})}})
+    grown.set(key, value);
+  EXPECT_EQ(roomy, grown);
+  EXPECT_EQ(roomy.get("a"), first);
+  EXPECT_EQ(Fact::object(4), Fact::object());
+}
+
 }  // namespace
 }  // namespace engine

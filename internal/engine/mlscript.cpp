@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <unordered_map>
+#include <memory>
 
 #include "internal/base/random.h"
 #include "internal/base/short_hash.h"
@@ -119,17 +119,93 @@ bool isASCII(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Appends the line with each run of digits as one 0.
-void appendNormalized(std::string_view line, std::string& out) {
+// Writes the line at out with each run of digits as one 0; gives the length
+// written, never more than the line's.
+size_t normalizeLine(std::string_view line, char* out) {
+  char* at = out;
   for (size_t i = 0; i < line.size();) {
-    if (line[i] >= '0' && line[i] <= '9') {
-      out += '0';
+    const char c = line[i++];
+    *at++ = c >= '0' && c <= '9' ? '0' : c;
+    if (c >= '0' && c <= '9')
       while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
-    } else {
-      out += line[i++];
+  }
+  return static_cast<size_t>(at - out);
+}
+
+// The seed, drawn once per process, keeps crafted text from choosing collisions.
+uint64_t viewHash(std::string_view key) {
+  static const uint64_t seed = base::RandomSeed();
+  return base::ShortHash(key, seed);
+}
+
+// Keys are mostly a few bytes: comparing them in words inline, with
+// overlapping loads as the hash reads them, beats a call to memcmp.
+bool sameBytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (b.size() != n) return false;
+  const char *p = a.data(), *q = b.data();
+  if (n >= 8) {
+    for (size_t i = 0; n - i > 8; i += 8)
+      if (base::Load64(p + i) != base::Load64(q + i)) return false;
+    return base::Load64(p + n - 8) == base::Load64(q + n - 8);
+  }
+  if (n >= 4) return base::Load32(p) == base::Load32(q) && base::Load32(p + n - 4) == base::Load32(q + n - 4);
+  return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+}
+
+// The distinct keys seen and a value for each, in open addressing over views
+// (whose bytes must outlive the table): cheaper than a node per key, and the
+// table stays at most half full, so probes stay short.
+template <class Value>
+class viewTable {
+ public:
+  struct entry {
+    std::string_view key;
+    Value value;
+  };
+
+  // The value of key, made by fresh(key) on its first sight, when added is set.
+  template <class Fresh>
+  Value& find(std::string_view key, Fresh fresh, bool& added) {
+    const uint64_t hash = viewHash(key);
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    for (size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      const slot s = slots_[at];
+      added = s.entry == 0;
+      if (added) return add(at, tag, key, fresh(key));
+      entry& e = entries_[s.entry - 1];
+      if (s.tag == tag && sameBytes(e.key, key)) return e.value;
     }
   }
-}
+
+  const std::vector<entry>& entries() const { return entries_; }
+
+ private:
+  struct slot {
+    uint32_t tag = 0;    // the high half of the key's hash
+    uint32_t entry = 0;  // 1 + the index in entries_, 0 for an empty slot
+  };
+
+  Value& add(size_t at, uint32_t tag, std::string_view key, Value value) {
+    entries_.push_back({key, std::move(value)});
+    slots_[at] = {tag, static_cast<uint32_t>(entries_.size())};
+    if (2 * entries_.size() > slots_.size()) grow();
+    return entries_.back().value;
+  }
+
+  void grow() {
+    slots_.assign(2 * slots_.size(), slot{});
+    for (size_t k = 0; k < entries_.size(); ++k) {
+      const uint64_t hash = viewHash(entries_[k].key);
+      size_t at = hash & (slots_.size() - 1);
+      while (slots_[at].entry != 0) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = {static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(k + 1)};
+    }
+  }
+
+  std::vector<slot> slots_ = std::vector<slot>(256);
+  std::vector<entry> entries_;
+};
 
 struct lineShape {
   double lines = 0, sum = 0, max = 0, comments = 0, repeated = 0, distinct = 0;
@@ -137,11 +213,11 @@ struct lineShape {
 
 lineShape linesOf(std::string_view text) {
   lineShape s;
-  // The normalized lines one after another: none is longer than its line, so
-  // the reserve holds them all and the keys' views stay put.
-  std::string normalized;
-  normalized.reserve(text.size());
-  std::unordered_map<std::string_view, double> seen;
+  // The distinct normalized lines one after another: none is longer than its
+  // line, so the buffer holds them all and the keys' views stay put.
+  const std::unique_ptr<char[]> normalized(new char[text.size() + 1]);
+  size_t used = 0;
+  viewTable<size_t> seen;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
@@ -154,15 +230,14 @@ lineShape linesOf(std::string_view text) {
     s.sum += n;
     s.max = std::max(s.max, n);
     if (mlComment(line)) ++s.comments;
-    const size_t from = normalized.size();
-    appendNormalized(line, normalized);
-    auto [it, fresh] = seen.try_emplace(std::string_view(normalized).substr(from), 0);
-    ++it->second;
-    if (!fresh) normalized.resize(from);
+    const std::string_view key(normalized.get() + used, normalizeLine(line, normalized.get() + used));
+    bool added = false;
+    ++seen.find(key, [](std::string_view) { return size_t{0}; }, added);
+    if (added) used += key.size();
   }
-  for (const auto& [line, count] : seen)
-    if (count > 1) s.repeated += count;
-  s.distinct = static_cast<double>(seen.size());
+  for (const auto& e : seen.entries())
+    if (e.value > 1) s.repeated += static_cast<double>(e.value);
+  s.distinct = static_cast<double>(seen.entries().size());
   return s;
 }
 
@@ -257,83 +332,12 @@ identifierTerms termsOf(std::string_view id) {
   return t;
 }
 
-// The seed, drawn once per process, keeps crafted text from choosing collisions.
-uint64_t identifierHash(std::string_view id) {
-  static const uint64_t seed = base::RandomSeed();
-  return base::ShortHash(id, seed);
-}
-
-// Identifiers are a few bytes: comparing them in words inline, with
-// overlapping loads as the hash reads them, beats a call to memcmp.
-bool sameIdentifier(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (b.size() != n) return false;
-  const char *p = a.data(), *q = b.data();
-  if (n >= 8) {
-    for (size_t i = 0; n - i > 8; i += 8)
-      if (base::Load64(p + i) != base::Load64(q + i)) return false;
-    return base::Load64(p + n - 8) == base::Load64(q + n - 8);
-  }
-  if (n >= 4) return base::Load32(p) == base::Load32(q) && base::Load32(p + n - 4) == base::Load32(q + n - 4);
-  return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
-}
-
-// The distinct identifiers of a text and their terms, in open addressing
-// over views into the text: cheaper than a node per key, and the table
-// stays at most half full, so probes stay short.
-class identifierTable {
- public:
-  struct entry {
-    std::string_view id;
-    identifierTerms terms;
-  };
-
-  // The terms of id, worked out on its first sight.
-  identifierTerms& termsFor(std::string_view id) {
-    const uint64_t hash = identifierHash(id);
-    const auto tag = static_cast<uint32_t>(hash >> 32);
-    for (size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
-      const slot s = slots_[at];
-      if (s.entry == 0) return add(at, tag, id);
-      entry& e = entries_[s.entry - 1];
-      if (s.tag == tag && sameIdentifier(e.id, id)) return e.terms;
-    }
-  }
-
-  const std::vector<entry>& entries() const { return entries_; }
-
- private:
-  struct slot {
-    uint32_t tag = 0;    // the high half of the identifier's hash
-    uint32_t entry = 0;  // 1 + the index in entries_, 0 for an empty slot
-  };
-
-  identifierTerms& add(size_t at, uint32_t tag, std::string_view id) {
-    entries_.push_back({id, termsOf(id)});
-    slots_[at] = {tag, static_cast<uint32_t>(entries_.size())};
-    if (2 * entries_.size() > slots_.size()) grow();
-    return entries_.back().terms;
-  }
-
-  void grow() {
-    slots_.assign(2 * slots_.size(), slot{});
-    for (size_t k = 0; k < entries_.size(); ++k) {
-      const uint64_t hash = identifierHash(entries_[k].id);
-      size_t at = hash & (slots_.size() - 1);
-      while (slots_[at].entry != 0) at = (at + 1) & (slots_.size() - 1);
-      slots_[at] = {static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(k + 1)};
-    }
-  }
-
-  std::vector<slot> slots_ = std::vector<slot>(256);
-  std::vector<entry> entries_;
-};
-
 identifierShape identifiersOf(std::string_view text) {
   identifierShape s;
-  identifierTable seen;
+  viewTable<identifierTerms> seen;
   s.ids = static_cast<double>(eachIdentifier(text, kIdentifierCap, [&](std::string_view id) {
-    identifierTerms& t = seen.termsFor(id);
+    bool added = false;
+    identifierTerms& t = seen.find(id, termsOf, added);
     ++t.count;
     s.length += t.length;
     if (t.length >= 15) ++s.longIds;
@@ -343,8 +347,8 @@ identifierShape identifiersOf(std::string_view text) {
     s.vowels += t.vowels;
   }));
   s.different = static_cast<double>(seen.entries().size());
-  for (const identifierTable::entry& e : seen.entries())
-    if (e.terms.count == 1) ++s.once;
+  for (const auto& e : seen.entries())
+    if (e.value.count == 1) ++s.once;
   return s;
 }
 
@@ -409,11 +413,26 @@ std::string scriptLanguage(const Fact& facts) {
 }  // namespace
 
 bool mlComment(std::string_view line) {
-  for (std::string_view start : {"'", "//", "/*", "*", "#"})
-    if (line.starts_with(start)) return true;
-  // Lowering maps no other character to an ASCII letter of "rem", so only
-  // ASCII bytes can start "rem " once lowered.
-  return base::ToLowerASCII(line.substr(0, 4)) == "rem " || line.starts_with("::");
+  // The first byte decides but for "//", "/*", "::" and "rem ": most lines
+  // are told apart without a comparison.
+  if (line.empty()) return false;
+  switch (line[0]) {
+    case '\'':
+    case '*':
+    case '#':
+      return true;
+    case '/':
+      return line.starts_with("//") || line.starts_with("/*");
+    case ':':
+      return line.starts_with("::");
+    case 'r':
+    case 'R':
+      // Lowering maps no other character to an ASCII letter of "rem", so only
+      // ASCII bytes can start "rem " once lowered.
+      return base::ToLowerASCII(line.substr(0, 4)) == "rem ";
+    default:
+      return false;
+  }
 }
 
 namespace {

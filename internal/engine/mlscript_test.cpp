@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <random>
@@ -13,6 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
+#include "internal/base/strings.h"
 #include "internal/base/unicode.h"
 #include "internal/engine/ml_testing.h"
 #include "internal/engine/text.h"
@@ -56,6 +58,17 @@ TEST(MLScript, KilobytesAndLines) {
   EXPECT_TRUE(mlComment("Rem x"));
   EXPECT_FALSE(mlComment("remark"));
   EXPECT_TRUE(mlComment("'vb"));
+}
+
+TEST(MLScript, CommentStarts) {
+  struct {
+    std::string_view line;
+    bool comment;
+  } cases[] = {{"", false},        {"'", true},        {"*", true},          {"# x", true},     {"/", false},
+               {"/x", false},      {"//", true},       {"/*", true},         {":", false},      {": x", false},
+               {"::", true},       {"rem ", true},     {"REM x", true},      {"rEm\t", false},  {"rem", false},
+               {"remark", false},  {"r", false},       {"x # y", false},     {"\xc3\xa9", false}, {"-- sql", false}};
+  for (const auto& c : cases) EXPECT_EQ(mlComment(c.line), c.comment) << ::testing::PrintToString(c.line);
 }
 
 TEST(MLScript, Identifiers) {
@@ -228,6 +241,53 @@ TEST(MLScript, ClassesEqualTheReferenceOnRandomText) {
     EXPECT_EQ(valueOf(v, "upper_ratio"), want.upper / std::max(want.letters, 1.0)) << shown;
     EXPECT_EQ(valueOf(v, "non_ascii_ratio"), want.nonASCII / runes) << shown;
     EXPECT_EQ(valueOf(v, "text_entropy"), referenceEntropy(text)) << shown;
+  }
+}
+
+// The repeated and distinct lines counted in an ordered map of the lines,
+// trimmed, with each run of digits as one 0.
+std::pair<double, double> referenceLineRepeats(std::string_view text, double& lines) {
+  std::map<std::string, size_t> counts;
+  lines = 0;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string line = base::TrimSpace(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    ++lines;
+    std::string normalized;
+    for (size_t i = 0; i < line.size(); ++i)
+      if (!std::isdigit(static_cast<unsigned char>(line[i])) || i == 0 ||
+          !std::isdigit(static_cast<unsigned char>(line[i - 1])))
+        normalized += std::isdigit(static_cast<unsigned char>(line[i])) ? '0' : line[i];
+    ++counts[normalized];
+  }
+  double repeated = 0;
+  for (const auto& [line, count] : counts)
+    if (count > 1) repeated += static_cast<double>(count);
+  return {repeated, static_cast<double>(counts.size())};
+}
+
+// Lines from a small alphabet repeat, often only up to their digits; up to
+// 2,000 lines outgrow the table of distinct lines more than once, and long
+// lines differ from each other in a byte.
+TEST(MLScript, LineRepeatsEqualTheReferenceOnRandomText) {
+  static const std::vector<std::string> pieces = {"a", "b", "7", "42", "0", " ", "\t", "#", "x=1", "\n", "\n\n"};
+  std::mt19937 rng(17);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const size_t length = rng() % 12000;
+    while (text.size() < length) text += pieces[rng() % (round % 3 == 0 ? 6 : pieces.size())];
+    if (round % 5 == 0) text += "\n" + std::string(40, 'q') + "1\n" + std::string(40, 'q') + "2\n" + std::string(40, 'q') + "b";
+    double lines = 0;
+    const auto [repeated, distinct] = referenceLineRepeats(text, lines);
+    const double M = std::max(lines, 1.0);
+    const mlVector v = shape(text);
+    const std::string shown = ::testing::PrintToString(text.substr(0, 200));
+    EXPECT_EQ(valueOf(v, "lines_log"), std::log2(lines + 1)) << shown;
+    EXPECT_EQ(valueOf(v, "repeated_line_ratio"), repeated / M) << shown;
+    EXPECT_EQ(valueOf(v, "unique_line_ratio"), distinct / M) << shown;
   }
 }
 

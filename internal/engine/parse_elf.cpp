@@ -98,7 +98,7 @@ elfSection readSection(const reader& r, const elfLayout& l, int64_t at) {
 int64_t sectionLink(const reader& r, const elfLayout& l, int64_t at) { return r.u32(at + (l.is64 ? 40 : 24)); }
 
 Fact segmentFact(const elfSegment& s) {
-  Fact f = Fact::object();
+  Fact f = Fact::object(11);
   f.set("type", s.typ);
   f.set("flags", s.flags);
   f.set("offset", s.offset);
@@ -116,7 +116,7 @@ Fact segmentFact(const elfSegment& s) {
 Fact sectionFact(const elfSection& s, int64_t index) {
   bool writable = (s.flags & kSHFWrite) != 0;
   bool executable = (s.flags & kSHFExecInstr) != 0;
-  Fact f = Fact::object();
+  Fact f = Fact::object(13);
   f.set("index", index);
   f.set("nameOffset", s.nameOffset);
   f.set("type", s.typ);

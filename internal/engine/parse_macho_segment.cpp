@@ -118,7 +118,7 @@ machoSegment readMachOSegment(const scanCtx& ctx, const reader& image, int64_t c
     tables->keep(command, is64, image.bigEndian(), {std::move(entropies), sections});
   }
 
-  Fact& f = seg.fact = Fact::object();
+  Fact& f = seg.fact = Fact::object(11);
   f.set("name", seg.name);
   f.set("vmaddr", vmaddr);
   f.set("vmsize", vmsize);

@@ -76,7 +76,7 @@ FactList peReadSections(peImage& image, int64_t table, int64_t declaredCount, in
     s.writable = (characteristics & kScnWrite) != 0;
     s.packer = packerOfSection(decoded);
 
-    Fact f = Fact::object();
+    Fact f = Fact::object(19);
     f.set("index", k);
     f.set("name", s.name);
     f.set("virtualSize", s.virtualSize);

@@ -149,9 +149,11 @@ class longRuns {
  public:
   longRuns(Bits bitsAt, size_t n, unsigned stride) : bitsAt_(bitsAt), n_(n), stride_(stride) {}
 
-  // Called with base 0, kBlock, 2 kBlock, ... in turn.
+  // Called with successive bases kBlock apart, from any block that follows
+  // a block without set elements (or begins the stream).
   uint64_t operator()(size_t base) {
-    const uint64_t bits = base == 0 ? bitsAt_(0) : next_;
+    const uint64_t bits = started_ ? next_ : bitsAt_(base);
+    started_ = true;
     next_ = base + kBlock < n_ ? bitsAt_(base + kBlock) : 0;
     // Elements that begin kMinRun set ones, the last ones read from the next block.
     uint64_t starts = bits;
@@ -174,16 +176,18 @@ class longRuns {
   size_t n_;
   unsigned stride_;
   uint64_t next_ = 0, previousStarts_ = 0;
+  bool started_ = false;
 };
 
 // Calls found(start, end) for each maximal run of set positions among the
-// valid ones of the bit stream, block by block, until the sink is full.
-// A run ends at the first valid position whose bit is clear.
+// valid ones of the bit stream from from (a block's start) to to, block by
+// block, until the sink is full. A run ends at the first valid position
+// whose bit is clear, or at the end of the last block.
 template <class Bits, class Found>
-void eachRun(size_t n, uint64_t valid, Bits bitsAt, runSink& sink, Found found) {
+void eachRun(size_t from, size_t to, uint64_t valid, Bits bitsAt, runSink& sink, Found found) {
   bool inRun = false;
   size_t start = 0;
-  for (size_t base = 0; base < n; base += kBlock) {
+  for (size_t base = from; base < to; base += kBlock) {
     const uint64_t bits = bitsAt(base);
     for (unsigned from = 0; from < kBlock;) {
       const uint64_t rest = (inRun ? ~bits : bits) & valid & (~uint64_t{0} << from);
@@ -199,7 +203,7 @@ void eachRun(size_t n, uint64_t valid, Bits bitsAt, runSink& sink, Found found) 
       from = at;
     }
   }
-  if (inRun) found(start, (n + kBlock - 1) / kBlock * kBlock);
+  if (inRun) found(start, (to + kBlock - 1) / kBlock * kBlock);
 }
 
 // The UTF-16 pass's bits of one block: a printable byte followed by a zero,
@@ -215,7 +219,7 @@ void singleBytePass(std::string_view b, runSink& sink, std::vector<uint64_t>& un
   units.reserve((n + kBlock - 1) / kBlock);
   const bitsFn bitsOf = bitsReader();
   eachRun(
-      n, ~uint64_t{0},
+      0, n, ~uint64_t{0},
       longRuns(
           [&](size_t base) {
             const blockBits bits = blockAt(bitsOf, p, base, n);
@@ -231,28 +235,36 @@ void singleBytePass(std::string_view b, runSink& sink, std::vector<uint64_t>& un
 }
 
 // Little-endian UTF-16 runs at even offsets: a printable byte followed by a
-// zero. The blocks the single-byte pass read come from units.
+// zero. The blocks the single-byte pass read come from units. A run lies
+// within a stretch of blocks that hold units, and no run ends in or crosses
+// a block without any, so the pass reads only those stretches; in a program
+// most blocks have none.
 void utf16Pass(std::string_view b, runSink& sink, const std::vector<uint64_t>& units) {
   const auto* p = reinterpret_cast<const unsigned char*>(b.data());
   const size_t n = b.size();
-  if (sink.full()) return;
-  std::string run;
+  const size_t blocks = (n + kBlock - 1) / kBlock;
   const bitsFn bitsOf = bitsReader();
-  eachRun(
-      n, kEvenBits,
-      longRuns(
-          [&](size_t base) {
-            const size_t block = base / kBlock;
-            return block < units.size() ? units[block] : unitBits(blockAt(bitsOf, p, base, n));
-          },
-          n, 2),
-      sink,
-      [&](size_t start, size_t end) {
-        if (end - start < 2 * kMinRun) return;
-        run.clear();
-        for (size_t j = start; j < end && j + 1 < n; j += 2) run += static_cast<char>(p[j]);
-        sink.emit(run);
-      });
+  auto unitsAt = [&](size_t base) {
+    const size_t block = base / kBlock;
+    return block < units.size() ? units[block] : unitBits(blockAt(bitsOf, p, base, n));
+  };
+  std::string run;
+  auto found = [&](size_t start, size_t end) {
+    if (end - start < 2 * kMinRun) return;
+    run.clear();
+    for (size_t j = start; j < end && j + 1 < n; j += 2) run += static_cast<char>(p[j]);
+    sink.emit(run);
+  };
+  for (size_t block = 0; block < blocks && !sink.full();) {
+    if (unitsAt(block * kBlock) == 0) {
+      ++block;
+      continue;
+    }
+    size_t last = block + 1;
+    while (last < blocks && unitsAt(last * kBlock) != 0) ++last;
+    eachRun(block * kBlock, std::min(last * kBlock, n), kEvenBits, longRuns(unitsAt, n, 2), sink, found);
+    block = last;
+  }
 }
 
 extractedStrings runsOf(std::string_view bytes, int64_t maxBytes, int64_t maxCount, bool keepText) {

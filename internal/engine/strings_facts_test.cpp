@@ -59,12 +59,64 @@ TEST(ExtractStringsTest, Cases) {
   }
 }
 
+// The plain definition: runs of single bytes, then of UTF-16 units at even
+// offsets, all of them and the first two.
+struct plainRuns {
+  std::string text, firstTwo;
+  int64_t count = 0;
+};
+
+plainRuns plainRunsOf(const std::string& bytes) {
+  auto printable = [](unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E); };
+  plainRuns want;
+  auto emit = [&](const std::string& run) {
+    if (run.size() < 4) return;
+    if (want.count++ > 0) want.text += '\n';
+    want.text += run;
+    if (want.count <= 2) want.firstTwo = want.text;
+  };
+  std::string run;
+  for (unsigned char c : bytes) {
+    if (printable(c)) {
+      run += static_cast<char>(c);
+      continue;
+    }
+    emit(run);
+    run.clear();
+  }
+  emit(run);
+  run.clear();
+  for (size_t k = 0; k < bytes.size(); k += 2) {
+    if (k + 1 < bytes.size() && bytes[k + 1] == 0 && printable(static_cast<unsigned char>(bytes[k]))) {
+      run += bytes[k];
+      continue;
+    }
+    emit(run);
+    run.clear();
+  }
+  emit(run);
+  return want;
+}
+
+void expectPlainRuns(const std::string& bytes) {
+  const plainRuns want = plainRunsOf(bytes);
+  const std::string shown = ::testing::PrintToString(bytes);
+  extractedStrings got = extractStrings(bytes, 100000, 100000);
+  EXPECT_EQ(got.text, want.text) << shown;
+  EXPECT_EQ(got.count, want.count) << shown;
+  extractedStrings two = extractStrings(bytes, 100000, 2);
+  EXPECT_EQ(two.text, want.firstTwo) << shown;
+  EXPECT_EQ(two.count, std::min<int64_t>(want.count, 2)) << shown;
+  EXPECT_EQ(countStrings(bytes, 100000, 100000), want.count) << shown;
+  EXPECT_EQ(countStrings(bytes, 100000, 2), std::min<int64_t>(want.count, 2)) << shown;
+}
+
+const unsigned char kEdgeBytes[] = {0, 8, 9, 10, 11, 12, 13, 0x1F, 0x20, 'a', 0x7E, 0x7F, 0x80, 0x89, 0xA0, 0xFF};
+
 // Runs found eight bytes at a time agree with the plain definition (single
 // bytes, then UTF-16 units at even offsets) on random mixes of the bytes at
 // the edges of the printable range.
 TEST(ExtractStringsTest, AgreesWithThePlainDefinitionOnRandomBytes) {
-  auto printable = [](unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E); };
-  const unsigned char edges[] = {0, 8, 9, 10, 11, 12, 13, 0x1F, 0x20, 'a', 0x7E, 0x7F, 0x80, 0x89, 0xA0, 0xFF};
   std::mt19937 rng(5);
   for (int round = 0; round < 2000; ++round) {
     // Short texts and ones that span several 64-byte blocks.
@@ -74,44 +126,37 @@ TEST(ExtractStringsTest, AgreesWithThePlainDefinitionOnRandomBytes) {
     for (size_t i = 0; i < bytes.size(); ++i) {
       const bool text = kind < 2 && rng() % 8 != 0;
       const char letter = kind == 0 && i % 2 == 1 ? '\0' : 'x';
-      bytes[i] = static_cast<char>(text ? letter : edges[rng() % std::size(edges)]);
+      bytes[i] = static_cast<char>(text ? letter : kEdgeBytes[rng() % std::size(kEdgeBytes)]);
     }
-    std::string want, wantTwo;  // every run, and the first two
-    int64_t count = 0;
-    auto emit = [&](const std::string& run) {
-      if (run.size() < 4) return;
-      if (count++ > 0) want += '\n';
-      want += run;
-      if (count <= 2) wantTwo = want;
-    };
-    std::string run;
-    for (unsigned char c : bytes) {
-      if (printable(c)) {
-        run += static_cast<char>(c);
-        continue;
+    expectPlainRuns(bytes);
+  }
+}
+
+// Blocks without a UTF-16 unit are passed over: wide words at either parity,
+// lone zeros at either parity and printable bytes before them, spread over
+// many blocks of bytes that hold none, near block edges, at the very end and
+// across a block boundary.
+TEST(ExtractStringsTest, SparseWideTextAgreesWithThePlainDefinition) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 1500; ++round) {
+    std::string bytes(64 + rng() % 1500, '\0');
+    for (char& b : bytes) b = static_cast<char>(0x80 + rng() % 0x80);  // no zeros, nothing printable
+    const size_t pieces = rng() % 6;
+    for (size_t k = 0; k < pieces; ++k) {
+      std::string piece;
+      switch (rng() % 4) {
+        case 0: piece = wide(std::string(1 + rng() % 12, 'w')); break;
+        case 1: piece = std::string("a\0", 2); break;
+        case 2: piece = std::string(1 + rng() % 6, '\0'); break;
+        default: piece = std::string(1 + rng() % 8, 'p'); break;
       }
-      emit(run);
-      run.clear();
+      // Anywhere, or around a block boundary.
+      size_t at = rng() % 2 == 0 ? rng() % bytes.size() : (64 * (1 + rng() % (bytes.size() / 64))) - rng() % 9;
+      at = std::min(at, bytes.size() - std::min(piece.size(), bytes.size()));
+      bytes.replace(at, std::min(piece.size(), bytes.size() - at), piece.substr(0, bytes.size() - at));
     }
-    emit(run);
-    run.clear();
-    for (size_t k = 0; k < bytes.size(); k += 2) {
-      if (k + 1 < bytes.size() && bytes[k + 1] == 0 && printable(static_cast<unsigned char>(bytes[k]))) {
-        run += bytes[k];
-        continue;
-      }
-      emit(run);
-      run.clear();
-    }
-    emit(run);
-    extractedStrings got = extractStrings(bytes, 1000, 1000);
-    EXPECT_EQ(got.text, want) << ::testing::PrintToString(bytes);
-    EXPECT_EQ(got.count, count) << ::testing::PrintToString(bytes);
-    extractedStrings two = extractStrings(bytes, 1000, 2);
-    EXPECT_EQ(two.text, wantTwo) << ::testing::PrintToString(bytes);
-    EXPECT_EQ(two.count, std::min<int64_t>(count, 2)) << ::testing::PrintToString(bytes);
-    EXPECT_EQ(countStrings(bytes, 1000, 1000), count) << ::testing::PrintToString(bytes);
-    EXPECT_EQ(countStrings(bytes, 1000, 2), std::min<int64_t>(count, 2)) << ::testing::PrintToString(bytes);
+    if (round % 7 == 0) bytes += wide("tail");
+    expectPlainRuns(bytes);
   }
 }
 

@@ -336,8 +336,13 @@ std::optional<matchSpan> scan::windowAround(size_t start, size_t end, const lite
 
 std::optional<std::vector<matchSpan>> scan::windows(const jsRe& re) const {
   if (re.lits().empty() || re.reaches().size() != re.lits().size() || positions_.empty()) return std::nullopt;
+  // Occurrences this dense leave little text outside the windows.
+  size_t occurrences = 0;
+  for (const int literal : re.lits()) occurrences += positions_.of(static_cast<size_t>(literal)).size();
+  if (occurrences > text_.size() / kMinGapPerWindow) return std::nullopt;
   const auto byStart = [](const matchSpan& a, const matchSpan& b) { return a.start < b.start; };
   std::vector<matchSpan> all;
+  all.reserve(occurrences);
   bool inOrder = true;
   // The walks stay linear in the text, whatever its hits.
   size_t walked = 4 * text_.size() + 4096;
@@ -347,8 +352,6 @@ std::optional<std::vector<matchSpan>> scan::windows(const jsRe& re) const {
     if (ends.empty()) continue;
     const literalReach& reach = re.reaches()[k];
     if (unbounded(reach.before) || unbounded(reach.after)) return std::nullopt;
-    // Occurrences this dense leave little text outside the windows.
-    if (all.size() + ends.size() > text_.size() / kMinGapPerWindow) return std::nullopt;
     for (uint32_t end : ends) {
       const std::optional<matchSpan> w = windowAround(end - lengths_[literal], end, reach, walked);
       if (!w) return std::nullopt;
@@ -361,16 +364,18 @@ std::optional<std::vector<matchSpan>> scan::windows(const jsRe& re) const {
     if (inOrder) std::inplace_merge(all.begin(), run, all.end(), byStart);
   }
   if (!inOrder) std::sort(all.begin(), all.end(), byStart);
-  // Overlapping windows become one, so that every match starting in a window lies wholly in it.
-  std::vector<matchSpan> merged;
+  // Overlapping windows become one, in place, so that every match starting
+  // in a window lies wholly in it.
+  size_t merged = 0;
   for (const matchSpan& w : all) {
-    if (!merged.empty() && w.start <= merged.back().end) {
-      merged.back().end = std::max(merged.back().end, w.end);
+    if (merged > 0 && w.start <= all[merged - 1].end) {
+      all[merged - 1].end = std::max(all[merged - 1].end, w.end);
     } else {
-      merged.push_back(w);
+      all[merged++] = w;
     }
   }
-  return merged;
+  all.resize(merged);
+  return all;
 }
 
 bool scan::match(const jsRe& re) const {
