@@ -47,8 +47,9 @@ TEST(BuildHeuristicsTest, KeysFollowTheSchemaLine) {
   Fact h = build(Fact::object());
   std::vector<std::string> keys;
   for (const auto& [k, v] : h.asObject()) keys.push_back(k);
-  for (const schemaGroup& g : factsSchema())
+  for (const schemaGroup& g : factsSchema()) {
     if (g.name == "heuristics") EXPECT_EQ(keys, g.keys);
+  }
 }
 
 TEST(BuildHeuristicsTest, EmptyTable) {

@@ -61,6 +61,17 @@ struct blockBits {
   uint64_t printable = 0, zero = 0;
 };
 
+// Bit i set when byte i of the count (at most kBlock) at p is printable, or
+// zero, a byte at a time.
+blockBits bitsOfBytes(const unsigned char* p, size_t count) {
+  blockBits out;
+  for (size_t k = 0; k < count; ++k) {
+    out.printable |= uint64_t{kPrintable[p[k]]} << k;
+    out.zero |= uint64_t{p[k] == 0} << k;
+  }
+  return out;
+}
+
 // Bit i set when byte i of the kBlock at p is printable, or zero, in forms
 // that the passes pick once for the processor (see bitsReader).
 #if defined(__SSE2__)
@@ -118,27 +129,14 @@ bitsFn bitsReader() {
 #if defined(VANTOR_STRINGS_SSE2)
   return bitsOfSSE2;
 #else
-  return [](const unsigned char* p) {
-    blockBits out;
-    for (size_t k = 0; k < kBlock; ++k) {
-      out.printable |= uint64_t{kPrintable[p[k]]} << k;
-      out.zero |= uint64_t{p[k] == 0} << k;
-    }
-    return out;
-  };
+  return [](const unsigned char* p) { return bitsOfBytes(p, kBlock); };
 #endif
 }
 
 // The bits of the block at base, whole blocks read by bitsOf; bytes past n
 // count as neither.
 blockBits blockAt(bitsFn bitsOf, const unsigned char* p, size_t base, size_t n) {
-  if (base + kBlock <= n) return bitsOf(p + base);
-  blockBits out;
-  for (size_t k = 0; base + k < n; ++k) {
-    out.printable |= uint64_t{kPrintable[p[base + k]]} << k;
-    out.zero |= uint64_t{p[base + k] == 0} << k;
-  }
-  return out;
+  return base + kBlock <= n ? bitsOf(p + base) : bitsOfBytes(p + base, n - base);
 }
 
 // The bits of a stream, block by block in order, with only the runs of at
