@@ -48,7 +48,9 @@ TEST(BuildHeuristicsTest, KeysFollowTheSchemaLine) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : h.asObject()) keys.push_back(k);
   for (const schemaGroup& g : factsSchema()) {
-    if (g.name == "heuristics") EXPECT_EQ(keys, g.keys);
+    if (g.name == "heuristics") {
+      EXPECT_EQ(keys, g.keys);
+    }
   }
 }
 
