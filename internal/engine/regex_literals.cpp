@@ -42,7 +42,13 @@ constexpr regexExtent kWordRun{0, 0, false, 1};
 // ASCII white space, which ends a stretch of text that a word run may cover.
 bool asciiSpace(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool freeChar(char32_t c) { return c >= 0x80 || asciiSpace(c); }
+// The two characters beyond ASCII that case folding matches with ASCII letters
+// (the long s and the Kelvin sign): never free.
+bool foldsToASCII(char32_t low, char32_t high) {
+  return (low <= 0x17F && 0x17F <= high) || (low <= 0x212A && 0x212A <= high);
+}
+
+bool freeChar(char32_t c) { return (c >= 0x80 && !foldsToASCII(c, c)) || asciiSpace(c); }
 
 // The ASCII white space bytes, as bits by code minus 8 (tab is bit 1, space bit 0).
 unsigned spaceBitsIn(char32_t low, char32_t high) {
@@ -66,6 +72,7 @@ struct node {
   regexExtent width = kAnyWidth;  // other
   bool spaceClass = false;        // other: one character, always a free one
   bool wordClass = false;         // other: one character, never ASCII white space
+  bool boundary = false;          // other: \b, a word boundary
   std::vector<node> kids;
 };
 
@@ -254,7 +261,8 @@ class parser {
           maybe |= spaceBitsIn(*low.ch, *high.ch);
           sure |= spaceBitsIn(*low.ch, *high.ch);
           newline |= *low.ch <= '\n' && '\n' <= *high.ch;
-          spaces &= (*low.ch >= 0x80) || ('\t' <= *low.ch && *high.ch <= '\r') || (*low.ch == ' ' && *high.ch == ' ');
+          spaces &= (*low.ch >= 0x80 && !foldsToASCII(*low.ch, *high.ch)) || ('\t' <= *low.ch && *high.ch <= '\r') ||
+                    (*low.ch == ' ' && *high.ch == ' ');
         }
         continue;
       }
@@ -380,7 +388,8 @@ class parser {
     bool wordChar = (byte < 0x80 && std::isalnum(byte)) || e == '_';
     if (byte < 0x80 && !wordChar) return literalOf(byte);  // escaped punctuation
     switch (e) {
-      case 'b': case 'B': case 'A': case 'z': return node{.width = kZeroWidth};
+      case 'b': return node{.width = kZeroWidth, .boundary = true};
+      case 'B': case 'A': case 'z': return node{.width = kZeroWidth};
       case 'd': case 'w': return node{.width = oneChar(false), .wordClass = true};
       case 'S': return node{.width = oneChar(false)};
       case 's': return node{.width = oneChar(true), .spaceClass = true};
@@ -588,7 +597,181 @@ literalList extract(const node& n) {
   return std::nullopt;
 }
 
+using condition = std::optional<literalCondition>;
+
+// What surely lies next to a node's match in the pattern: nothing known, a
+// character that a run of white space may hold, or a word boundary.
+enum class neighbour : uint8_t { unknown, free, boundary };
+
+struct neighbours {
+  neighbour before = neighbour::unknown;
+  neighbour after = neighbour::unknown;
+};
+
+bool asciiWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// What a literal whose edge character is c has beside it, past a neighbour
+// (RE2's \b sees ASCII word characters only).
+literalEdge edgeBeside(neighbour n, char c) {
+  switch (n) {
+    case neighbour::free: return literalEdge::free;
+    case neighbour::boundary: return asciiWordByte(c) ? literalEdge::notWord : literalEdge::word;
+    case neighbour::unknown: break;
+  }
+  return literalEdge::any;
+}
+
+// Whether every match of the node starts (or ends) with one character that a
+// run of white space may hold (ASCII white space, or a character beyond ASCII).
+bool freeAtEdge(const node& n) {
+  if (n.kind == node::other) return n.spaceClass;
+  if (n.kind == node::repeat) return n.atLeastOnce && freeAtEdge(n.kids[0]);
+  return false;
+}
+
+// What a node is to its neighbour in a sequence.
+neighbour asNeighbour(const node& n) {
+  if (n.kind == node::other && n.boundary) return neighbour::boundary;
+  return freeAtEdge(n) ? neighbour::free : neighbour::unknown;
+}
+
+// The literal of a run (fromRun's), with the edges its neighbours give where
+// it reaches the run's ends.
+condition textCondition(std::u32string_view text, neighbours around) {
+  literalList l = fromRun(text);
+  if (!l) return std::nullopt;
+  const requiredLiteral& lit = (*l)[0];
+  literalCondition c{.text = lit.text};
+  if (lit.before.chars == 0) c.before = edgeBeside(around.before, lit.text.front());
+  if (lit.after.chars == 0) c.after = edgeBeside(around.after, lit.text.back());
+  return c;
+}
+
+// One of the kids, or nothing when there are none.
+condition anyOf(std::vector<literalCondition> kids) {
+  if (kids.empty()) return std::nullopt;
+  if (kids.size() == 1) return std::move(kids[0]);
+  return literalCondition{.kind = literalCondition::any, .kids = std::move(kids)};
+}
+
+condition conditionOf(const node& n, neighbours around);
+
+// A run followed by an alternation, as runWithNextStart and runWithNextChoices
+// read it: the run joined to the choices' common start, and joined to each
+// choice when all are plain texts.
+void addRunJoins(const node& cat, size_t k, neighbours around, std::vector<condition>& out) {
+  if (cat.kids[k].kind != node::run || k + 1 >= cat.kids.size() || cat.kids[k + 1].kind != node::alternate) return;
+  const std::u32string& run = cat.kids[k].text;
+  const node& alt = cat.kids[k + 1];
+  if (const std::u32string start = leadingRun(alt); !start.empty())
+    out.push_back(textCondition(run + start, {around.before, neighbour::unknown}));
+  std::vector<literalCondition> each;
+  for (const node& choice : alt.kids) {
+    std::optional<std::u32string> text = plainText(choice);
+    condition c = text ? textCondition(run + *text, around) : std::nullopt;
+    if (!c) return;
+    each.push_back(std::move(*c));
+  }
+  out.push_back(anyOf(std::move(each)));
+}
+
+condition concatCondition(const node& n, neighbours around) {
+  std::vector<condition> found;
+  for (size_t k = 0; k < n.kids.size(); ++k) {
+    const neighbours inner{k == 0 ? around.before : asNeighbour(n.kids[k - 1]),
+                           k + 1 == n.kids.size() ? around.after : asNeighbour(n.kids[k + 1])};
+    found.push_back(conditionOf(n.kids[k], inner));
+    if (k + 1 < n.kids.size())
+      addRunJoins(n, k, {inner.before, k + 2 == n.kids.size() ? around.after : asNeighbour(n.kids[k + 2])}, found);
+  }
+  std::vector<literalCondition> parts;
+  for (condition& c : found) {
+    if (!c) continue;
+    if (c->kind == literalCondition::all) {
+      for (literalCondition& kid : c->kids) parts.push_back(std::move(kid));
+    } else {
+      parts.push_back(std::move(*c));
+    }
+  }
+  if (parts.empty()) return std::nullopt;
+  if (parts.size() == 1) return std::move(parts[0]);
+  return literalCondition{.kind = literalCondition::all, .kids = std::move(parts)};
+}
+
+condition conditionOf(const node& n, neighbours around) {
+  switch (n.kind) {
+    case node::literal: return std::nullopt;
+    case node::run: return textCondition(n.text, around);
+    // Other copies may stand on either side of the one that holds the literal.
+    case node::repeat: return n.atLeastOnce ? conditionOf(n.kids[0], {}) : std::nullopt;
+    case node::concat: return concatCondition(n, around);
+    case node::alternate: {
+      std::vector<literalCondition> kids;
+      for (const node& kid : n.kids) {
+        condition c = conditionOf(kid, around);
+        if (!c) return std::nullopt;
+        if (c->kind == literalCondition::any) {
+          for (literalCondition& k : c->kids) kids.push_back(std::move(k));
+        } else {
+          kids.push_back(std::move(*c));
+        }
+      }
+      return anyOf(std::move(kids));
+    }
+    case node::other: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A literal of a condition that the pattern's own required literals do not
+// hold must be this long: shorter ones occur so often that looking for them
+// costs more than the searches they spare.
+constexpr size_t kMinConditionLiteral = 4;
+
+// The condition without its short literals (a condition of fewer literals, so
+// still met by every text holding a match), or nothing when none is left.
+condition withoutShortLiterals(literalCondition c, const std::vector<requiredLiteral>& own) {
+  switch (c.kind) {
+    case literalCondition::literal: {
+      const bool kept = c.text.size() >= kMinConditionLiteral ||
+                        std::any_of(own.begin(), own.end(), [&](const requiredLiteral& l) { return l.text == c.text; });
+      return kept ? condition(std::move(c)) : std::nullopt;
+    }
+    case literalCondition::all: {
+      std::vector<literalCondition> kept;
+      for (literalCondition& kid : c.kids)
+        if (condition k = withoutShortLiterals(std::move(kid), own)) kept.push_back(std::move(*k));
+      if (kept.empty()) return std::nullopt;
+      if (kept.size() == 1) return std::move(kept[0]);
+      c.kids = std::move(kept);
+      return c;
+    }
+    case literalCondition::any:
+      for (literalCondition& kid : c.kids) {
+        condition k = withoutShortLiterals(std::move(kid), own);
+        if (!k) return std::nullopt;
+        kid = std::move(*k);
+      }
+      return c;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<literalCondition> requiredCondition(std::string_view re2Text) {
+  try {
+    const node root = parser(re2Text).parse();
+    condition c = conditionOf(root, {});
+    literalList own = extract(root);
+    if (!c || !own) return std::nullopt;
+    return withoutShortLiterals(std::move(*c), *own);
+  } catch (const unparsable&) {
+    return std::nullopt;
+  }
+}
 
 std::optional<std::vector<requiredLiteral>> requiredLiteralsWithReach(std::string_view re2Text) {
   try {

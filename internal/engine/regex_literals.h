@@ -36,6 +36,25 @@ struct requiredLiteral {
   regexExtent after;
 };
 
+// What a match holding a literal surely has just before or after it: any
+// bytes; a byte that is ASCII white space or beyond ASCII (a mandatory run of
+// white space there); an ASCII word byte ([0-9A-Za-z_]); or no ASCII word
+// byte (another byte, or the text's edge), as a word boundary implies.
+enum class literalEdge : uint8_t { any, free, word, notWord };
+
+// A condition on the literals a text holds that every text holding a match of
+// the pattern meets: a literal that occurs at least once with its edges, all
+// of the kids, or any of them. It requires every literal of a sequence, not
+// only the rarest.
+struct literalCondition {
+  enum kindT : uint8_t { literal, all, any } kind = literal;
+  std::string text;  // literal: ASCII, at least 2 bytes, A-Z lowered
+  literalEdge before = literalEdge::any;  // literal
+  literalEdge after = literalEdge::any;   // literal
+  int32_t pos = -1;  // literal: its place in a literal table, once entered
+  std::vector<literalCondition> kids;
+};
+
 // Each literal is at least 2 bytes of ASCII with A-Z lowered. Empty when the
 // pattern has no such list (it must always run). re2Text must be a pattern
 // that RE2 compiles.
@@ -43,5 +62,9 @@ std::optional<std::vector<std::string>> requiredLiterals(std::string_view re2Tex
 // The same list with each literal's reach. A class counts as a line feed
 // unless it plainly is none.
 std::optional<std::vector<requiredLiteral>> requiredLiteralsWithReach(std::string_view re2Text);
+// The condition of the pattern's literals; nothing when there is none, or
+// when the pattern has no required literals. Literals shorter than 4 bytes
+// are left out unless they are among the pattern's required literals.
+std::optional<literalCondition> requiredCondition(std::string_view re2Text);
 
 }  // namespace engine

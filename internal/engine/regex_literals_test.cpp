@@ -193,5 +193,59 @@ TEST(RequiredLiterals, ReachAroundEachLiteral) {
   }
 }
 
+
+// A condition written out: a literal in quotes, with its edges before and
+// after it ("s" white space or beyond ASCII, "w" a word byte, "b" no word
+// byte), and all(...) or any(...) of the kids.
+std::string shown(const literalCondition& c) {
+  auto edge = [](literalEdge e) -> std::string {
+    switch (e) {
+      case literalEdge::free: return "s";
+      case literalEdge::word: return "w";
+      case literalEdge::notWord: return "b";
+      case literalEdge::any: break;
+    }
+    return "";
+  };
+  if (c.kind == literalCondition::literal) return edge(c.before) + "'" + c.text + "'" + edge(c.after);
+  std::string out = c.kind == literalCondition::all ? "all(" : "any(";
+  for (size_t k = 0; k < c.kids.size(); ++k) out += (k > 0 ? " " : "") + shown(c.kids[k]);
+  return out + ")";
+}
+
+TEST(RequiredConditions, Table) {
+  const std::pair<std::string, std::string> rows[] = {
+      // Every literal of a sequence, and the white space runs beside them.
+      {R"(vssadmin\s+delete\s+shadows)", "all('vssadmin's s'delete's s'shadows')"},
+      // A short literal only where it is required on its own.
+      {R"(\bcipher\s+\/w)", "b'cipher's"},
+      {R"(rm\s+-rf\s+\/(?:\s|$))", "s'-rf's"},
+      // An optional part between a literal and white space hides the space.
+      {R"(\bwmic(?:\.exe)?\s+create\b)", "all(b'wmic' s'create'b)"},
+      // A boundary before punctuation has a word byte before it.
+      {R"(\w\b--rf)", "w'--rf'"},
+      {R"(\bword\b)", "b'word'b"},
+      // Choices: the run joined to their common start and to each of them.
+      {R"(\$_(?:POST|GETS)\b)", "all(any('$_post'b '$_gets'b) any('post'b 'gets'b))"},
+      {R"(ab|cdef\s)", "any('ab' 'cdef's)"},
+      {R"(\b(?:abcd|efgh)\s)", "any(b'abcd's b'efgh's)"},
+      // A repeated part: its copies' neighbours are not the pattern's.
+      {R"((?:abcd\s)+\befgh)", "all('abcd's b'efgh')"},
+      {R"(\s(?:abcd)+\s)", "'abcd'"},
+      // The Kelvin sign matches "k" without regard to case: never white space.
+      {R"([\x{212A}\t]abcd)", "'abcd'"},
+      {R"([\x{a0}\t]abcd)", "s'abcd'"},
+      // A literal inside a run beyond ASCII has no edges there.
+      {"\xC3\xA9" "abcd\\s", "'abcd's"},
+      {"abcd\xC3\xA9\\s", "'abcd'"},
+  };
+  for (const auto& [pattern, want] : rows) {
+    const std::optional<literalCondition> c = requiredCondition(pattern);
+    ASSERT_TRUE(c.has_value()) << pattern;
+    EXPECT_EQ(shown(*c), want) << pattern;
+  }
+  for (const char* none : {"ab|c", "a(?:bc)?", "(?:ab)*", "\\w+"}) EXPECT_EQ(requiredCondition(none), std::nullopt) << none;
+}
+
 }  // namespace
 }  // namespace engine

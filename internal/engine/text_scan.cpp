@@ -289,9 +289,52 @@ bool scan::present(int32_t pos) const {
 
 bool scan::mayMatch(const jsRe& re) const {
   if (re.lits().empty()) return true;
-  for (int32_t pos : re.lits())
-    if (present(pos)) return true;
+  if (std::none_of(re.lits().begin(), re.lits().end(), [&](int32_t pos) { return present(pos); })) return false;
+  return re.condition() == nullptr || meets(*re.condition());
+}
+
+namespace {
+
+bool asciiWord(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether the byte beside a literal (none at the text's edge) fits the edge.
+bool fitsEdge(literalEdge edge, const char* beside) {
+  switch (edge) {
+    case literalEdge::any: return true;
+    case literalEdge::free: return beside != nullptr && freeStart(*beside);
+    case literalEdge::word: return beside != nullptr && asciiWord(*beside);
+    case literalEdge::notWord: return beside == nullptr || !asciiWord(*beside);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool scan::presentWithEdges(const literalCondition& c) const {
+  if (!present(c.pos)) return false;
+  // Without positions, or with no edge to look at, presence is all there is to tell.
+  if (positions_.empty() || (c.before == literalEdge::any && c.after == literalEdge::any)) return true;
+  const size_t length = lengths_[static_cast<size_t>(c.pos)];
+  for (uint32_t end : positions_.of(static_cast<size_t>(c.pos))) {
+    const size_t start = end - length;
+    if (fitsEdge(c.before, start > 0 ? &text_[start - 1] : nullptr) &&
+        fitsEdge(c.after, end < text_.size() ? &text_[end] : nullptr))
+      return true;
+  }
   return false;
+}
+
+bool scan::meets(const literalCondition& c) const {
+  switch (c.kind) {
+    case literalCondition::literal: return presentWithEdges(c);
+    case literalCondition::all:
+      return std::all_of(c.kids.begin(), c.kids.end(), [&](const literalCondition& k) { return meets(k); });
+    case literalCondition::any:
+      return std::any_of(c.kids.begin(), c.kids.end(), [&](const literalCondition& k) { return meets(k); });
+  }
+  return true;
 }
 
 const std::vector<uint32_t>& scan::lineFeeds() const {
