@@ -599,53 +599,153 @@ literalList extract(const node& n) {
 
 using condition = std::optional<literalCondition>;
 
-// What surely lies next to a node's match in the pattern: nothing known, a
-// character that a run of white space may hold, or a word boundary.
-enum class neighbour : uint8_t { unknown, free, boundary };
+using byteSet = std::bitset<256>;
 
-struct neighbours {
-  neighbour before = neighbour::unknown;
-  neighbour after = neighbour::unknown;
-};
-
-bool asciiWordByte(char c) {
+bool asciiWordByte(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// What a literal whose edge character is c has beside it, past a neighbour
-// (RE2's \b sees ASCII word characters only).
-literalEdge edgeBeside(neighbour n, char c) {
-  switch (n) {
-    case neighbour::free: return literalEdge::free;
-    case neighbour::boundary: return asciiWordByte(c) ? literalEdge::notWord : literalEdge::word;
-    case neighbour::unknown: break;
+byteSet bytesWhere(bool (*pred)(char32_t)) {
+  byteSet out;
+  for (char32_t b = 0; b < 256; ++b) out.set(b, pred(b));
+  return out;
+}
+
+// Bytes beyond ASCII: every byte of a character beyond ASCII is one.
+const byteSet kHighBytes = bytesWhere([](char32_t b) { return b >= 0x80; });
+const byteSet kFreeBytes = kHighBytes | bytesWhere([](char32_t b) { return asciiSpace(b); });
+const byteSet kWordBytes = bytesWhere(asciiWordByte);
+
+// The bytes a character may show at its edge in a match: an ASCII one in
+// either case; one beyond ASCII, any byte beyond ASCII, and for the two that
+// case folding matches with ASCII letters, those letters too.
+byteSet edgeBytesOf(char32_t c) {
+  byteSet out;
+  if (c < 0x80) {
+    out.set(c);
+    if (c >= 'a' && c <= 'z') out.set(c - 32);
+    if (c >= 'A' && c <= 'Z') out.set(c + 32);
+    return out;
   }
-  return literalEdge::any;
+  out = kHighBytes;
+  if (foldsToASCII(c, c)) {
+    const char32_t letter = c == 0x17F ? 's' : 'k';
+    out.set(letter), out.set(letter - 32);
+  }
+  return out;
 }
 
-// Whether every match of the node starts (or ends) with one character that a
-// run of white space may hold (ASCII white space, or a character beyond ASCII).
-bool freeAtEdge(const node& n) {
-  if (n.kind == node::other) return n.spaceClass;
-  if (n.kind == node::repeat) return n.atLeastOnce && freeAtEdge(n.kids[0]);
-  return false;
+// What may stand beside a place of a match: some bytes, or the text's edge.
+struct allowed {
+  byteSet bytes;
+  bool textEdge = false;
+};
+const allowed kAnything{byteSet().set(), true};
+
+// What may stand beside a literal, by whether its own character there is an
+// ASCII word character: they differ only past a word boundary (RE2's \b sees
+// ASCII word characters only).
+struct beside {
+  allowed ifWord = kAnything;
+  allowed ifOther = kAnything;
+};
+
+struct sides {
+  beside before;
+  beside after;
+};
+
+// The bytes a node's match may start (or, with !forward, end) with, and
+// whether it may be empty.
+struct edgeOfNode {
+  byteSet bytes;
+  bool empty = false;
+};
+
+bool zeroWidth(const node& n) { return n.kind == node::other && n.width == kZeroWidth; }
+
+edgeOfNode edgeOf(const node& n, bool forward) {
+  switch (n.kind) {
+    case node::literal: return {edgeBytesOf(n.ch), false};
+    case node::run: return {edgeBytesOf(forward ? n.text.front() : n.text.back()), false};
+    case node::concat: {
+      edgeOfNode out{{}, true};
+      for (size_t k = 0; k < n.kids.size() && out.empty; ++k) {
+        const edgeOfNode e = edgeOf(n.kids[forward ? k : n.kids.size() - 1 - k], forward);
+        out.bytes |= e.bytes;
+        out.empty = e.empty;
+      }
+      return out;
+    }
+    case node::alternate: {
+      edgeOfNode out;
+      for (const node& kid : n.kids) {
+        const edgeOfNode e = edgeOf(kid, forward);
+        out.bytes |= e.bytes;
+        out.empty |= e.empty;
+      }
+      return out;
+    }
+    case node::repeat: {
+      edgeOfNode e = edgeOf(n.kids[0], forward);
+      e.empty |= !n.atLeastOnce;
+      return e;
+    }
+    case node::other:
+      if (zeroWidth(n)) return {{}, true};  // an assertion only narrows what stands beside
+      if (n.spaceClass) return {kFreeBytes, false};
+      return {byteSet().set(), n.width.chars != 1};
+  }
+  return {byteSet().set(), true};
 }
 
-// What a node is to its neighbour in a sequence.
-neighbour asNeighbour(const node& n) {
-  if (n.kind == node::other && n.boundary) return neighbour::boundary;
-  return freeAtEdge(n) ? neighbour::free : neighbour::unknown;
+// What stands beside the kid k of a sequence on one side, past the kids
+// there, given what stands beside the whole sequence on that side.
+beside besideKid(const node& cat, size_t k, bool forward, const beside& outside) {
+  const size_t count = cat.kids.size();
+  auto kidAt = [&](size_t step) -> const node* {  // the step-th kid from k on that side
+    if (forward) return k + step < count ? &cat.kids[k + step] : nullptr;
+    return step <= k ? &cat.kids[k - step] : nullptr;
+  };
+  const node* next = kidAt(1);
+  const bool boundary = next != nullptr && next->kind == node::other && next->boundary;
+  byteSet bytes;
+  beside out = outside;
+  bool reachedOutside = true;
+  for (size_t step = 1; const node* kid = kidAt(step); ++step) {
+    const edgeOfNode e = edgeOf(*kid, forward);
+    bytes |= e.bytes;
+    if (!e.empty) {
+      out = {{bytes, false}, {bytes, false}};
+      reachedOutside = false;
+      break;
+    }
+  }
+  if (reachedOutside) out.ifWord.bytes |= bytes, out.ifOther.bytes |= bytes;
+  if (boundary) {
+    out.ifWord.bytes &= ~kWordBytes;
+    out.ifOther.bytes &= kWordBytes;
+    out.ifOther.textEdge = false;
+  }
+  return out;
 }
 
-// The literal of a run (fromRun's), with the edges its neighbours give where
-// it reaches the run's ends.
-condition textCondition(std::u32string_view text, neighbours around) {
+literalEdge edgeFor(const beside& b, char c) {
+  const allowed& a = asciiWordByte(static_cast<unsigned char>(c)) ? b.ifWord : b.ifOther;
+  return {~a.bytes, !a.textEdge};
+}
+
+// The literal of a run (fromRun's), with what may stand beside it: the run's
+// own characters, or where it reaches the run's ends, what the pattern puts beside the run.
+condition textCondition(std::u32string_view text, const sides& around) {
   literalList l = fromRun(text);
   if (!l) return std::nullopt;
   const requiredLiteral& lit = (*l)[0];
   literalCondition c{.text = lit.text};
-  if (lit.before.chars == 0) c.before = edgeBeside(around.before, lit.text.front());
-  if (lit.after.chars == 0) c.after = edgeBeside(around.after, lit.text.back());
+  const size_t start = lit.before.chars, end = text.size() - lit.after.chars;
+  c.before = start == 0 ? edgeFor(around.before, lit.text.front())
+                        : literalEdge{~edgeBytesOf(text[start - 1]), true};
+  c.after = end == text.size() ? edgeFor(around.after, lit.text.back()) : literalEdge{~edgeBytesOf(text[end]), true};
   return c;
 }
 
@@ -656,35 +756,35 @@ condition anyOf(std::vector<literalCondition> kids) {
   return literalCondition{.kind = literalCondition::any, .kids = std::move(kids)};
 }
 
-condition conditionOf(const node& n, neighbours around);
+condition conditionOf(const node& n, const sides& around);
 
 // A run followed by an alternation, as runWithNextStart and runWithNextChoices
 // read it: the run joined to the choices' common start, and joined to each
 // choice when all are plain texts.
-void addRunJoins(const node& cat, size_t k, neighbours around, std::vector<condition>& out) {
+// before is what stands before kid k, after what stands after the sequence.
+void addRunJoins(const node& cat, size_t k, const beside& before, const beside& after, std::vector<condition>& out) {
   if (cat.kids[k].kind != node::run || k + 1 >= cat.kids.size() || cat.kids[k + 1].kind != node::alternate) return;
   const std::u32string& run = cat.kids[k].text;
   const node& alt = cat.kids[k + 1];
   if (const std::u32string start = leadingRun(alt); !start.empty())
-    out.push_back(textCondition(run + start, {around.before, neighbour::unknown}));
+    out.push_back(textCondition(run + start, {before, {}}));
+  const sides joined{before, besideKid(cat, k + 1, true, after)};
   std::vector<literalCondition> each;
   for (const node& choice : alt.kids) {
     std::optional<std::u32string> text = plainText(choice);
-    condition c = text ? textCondition(run + *text, around) : std::nullopt;
+    condition c = text ? textCondition(run + *text, joined) : std::nullopt;
     if (!c) return;
     each.push_back(std::move(*c));
   }
   out.push_back(anyOf(std::move(each)));
 }
 
-condition concatCondition(const node& n, neighbours around) {
+condition concatCondition(const node& n, const sides& around) {
   std::vector<condition> found;
   for (size_t k = 0; k < n.kids.size(); ++k) {
-    const neighbours inner{k == 0 ? around.before : asNeighbour(n.kids[k - 1]),
-                           k + 1 == n.kids.size() ? around.after : asNeighbour(n.kids[k + 1])};
+    const sides inner{besideKid(n, k, false, around.before), besideKid(n, k, true, around.after)};
     found.push_back(conditionOf(n.kids[k], inner));
-    if (k + 1 < n.kids.size())
-      addRunJoins(n, k, {inner.before, k + 2 == n.kids.size() ? around.after : asNeighbour(n.kids[k + 2])}, found);
+    addRunJoins(n, k, inner.before, around.after, found);
   }
   std::vector<literalCondition> parts;
   for (condition& c : found) {
@@ -700,7 +800,7 @@ condition concatCondition(const node& n, neighbours around) {
   return literalCondition{.kind = literalCondition::all, .kids = std::move(parts)};
 }
 
-condition conditionOf(const node& n, neighbours around) {
+condition conditionOf(const node& n, const sides& around) {
   switch (n.kind) {
     case node::literal: return std::nullopt;
     case node::run: return textCondition(n.text, around);

@@ -3,6 +3,7 @@
 // match, so that a text holding none of them cannot match.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,11 +37,19 @@ struct requiredLiteral {
   regexExtent after;
 };
 
-// What a match holding a literal surely has just before or after it: any
-// bytes; a byte that is ASCII white space or beyond ASCII (a mandatory run of
-// white space there); an ASCII word byte ([0-9A-Za-z_]); or no ASCII word
-// byte (another byte, or the text's edge), as a word boundary implies.
-enum class literalEdge : uint8_t { any, free, word, notWord };
+// The bytes that may stand just before (or after) a literal's occurrence in a
+// match of the pattern, as what the pattern puts there allows: a run of white
+// space (ASCII white space or bytes beyond ASCII), a word boundary, a class,
+// an optional part and what follows it. The default rules nothing out.
+struct literalEdge {
+  std::bitset<256> ruledOut;  // bytes that never stand there
+  bool needsByte = false;     // the text's edge cannot stand there
+  bool any() const { return ruledOut.none() && !needsByte; }
+  // Whether the byte beside an occurrence (null at the text's edge) fits.
+  bool fits(const char* beside) const {
+    return beside != nullptr ? !ruledOut.test(static_cast<unsigned char>(*beside)) : !needsByte;
+  }
+};
 
 // A condition on the literals a text holds that every text holding a match of
 // the pattern meets: a literal that occurs at least once with its edges, all
@@ -49,8 +58,8 @@ enum class literalEdge : uint8_t { any, free, word, notWord };
 struct literalCondition {
   enum kindT : uint8_t { literal, all, any } kind = literal;
   std::string text;  // literal: ASCII, at least 2 bytes, A-Z lowered
-  literalEdge before = literalEdge::any;  // literal
-  literalEdge after = literalEdge::any;   // literal
+  literalEdge before;  // literal
+  literalEdge after;   // literal
   int32_t pos = -1;  // literal: its place in a literal table, once entered
   std::vector<literalCondition> kids;
 };

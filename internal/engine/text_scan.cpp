@@ -293,34 +293,14 @@ bool scan::mayMatch(const jsRe& re) const {
   return re.condition() == nullptr || meets(*re.condition());
 }
 
-namespace {
-
-bool asciiWord(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Whether the byte beside a literal (none at the text's edge) fits the edge.
-bool fitsEdge(literalEdge edge, const char* beside) {
-  switch (edge) {
-    case literalEdge::any: return true;
-    case literalEdge::free: return beside != nullptr && freeStart(*beside);
-    case literalEdge::word: return beside != nullptr && asciiWord(*beside);
-    case literalEdge::notWord: return beside == nullptr || !asciiWord(*beside);
-  }
-  return true;
-}
-
-}  // namespace
-
 bool scan::presentWithEdges(const literalCondition& c) const {
   if (!present(c.pos)) return false;
   // Without positions, or with no edge to look at, presence is all there is to tell.
-  if (positions_.empty() || (c.before == literalEdge::any && c.after == literalEdge::any)) return true;
+  if (positions_.empty() || (c.before.any() && c.after.any())) return true;
   const size_t length = lengths_[static_cast<size_t>(c.pos)];
   for (uint32_t end : positions_.of(static_cast<size_t>(c.pos))) {
     const size_t start = end - length;
-    if (fitsEdge(c.before, start > 0 ? &text_[start - 1] : nullptr) &&
-        fitsEdge(c.after, end < text_.size() ? &text_[end] : nullptr))
+    if (c.before.fits(start > 0 ? &text_[start - 1] : nullptr) && c.after.fits(end < text_.size() ? &text_[end] : nullptr))
       return true;
   }
   return false;
