@@ -639,6 +639,8 @@ byteSet edgeBytesOf(char32_t c) {
 struct allowed {
   byteSet bytes;
   bool textEdge = false;
+  bool overSpace = false;   // past a run of white space, as literalEdge's
+  bool spaceFirst = false;  // as literalEdge's
 };
 const allowed kAnything{byteSet().set(), true};
 
@@ -708,6 +710,18 @@ beside besideKid(const node& cat, size_t k, bool forward, const beside& outside)
     return step <= k ? &cat.kids[k - step] : nullptr;
   };
   const node* next = kidAt(1);
+  // A run of white space, then something that never starts (or ends) with a
+  // byte such a run may hold: what stands past the run.
+  if (next != nullptr && next->kind == node::repeat && next->kids[0].kind == node::other && next->kids[0].spaceClass) {
+    // The run may be empty: then the literal's own character stands beside a boundary past it.
+    const beside runs = besideKid(cat, forward ? k + 1 : k - 1, forward, outside);
+    allowed past{runs.ifWord.bytes | runs.ifOther.bytes, runs.ifWord.textEdge || runs.ifOther.textEdge};
+    if ((past.bytes & kFreeBytes).none() && !runs.ifWord.overSpace && !runs.ifOther.overSpace) {
+      past.overSpace = true;
+      past.spaceFirst = next->atLeastOnce;
+      return {past, past};
+    }
+  }
   const bool boundary = next != nullptr && next->kind == node::other && next->boundary;
   byteSet bytes;
   beside out = outside;
@@ -732,7 +746,7 @@ beside besideKid(const node& cat, size_t k, bool forward, const beside& outside)
 
 literalEdge edgeFor(const beside& b, char c) {
   const allowed& a = asciiWordByte(static_cast<unsigned char>(c)) ? b.ifWord : b.ifOther;
-  return {~a.bytes, !a.textEdge};
+  return {~a.bytes, !a.textEdge, a.overSpace, a.spaceFirst};
 }
 
 // The literal of a run (fromRun's), with what may stand beside it: the run's

@@ -40,10 +40,16 @@ struct requiredLiteral {
 // The bytes that may stand just before (or after) a literal's occurrence in a
 // match of the pattern, as what the pattern puts there allows: a run of white
 // space (ASCII white space or bytes beyond ASCII), a word boundary, a class,
-// an optional part and what follows it. The default rules nothing out.
+// an optional part and what follows it. The default rules nothing out. With
+// overSpace, the pattern puts a run of white space there (maybe empty), and
+// the byte meant is the first past the bytes a run of white space may hold
+// (ASCII white space and bytes beyond ASCII), none of which ruledOut allows;
+// with spaceFirst too, the run holds at least one such byte.
 struct literalEdge {
   std::bitset<256> ruledOut;  // bytes that never stand there
   bool needsByte = false;     // the text's edge cannot stand there
+  bool overSpace = false;
+  bool spaceFirst = false;
   bool any() const { return ruledOut.none() && !needsByte; }
   // Whether the byte beside an occurrence (null at the text's edge) fits.
   bool fits(const char* beside) const {

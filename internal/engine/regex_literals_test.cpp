@@ -199,7 +199,8 @@ TEST(RequiredLiterals, ReachAroundEachLiteral) {
 // What may stand beside a literal, written out: nothing when anything may,
 // else in braces "^" the text's edge, "h" every byte beyond ASCII, "s" ASCII
 // white space, "w" ASCII word bytes, "p" the other ASCII bytes (where all of
-// each group may), then single bytes.
+// each group may), then single bytes; "*" after the braces when they are
+// what stands past a run of white space, "+" past a run of at least one.
 std::string shown(const literalEdge& e) {
   if (e.any()) return "";
   const std::bitset<256> ok = ~e.ruledOut;
@@ -218,7 +219,7 @@ std::string shown(const literalEdge& e) {
   group("p", [&](int b) { return b < 0x80 && !word(b) && !space(b); });
   for (int b = 0; b < 256; ++b)
     if (left.test(b)) out += static_cast<char>(b);
-  return out + "}";
+  return out + (e.overSpace ? (e.spaceFirst ? "}+" : "}*") : "}");
 }
 
 // A condition written out: a literal in quotes with what may stand beside
@@ -232,15 +233,20 @@ std::string shown(const literalCondition& c) {
 
 TEST(RequiredConditions, Table) {
   const std::pair<std::string, std::string> rows[] = {
-      // Every literal of a sequence, and the white space runs beside them.
-      {R"(vssadmin\s+delete\s+shadows)", "all('vssadmin'{hs} {hs}'delete'{hs} {hs}'shadows')"},
+      // Every literal of a sequence, and what stands past the white space runs beside them.
+      {R"(vssadmin\s+delete\s+shadows)", "all('vssadmin'{Dd}+ {Nn}+'delete'{Ss}+ {Ee}+'shadows')"},
       // A short literal only where it is required on its own.
-      {R"(\bcipher\s+\/w)", "{^hsp}'cipher'{hs}"},
-      {R"(rm\s+-rf\s+\/(?:\s|$))", "{hs}'-rf'{hs}"},
+      {R"(\bcipher\s+\/w)", "{^hsp}'cipher'{/}+"},
+      {R"(rm\s+-rf\s+\/(?:\s|$))", "{Mm}+'-rf'{/}+"},
       // An optional part: its first byte or what follows it.
-      {R"(\bwmic(?:\.exe)?\s+create\b)", "all({^hsp}'wmic'{hs.} {hs}'create'{^hsp})"},
-      {R"(\bparam\s*\()", "{^hsp}'param'{hs(}"},
+      {R"(\bwmic(?:\.exe)?\s+create\b)", "all({^hsp}'wmic'{hs.} {CEce}+'create'{^hsp})"},
+      {R"(\bparam\s*\()", "{^hsp}'param'{(}*"},
       {R"(\bwmic(?:\.exe)?\b)", "{^hsp}'wmic'"},  // the boundary need not touch the literal
+      // Past a run of white space only when no such run holds what follows it.
+      {R"(\bnew\s+CGI\b)", "{^hsp}'new'{Cc}+"},
+      {R"(\(\s*abcd\s*\b-)", "{(}*'abcd'{-}*"},
+      {R"(\s*abcd\s+\x{e9})", "'abcd'{hs}"},
+      {R"(abcd\s*\b)", "'abcd'"},
       // A boundary before punctuation has a word byte before it.
       {R"(\w\b--rf)", "{w}'--rf'"},
       {R"(\bword\b)", "{^hsp}'word'{^hsp}"},
@@ -248,6 +254,8 @@ TEST(RequiredConditions, Table) {
       {R"(\$_(?:POST|GETS)\b)", "all(any('$_post'{^hsp} '$_gets'{^hsp}) any({_}'post'{^hsp} {_}'gets'{^hsp}))"},
       {R"(ab|cdef\s)", "any('ab' 'cdef'{hs})"},
       {R"(\b(?:abcd|efgh)\s)", "any({^hsp}'abcd'{hs} {^hsp}'efgh'{hs})"},
+      {R"(\b(?:abcd|efgh)\s+x)", "any({^hsp}'abcd'{Xx}+ {^hsp}'efgh'{Xx}+)"},
+      {R"(\b(?:abcd|efgh)\s+\d)", "any({^hsp}'abcd'{hs} {^hsp}'efgh'{hs})"},  // a class: any byte
       // A repeated part: its copies' neighbours are not the pattern's.
       {R"((?:abcd\s)+\befgh)", "all('abcd'{hs} {hs}'efgh')"},
       {R"(\s(?:abcd)+\s)", "'abcd'"},

@@ -53,6 +53,10 @@ class scan {
 
   // Whether the condition's literal occurs with its edges.
   bool presentWithEdges(const literalCondition& c) const;
+  // Whether what stands before an occurrence starting at start (or after one
+  // ending at end) fits the edge.
+  bool fitsBefore(const literalEdge& e, size_t start) const;
+  bool fitsAfter(const literalEdge& e, size_t end) const;
   std::optional<matchSpan> windowAround(size_t start, size_t end, const literalReach& reach, size_t& walked) const;
   // How many line feeds lie before at.
   size_t lineFeedsBefore(size_t at) const;

@@ -176,6 +176,28 @@ TEST(ScanWindows, RunsBeyondASCIIKeepTheMatchesOfTheWholeText) {
   EXPECT_GT(tally.matched, 300u);
 }
 
+// Literals whose condition looks past runs of white space beside them: empty
+// runs, runs of white space beyond ASCII, runs longer than the look goes,
+// boundaries past the runs and the text's edges.
+TEST(ScanWindows, ConditionsPastWhiteSpaceKeepTheMatchesOfTheWholeText) {
+  literalPrefilter literals;
+  patternRegistry registry{literals};
+  const std::vector<const jsRe*> patterns = {
+      &registry.mustRe(R"(\bparam\s*\()", "i"),
+      &registry.mustRe(R"(\bnew\s+CGI\b)", ""),
+      &registry.mustRe(R"(\(\s*abcd\s*\b-)", "i"),
+      &registry.mustRe(R"(abcd\s*\b-|-\b\s*abcd)", ""),
+      &registry.mustRe(R"(\bvssadmin(?:\.exe)?\s+delete\s+shadows)", "i"),
+      &registry.mustRe(R"(\$\s*abcd\s*$)", ""),
+  };
+  const std::vector<std::string> pieces = {"param", "PARAM", "new", "CGI", "cgi", "abcd", "ABCD", "vssadmin", ".exe",
+                                           "delete", "shadows", "(", "-", "$", " ", "\t", "\n", "\xc2\xa0",
+                                           "\xe3\x80\x80", "\xc3\xa9", "x", "_", std::string(70, ' ')};
+  const windowTally tally = expectWindowsMatchWholeText(literals, patterns, pieces, 23, 12);
+  EXPECT_GT(tally.gated, 1000u);
+  EXPECT_GT(tally.matched, 200u);
+}
+
 void addConditionTexts(const literalCondition& c, std::vector<std::string>& out) {
   if (c.kind == literalCondition::literal) {
     out.push_back(c.text);
