@@ -152,8 +152,9 @@ const re2::RE2& compiledRE2::get() const {
   return *re_;
 }
 
-jsRe::jsRe(std::shared_ptr<const compiledRE2> re, std::vector<int32_t> lits, std::vector<literalReach> reaches)
-    : re_(std::move(re)), lits_(std::move(lits)), reaches_(std::move(reaches)) {}
+jsRe::jsRe(std::shared_ptr<const compiledRE2> re, std::vector<int32_t> lits, std::vector<literalReach> reaches,
+           std::shared_ptr<const literalCondition> condition)
+    : re_(std::move(re)), lits_(std::move(lits)), reaches_(std::move(reaches)), condition_(std::move(condition)) {}
 
 bool jsRe::test(std::string_view text) const { return testFolded(foldSafe(text)); }
 

@@ -62,16 +62,20 @@ class compiledRE2 {
 // A compiled pattern and the positions, in its literal table, of the literals
 // one of which every match contains. No literals: the pattern always runs.
 // With reaches (one per literal), a match that holds lits()[k] at some place
-// lies within reaches()[k] of it.
+// lies within reaches()[k] of it. With a condition (its literals entered in
+// the same table), every text holding a match meets it too.
 class jsRe {
  public:
-  jsRe(std::shared_ptr<const compiledRE2> re, std::vector<int32_t> lits, std::vector<literalReach> reaches = {});
+  jsRe(std::shared_ptr<const compiledRE2> re, std::vector<int32_t> lits, std::vector<literalReach> reaches = {},
+       std::shared_ptr<const literalCondition> condition = nullptr);
 
   // The compiled expression, for callers that replace or capture.
   const re2::RE2& re() const { return re_->get(); }
   const std::vector<int32_t>& lits() const { return lits_; }
   // Empty, or one per literal.
   const std::vector<literalReach>& reaches() const { return reaches_; }
+  // Null, or a condition whose literals all have their positions.
+  const literalCondition* condition() const { return condition_.get(); }
   // One short text, searched after foldSafe, without prefilter.
   bool test(std::string_view text) const;
   // The same for a text already passed through foldSafe, as when many
@@ -86,6 +90,7 @@ class jsRe {
   std::shared_ptr<const compiledRE2> re_;
   std::vector<int32_t> lits_;
   std::vector<literalReach> reaches_;
+  std::shared_ptr<const literalCondition> condition_;
 };
 
 // Compiles RE2 text (usually translateJSRegex's output) with Perl-like syntax,

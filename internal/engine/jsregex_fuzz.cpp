@@ -1,7 +1,8 @@
 // Fuzz target: translation, compilation and literal extraction of any pattern,
 // checking that the literals are truly required (a text the pattern matches
 // always holds one of them) and that their reach is right (a search of the
-// windows around them finds what a search of the whole text finds).
+// windows around them, gated by the pattern's literal condition, finds what a
+// search of the whole text finds).
 #include <re2/re2.h>
 
 #include <cstdint>

@@ -16,6 +16,12 @@ namespace {
   std::abort();
 }
 
+// Enters the condition's literals into the table.
+void enter(literalCondition& c, literalPrefilter& table) {
+  if (c.kind == literalCondition::literal) c.pos = table.add(c.text);
+  for (literalCondition& kid : c.kids) enter(kid, table);
+}
+
 }  // namespace
 
 const jsRe& patternRegistry::mustRe(std::string_view pattern, std::string_view flags) {
@@ -28,8 +34,14 @@ const jsRe& patternRegistry::mustRe(std::string_view pattern, std::string_view f
       lits.push_back(literals_.add(lit.text));
       reaches.push_back({lit.before, lit.after});
     }
+  std::shared_ptr<literalCondition> condition;
+  if (!lits.empty())
+    if (std::optional<literalCondition> found = requiredCondition(*translated)) {
+      enter(*found, literals_);
+      condition = std::make_shared<literalCondition>(std::move(*found));
+    }
   return patterns_.emplace_back(std::make_shared<const compiledRE2>(std::move(*translated), stop),
-                                 std::move(lits), std::move(reaches));
+                                 std::move(lits), std::move(reaches), std::move(condition));
 }
 
 }  // namespace engine

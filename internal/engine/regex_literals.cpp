@@ -42,7 +42,13 @@ constexpr regexExtent kWordRun{0, 0, false, 1};
 // ASCII white space, which ends a stretch of text that a word run may cover.
 bool asciiSpace(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool freeChar(char32_t c) { return c >= 0x80 || asciiSpace(c); }
+// The two characters beyond ASCII that case folding matches with ASCII letters
+// (the long s and the Kelvin sign): never free.
+bool foldsToASCII(char32_t low, char32_t high) {
+  return (low <= 0x17F && 0x17F <= high) || (low <= 0x212A && 0x212A <= high);
+}
+
+bool freeChar(char32_t c) { return (c >= 0x80 && !foldsToASCII(c, c)) || asciiSpace(c); }
 
 // The ASCII white space bytes, as bits by code minus 8 (tab is bit 1, space bit 0).
 unsigned spaceBitsIn(char32_t low, char32_t high) {
@@ -66,6 +72,7 @@ struct node {
   regexExtent width = kAnyWidth;  // other
   bool spaceClass = false;        // other: one character, always a free one
   bool wordClass = false;         // other: one character, never ASCII white space
+  bool boundary = false;          // other: \b, a word boundary
   std::vector<node> kids;
 };
 
@@ -254,7 +261,8 @@ class parser {
           maybe |= spaceBitsIn(*low.ch, *high.ch);
           sure |= spaceBitsIn(*low.ch, *high.ch);
           newline |= *low.ch <= '\n' && '\n' <= *high.ch;
-          spaces &= (*low.ch >= 0x80) || ('\t' <= *low.ch && *high.ch <= '\r') || (*low.ch == ' ' && *high.ch == ' ');
+          spaces &= (*low.ch >= 0x80 && !foldsToASCII(*low.ch, *high.ch)) || ('\t' <= *low.ch && *high.ch <= '\r') ||
+                    (*low.ch == ' ' && *high.ch == ' ');
         }
         continue;
       }
@@ -380,7 +388,8 @@ class parser {
     bool wordChar = (byte < 0x80 && std::isalnum(byte)) || e == '_';
     if (byte < 0x80 && !wordChar) return literalOf(byte);  // escaped punctuation
     switch (e) {
-      case 'b': case 'B': case 'A': case 'z': return node{.width = kZeroWidth};
+      case 'b': return node{.width = kZeroWidth, .boundary = true};
+      case 'B': case 'A': case 'z': return node{.width = kZeroWidth};
       case 'd': case 'w': return node{.width = oneChar(false), .wordClass = true};
       case 'S': return node{.width = oneChar(false)};
       case 's': return node{.width = oneChar(true), .spaceClass = true};
@@ -588,7 +597,295 @@ literalList extract(const node& n) {
   return std::nullopt;
 }
 
+using condition = std::optional<literalCondition>;
+
+using byteSet = std::bitset<256>;
+
+bool asciiWordByte(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+byteSet bytesWhere(bool (*pred)(char32_t)) {
+  byteSet out;
+  for (char32_t b = 0; b < 256; ++b) out.set(b, pred(b));
+  return out;
+}
+
+// Bytes beyond ASCII: every byte of a character beyond ASCII is one.
+const byteSet kHighBytes = bytesWhere([](char32_t b) { return b >= 0x80; });
+const byteSet kFreeBytes = kHighBytes | bytesWhere([](char32_t b) { return asciiSpace(b); });
+const byteSet kWordBytes = bytesWhere(asciiWordByte);
+
+// The bytes a character may show at its edge in a match: an ASCII one in
+// either case; one beyond ASCII, any byte beyond ASCII, and for the two that
+// case folding matches with ASCII letters, those letters too.
+byteSet edgeBytesOf(char32_t c) {
+  byteSet out;
+  if (c < 0x80) {
+    out.set(c);
+    if (c >= 'a' && c <= 'z') out.set(c - 32);
+    if (c >= 'A' && c <= 'Z') out.set(c + 32);
+    return out;
+  }
+  out = kHighBytes;
+  if (foldsToASCII(c, c)) {
+    const char32_t letter = c == 0x17F ? 's' : 'k';
+    out.set(letter), out.set(letter - 32);
+  }
+  return out;
+}
+
+// What may stand beside a place of a match: some bytes, or the text's edge.
+struct allowed {
+  byteSet bytes;
+  bool textEdge = false;
+  bool overSpace = false;   // past a run of white space, as literalEdge's
+  bool spaceFirst = false;  // as literalEdge's
+};
+const allowed kAnything{byteSet().set(), true};
+
+// What may stand beside a literal, by whether its own character there is an
+// ASCII word character: they differ only past a word boundary (RE2's \b sees
+// ASCII word characters only).
+struct beside {
+  allowed ifWord = kAnything;
+  allowed ifOther = kAnything;
+};
+
+struct sides {
+  beside before;
+  beside after;
+};
+
+// The bytes a node's match may start (or, with !forward, end) with, and
+// whether it may be empty.
+struct edgeOfNode {
+  byteSet bytes;
+  bool empty = false;
+};
+
+bool zeroWidth(const node& n) { return n.kind == node::other && n.width == kZeroWidth; }
+
+edgeOfNode edgeOf(const node& n, bool forward) {
+  switch (n.kind) {
+    case node::literal: return {edgeBytesOf(n.ch), false};
+    case node::run: return {edgeBytesOf(forward ? n.text.front() : n.text.back()), false};
+    case node::concat: {
+      edgeOfNode out{{}, true};
+      for (size_t k = 0; k < n.kids.size() && out.empty; ++k) {
+        const edgeOfNode e = edgeOf(n.kids[forward ? k : n.kids.size() - 1 - k], forward);
+        out.bytes |= e.bytes;
+        out.empty = e.empty;
+      }
+      return out;
+    }
+    case node::alternate: {
+      edgeOfNode out;
+      for (const node& kid : n.kids) {
+        const edgeOfNode e = edgeOf(kid, forward);
+        out.bytes |= e.bytes;
+        out.empty |= e.empty;
+      }
+      return out;
+    }
+    case node::repeat: {
+      edgeOfNode e = edgeOf(n.kids[0], forward);
+      e.empty |= !n.atLeastOnce;
+      return e;
+    }
+    case node::other:
+      if (zeroWidth(n)) return {{}, true};  // an assertion only narrows what stands beside
+      if (n.spaceClass) return {kFreeBytes, false};
+      return {byteSet().set(), n.width.chars != 1};
+  }
+  return {byteSet().set(), true};
+}
+
+// What stands beside the kid k of a sequence on one side, past the kids
+// there, given what stands beside the whole sequence on that side.
+beside besideKid(const node& cat, size_t k, bool forward, const beside& outside) {
+  const size_t count = cat.kids.size();
+  auto kidAt = [&](size_t step) -> const node* {  // the step-th kid from k on that side
+    if (forward) return k + step < count ? &cat.kids[k + step] : nullptr;
+    return step <= k ? &cat.kids[k - step] : nullptr;
+  };
+  const node* next = kidAt(1);
+  // A run of white space, then something that never starts (or ends) with a
+  // byte such a run may hold: what stands past the run.
+  if (next != nullptr && next->kind == node::repeat && next->kids[0].kind == node::other && next->kids[0].spaceClass) {
+    // The run may be empty: then the literal's own character stands beside a boundary past it.
+    const beside runs = besideKid(cat, forward ? k + 1 : k - 1, forward, outside);
+    allowed past{runs.ifWord.bytes | runs.ifOther.bytes, runs.ifWord.textEdge || runs.ifOther.textEdge};
+    if ((past.bytes & kFreeBytes).none() && !runs.ifWord.overSpace && !runs.ifOther.overSpace) {
+      past.overSpace = true;
+      past.spaceFirst = next->atLeastOnce;
+      return {past, past};
+    }
+  }
+  const bool boundary = next != nullptr && next->kind == node::other && next->boundary;
+  byteSet bytes;
+  beside out = outside;
+  bool reachedOutside = true;
+  for (size_t step = 1; const node* kid = kidAt(step); ++step) {
+    const edgeOfNode e = edgeOf(*kid, forward);
+    bytes |= e.bytes;
+    if (!e.empty) {
+      out = {{bytes, false}, {bytes, false}};
+      reachedOutside = false;
+      break;
+    }
+  }
+  if (reachedOutside) out.ifWord.bytes |= bytes, out.ifOther.bytes |= bytes;
+  if (boundary) {
+    out.ifWord.bytes &= ~kWordBytes;
+    out.ifOther.bytes &= kWordBytes;
+    out.ifOther.textEdge = false;
+  }
+  return out;
+}
+
+literalEdge edgeFor(const beside& b, char c) {
+  const allowed& a = asciiWordByte(static_cast<unsigned char>(c)) ? b.ifWord : b.ifOther;
+  return {~a.bytes, !a.textEdge, a.overSpace, a.spaceFirst};
+}
+
+// The literal of a run (fromRun's), with what may stand beside it: the run's
+// own characters, or where it reaches the run's ends, what the pattern puts beside the run.
+condition textCondition(std::u32string_view text, const sides& around) {
+  literalList l = fromRun(text);
+  if (!l) return std::nullopt;
+  const requiredLiteral& lit = (*l)[0];
+  literalCondition c{.text = lit.text};
+  const size_t start = lit.before.chars, end = text.size() - lit.after.chars;
+  c.before = start == 0 ? edgeFor(around.before, lit.text.front())
+                        : literalEdge{~edgeBytesOf(text[start - 1]), true};
+  c.after = end == text.size() ? edgeFor(around.after, lit.text.back()) : literalEdge{~edgeBytesOf(text[end]), true};
+  return c;
+}
+
+// One of the kids, or nothing when there are none.
+condition anyOf(std::vector<literalCondition> kids) {
+  if (kids.empty()) return std::nullopt;
+  if (kids.size() == 1) return std::move(kids[0]);
+  return literalCondition{.kind = literalCondition::any, .kids = std::move(kids)};
+}
+
+condition conditionOf(const node& n, const sides& around);
+
+// A run followed by an alternation, as runWithNextStart and runWithNextChoices
+// read it: the run joined to the choices' common start, and joined to each
+// choice when all are plain texts.
+// before is what stands before kid k, after what stands after the sequence.
+void addRunJoins(const node& cat, size_t k, const beside& before, const beside& after, std::vector<condition>& out) {
+  if (cat.kids[k].kind != node::run || k + 1 >= cat.kids.size() || cat.kids[k + 1].kind != node::alternate) return;
+  const std::u32string& run = cat.kids[k].text;
+  const node& alt = cat.kids[k + 1];
+  if (const std::u32string start = leadingRun(alt); !start.empty())
+    out.push_back(textCondition(run + start, {before, {}}));
+  const sides joined{before, besideKid(cat, k + 1, true, after)};
+  std::vector<literalCondition> each;
+  for (const node& choice : alt.kids) {
+    std::optional<std::u32string> text = plainText(choice);
+    condition c = text ? textCondition(run + *text, joined) : std::nullopt;
+    if (!c) return;
+    each.push_back(std::move(*c));
+  }
+  out.push_back(anyOf(std::move(each)));
+}
+
+condition concatCondition(const node& n, const sides& around) {
+  std::vector<condition> found;
+  for (size_t k = 0; k < n.kids.size(); ++k) {
+    const sides inner{besideKid(n, k, false, around.before), besideKid(n, k, true, around.after)};
+    found.push_back(conditionOf(n.kids[k], inner));
+    addRunJoins(n, k, inner.before, around.after, found);
+  }
+  std::vector<literalCondition> parts;
+  for (condition& c : found) {
+    if (!c) continue;
+    if (c->kind == literalCondition::all) {
+      for (literalCondition& kid : c->kids) parts.push_back(std::move(kid));
+    } else {
+      parts.push_back(std::move(*c));
+    }
+  }
+  if (parts.empty()) return std::nullopt;
+  if (parts.size() == 1) return std::move(parts[0]);
+  return literalCondition{.kind = literalCondition::all, .kids = std::move(parts)};
+}
+
+condition conditionOf(const node& n, const sides& around) {
+  switch (n.kind) {
+    case node::literal: return std::nullopt;
+    case node::run: return textCondition(n.text, around);
+    // Other copies may stand on either side of the one that holds the literal.
+    case node::repeat: return n.atLeastOnce ? conditionOf(n.kids[0], {}) : std::nullopt;
+    case node::concat: return concatCondition(n, around);
+    case node::alternate: {
+      std::vector<literalCondition> kids;
+      for (const node& kid : n.kids) {
+        condition c = conditionOf(kid, around);
+        if (!c) return std::nullopt;
+        if (c->kind == literalCondition::any) {
+          for (literalCondition& k : c->kids) kids.push_back(std::move(k));
+        } else {
+          kids.push_back(std::move(*c));
+        }
+      }
+      return anyOf(std::move(kids));
+    }
+    case node::other: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A literal of a condition that the pattern's own required literals do not
+// hold must be this long: shorter ones occur so often that looking for them
+// costs more than the searches they spare.
+constexpr size_t kMinConditionLiteral = 4;
+
+// The condition without its short literals (a condition of fewer literals, so
+// still met by every text holding a match), or nothing when none is left.
+condition withoutShortLiterals(literalCondition c, const std::vector<requiredLiteral>& own) {
+  switch (c.kind) {
+    case literalCondition::literal: {
+      const bool kept = c.text.size() >= kMinConditionLiteral ||
+                        std::any_of(own.begin(), own.end(), [&](const requiredLiteral& l) { return l.text == c.text; });
+      return kept ? condition(std::move(c)) : std::nullopt;
+    }
+    case literalCondition::all: {
+      std::vector<literalCondition> kept;
+      for (literalCondition& kid : c.kids)
+        if (condition k = withoutShortLiterals(std::move(kid), own)) kept.push_back(std::move(*k));
+      if (kept.empty()) return std::nullopt;
+      if (kept.size() == 1) return std::move(kept[0]);
+      c.kids = std::move(kept);
+      return c;
+    }
+    case literalCondition::any:
+      for (literalCondition& kid : c.kids) {
+        condition k = withoutShortLiterals(std::move(kid), own);
+        if (!k) return std::nullopt;
+        kid = std::move(*k);
+      }
+      return c;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<literalCondition> requiredCondition(std::string_view re2Text) {
+  try {
+    const node root = parser(re2Text).parse();
+    condition c = conditionOf(root, {});
+    literalList own = extract(root);
+    if (!c || !own) return std::nullopt;
+    return withoutShortLiterals(std::move(*c), *own);
+  } catch (const unparsable&) {
+    return std::nullopt;
+  }
+}
 
 std::optional<std::vector<requiredLiteral>> requiredLiteralsWithReach(std::string_view re2Text) {
   try {

@@ -3,6 +3,7 @@
 // match, so that a text holding none of them cannot match.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,6 +37,39 @@ struct requiredLiteral {
   regexExtent after;
 };
 
+// The bytes that may stand just before (or after) a literal's occurrence in a
+// match of the pattern, as what the pattern puts there allows: a run of white
+// space (ASCII white space or bytes beyond ASCII), a word boundary, a class,
+// an optional part and what follows it. The default rules nothing out. With
+// overSpace, the pattern puts a run of white space there (maybe empty), and
+// the byte meant is the first past the bytes a run of white space may hold
+// (ASCII white space and bytes beyond ASCII), none of which ruledOut allows;
+// with spaceFirst too, the run holds at least one such byte.
+struct literalEdge {
+  std::bitset<256> ruledOut;  // bytes that never stand there
+  bool needsByte = false;     // the text's edge cannot stand there
+  bool overSpace = false;
+  bool spaceFirst = false;
+  bool any() const { return ruledOut.none() && !needsByte; }
+  // Whether the byte beside an occurrence (null at the text's edge) fits.
+  bool fits(const char* beside) const {
+    return beside != nullptr ? !ruledOut.test(static_cast<unsigned char>(*beside)) : !needsByte;
+  }
+};
+
+// A condition on the literals a text holds that every text holding a match of
+// the pattern meets: a literal that occurs at least once with its edges, all
+// of the kids, or any of them. It requires every literal of a sequence, not
+// only the rarest.
+struct literalCondition {
+  enum kindT : uint8_t { literal, all, any } kind = literal;
+  std::string text;  // literal: ASCII, at least 2 bytes, A-Z lowered
+  literalEdge before;  // literal
+  literalEdge after;   // literal
+  int32_t pos = -1;  // literal: its place in a literal table, once entered
+  std::vector<literalCondition> kids;
+};
+
 // Each literal is at least 2 bytes of ASCII with A-Z lowered. Empty when the
 // pattern has no such list (it must always run). re2Text must be a pattern
 // that RE2 compiles.
@@ -43,5 +77,9 @@ std::optional<std::vector<std::string>> requiredLiterals(std::string_view re2Tex
 // The same list with each literal's reach. A class counts as a line feed
 // unless it plainly is none.
 std::optional<std::vector<requiredLiteral>> requiredLiteralsWithReach(std::string_view re2Text);
+// The condition of the pattern's literals; nothing when there is none, or
+// when the pattern has no required literals. Literals shorter than 4 bytes
+// are left out unless they are among the pattern's required literals.
+std::optional<literalCondition> requiredCondition(std::string_view re2Text);
 
 }  // namespace engine

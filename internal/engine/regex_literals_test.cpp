@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <bitset>
+#include <cctype>
 #include <random>
 #include <span>
 
@@ -191,6 +193,87 @@ TEST(RequiredLiterals, ReachAroundEachLiteral) {
     EXPECT_EQ((*found)[0].before, r.before) << r.pattern;
     EXPECT_EQ((*found)[0].after, r.after) << r.pattern;
   }
+}
+
+
+// What may stand beside a literal, written out: nothing when anything may,
+// else in braces "^" the text's edge, "h" every byte beyond ASCII, "s" ASCII
+// white space, "w" ASCII word bytes, "p" the other ASCII bytes (where all of
+// each group may), then single bytes; "*" after the braces when they are
+// what stands past a run of white space, "+" past a run of at least one.
+std::string shown(const literalEdge& e) {
+  if (e.any()) return "";
+  const std::bitset<256> ok = ~e.ruledOut;
+  std::bitset<256> left = ok;
+  std::string out = e.needsByte ? "{" : "{^";
+  auto group = [&](const char* name, auto in) {
+    std::bitset<256> g;
+    for (int b = 0; b < 256; ++b) g.set(b, in(b));
+    if ((ok & g) == g) out += name, left &= ~g;
+  };
+  const auto space = [](int b) { return b == ' ' || (b >= '\t' && b <= '\r'); };
+  const auto word = [](int b) { return std::isalnum(b) || b == '_'; };
+  group("h", [](int b) { return b >= 0x80; });
+  group("s", space);
+  group("w", [&](int b) { return b < 0x80 && word(b); });
+  group("p", [&](int b) { return b < 0x80 && !word(b) && !space(b); });
+  for (int b = 0; b < 256; ++b)
+    if (left.test(b)) out += static_cast<char>(b);
+  return out + (e.overSpace ? (e.spaceFirst ? "}+" : "}*") : "}");
+}
+
+// A condition written out: a literal in quotes with what may stand beside
+// it, and all(...) or any(...) of the kids.
+std::string shown(const literalCondition& c) {
+  if (c.kind == literalCondition::literal) return shown(c.before) + "'" + c.text + "'" + shown(c.after);
+  std::string out = c.kind == literalCondition::all ? "all(" : "any(";
+  for (size_t k = 0; k < c.kids.size(); ++k) out += (k > 0 ? " " : "") + shown(c.kids[k]);
+  return out + ")";
+}
+
+TEST(RequiredConditions, Table) {
+  const std::pair<std::string, std::string> rows[] = {
+      // Every literal of a sequence, and what stands past the white space runs beside them.
+      {R"(vssadmin\s+delete\s+shadows)", "all('vssadmin'{Dd}+ {Nn}+'delete'{Ss}+ {Ee}+'shadows')"},
+      // A short literal only where it is required on its own.
+      {R"(\bcipher\s+\/w)", "{^hsp}'cipher'{/}+"},
+      {R"(rm\s+-rf\s+\/(?:\s|$))", "{Mm}+'-rf'{/}+"},
+      // An optional part: its first byte or what follows it.
+      {R"(\bwmic(?:\.exe)?\s+create\b)", "all({^hsp}'wmic'{hs.} {CEce}+'create'{^hsp})"},
+      {R"(\bparam\s*\()", "{^hsp}'param'{(}*"},
+      {R"(\bwmic(?:\.exe)?\b)", "{^hsp}'wmic'"},  // the boundary need not touch the literal
+      // Past a run of white space only when no such run holds what follows it.
+      {R"(\bnew\s+CGI\b)", "{^hsp}'new'{Cc}+"},
+      {R"(\(\s*abcd\s*\b-)", "{(}*'abcd'{-}*"},
+      {R"(\s*abcd\s+\x{e9})", "'abcd'{hs}"},
+      {R"(abcd\s*\b)", "'abcd'"},
+      // A boundary before punctuation has a word byte before it.
+      {R"(\w\b--rf)", "{w}'--rf'"},
+      {R"(\bword\b)", "{^hsp}'word'{^hsp}"},
+      // Choices: the run joined to their common start and to each of them.
+      {R"(\$_(?:POST|GETS)\b)", "all(any('$_post'{^hsp} '$_gets'{^hsp}) any({_}'post'{^hsp} {_}'gets'{^hsp}))"},
+      {R"(ab|cdef\s)", "any('ab' 'cdef'{hs})"},
+      {R"(\b(?:abcd|efgh)\s)", "any({^hsp}'abcd'{hs} {^hsp}'efgh'{hs})"},
+      {R"(\b(?:abcd|efgh)\s+x)", "any({^hsp}'abcd'{Xx}+ {^hsp}'efgh'{Xx}+)"},
+      {R"(\b(?:abcd|efgh)\s+\d)", "any({^hsp}'abcd'{hs} {^hsp}'efgh'{hs})"},  // a class: any byte
+      // A repeated part: its copies' neighbours are not the pattern's.
+      {R"((?:abcd\s)+\befgh)", "all('abcd'{hs} {hs}'efgh')"},
+      {R"(\s(?:abcd)+\s)", "'abcd'"},
+      // The Kelvin sign matches "k" without regard to case: never white space.
+      {R"([\x{212A}\t]abcd)", "{hswp}'abcd'"},
+      {R"([\x{a0}\t]abcd)", "{hs}'abcd'"},
+      {R"(\x{212A}abcd)", "{hKk}'abcd'"},
+      // Beside a literal inside a run: the run's own characters.
+      {"\xC3\xA9" "abcd\\s", "{h}'abcd'{hs}"},
+      {"abcd\xC3\xA9\\s", "'abcd'{h}"},
+      {"x\xC3\xA9" "abcd-", "{h}'abcd-'"},
+  };
+  for (const auto& [pattern, want] : rows) {
+    const std::optional<literalCondition> c = requiredCondition(pattern);
+    ASSERT_TRUE(c.has_value()) << pattern;
+    EXPECT_EQ(shown(*c), want) << pattern;
+  }
+  for (const char* none : {"ab|c", "a(?:bc)?", "(?:ab)*", "\\w+"}) EXPECT_EQ(requiredCondition(none), std::nullopt) << none;
 }
 
 }  // namespace

@@ -289,9 +289,54 @@ bool scan::present(int32_t pos) const {
 
 bool scan::mayMatch(const jsRe& re) const {
   if (re.lits().empty()) return true;
-  for (int32_t pos : re.lits())
-    if (present(pos)) return true;
+  if (std::none_of(re.lits().begin(), re.lits().end(), [&](int32_t pos) { return present(pos); })) return false;
+  return re.condition() == nullptr || meets(*re.condition());
+}
+
+// A run of white space longer than this is taken to fit whatever follows it.
+constexpr size_t kMaxSpaceSkipped = 64;
+
+bool scan::fitsBefore(const literalEdge& e, size_t start) const {
+  size_t at = start;
+  if (e.overSpace) {
+    while (at > 0 && freeStart(text_[at - 1]))
+      if (start - --at > kMaxSpaceSkipped) return true;
+    if (e.spaceFirst && at == start) return false;
+  }
+  return e.fits(at > 0 ? &text_[at - 1] : nullptr);
+}
+
+bool scan::fitsAfter(const literalEdge& e, size_t end) const {
+  size_t at = end;
+  if (e.overSpace) {
+    while (at < text_.size() && freeStart(text_[at]))
+      if (++at - end > kMaxSpaceSkipped) return true;
+    if (e.spaceFirst && at == end) return false;
+  }
+  return e.fits(at < text_.size() ? &text_[at] : nullptr);
+}
+
+bool scan::presentWithEdges(const literalCondition& c) const {
+  if (!present(c.pos)) return false;
+  // Without positions, or with no edge to look at, presence is all there is to tell.
+  if (positions_.empty() || (c.before.any() && c.after.any())) return true;
+  const size_t length = lengths_[static_cast<size_t>(c.pos)];
+  for (uint32_t end : positions_.of(static_cast<size_t>(c.pos))) {
+    const size_t start = end - length;
+    if (fitsBefore(c.before, start) && fitsAfter(c.after, end)) return true;
+  }
   return false;
+}
+
+bool scan::meets(const literalCondition& c) const {
+  switch (c.kind) {
+    case literalCondition::literal: return presentWithEdges(c);
+    case literalCondition::all:
+      return std::all_of(c.kids.begin(), c.kids.end(), [&](const literalCondition& k) { return meets(k); });
+    case literalCondition::any:
+      return std::any_of(c.kids.begin(), c.kids.end(), [&](const literalCondition& k) { return meets(k); });
+  }
+  return true;
 }
 
 const std::vector<uint32_t>& scan::lineFeeds() const {

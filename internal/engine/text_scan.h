@@ -39,8 +39,11 @@ class scan {
   bool match(const jsRe& re) const;
   // Up to n successive non-overlapping matches, leftmost-first (n below 0: all).
   std::vector<matchSpan> findAll(const jsRe& re, int n) const;
-  // False when the pattern has literals and none of them occurs: it cannot match.
+  // False when the pattern has literals and none of them occurs, or the
+  // text fails its condition: it cannot match.
   bool mayMatch(const jsRe& re) const;
+  // Whether the text meets the condition (its literals entered in this scan's table).
+  bool meets(const literalCondition& c) const;
   // The stretches of the text that hold every match of the pattern, in
   // order and apart; nothing when only the whole text is sure to.
   std::optional<std::vector<matchSpan>> windows(const jsRe& re) const;
@@ -48,6 +51,12 @@ class scan {
  private:
   friend scan scanOfFolded(std::string folded, literalPrefilter& prefilter);
 
+  // Whether the condition's literal occurs with its edges.
+  bool presentWithEdges(const literalCondition& c) const;
+  // Whether what stands before an occurrence starting at start (or after one
+  // ending at end) fits the edge.
+  bool fitsBefore(const literalEdge& e, size_t start) const;
+  bool fitsAfter(const literalEdge& e, size_t end) const;
   std::optional<matchSpan> windowAround(size_t start, size_t end, const literalReach& reach, size_t& walked) const;
   // How many line feeds lie before at.
   size_t lineFeedsBefore(size_t at) const;

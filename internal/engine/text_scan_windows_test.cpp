@@ -2,6 +2,7 @@
 // what a search of the whole text finds, for every built-in pattern.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -102,6 +103,7 @@ TEST(ScanWindows, LongLinesOfLiteralsKeepTheMatchesOfTheWholeText) {
 // the whole text. Counts the searches made in windows and the matches.
 struct windowTally {
   size_t windowed = 0, matched = 0;
+  size_t gated = 0;  // searches skipped by a condition although a literal occurs
 };
 windowTally expectWindowsMatchWholeText(literalPrefilter& literals, const std::vector<const jsRe*>& patterns,
                                         const std::vector<std::string>& pieces, unsigned seed, int maxPieces) {
@@ -120,6 +122,8 @@ windowTally expectWindowsMatchWholeText(literalPrefilter& literals, const std::v
       if (::testing::Test::HasFailure()) return tally;
       if (sc.windows(*re)) ++tally.windowed;
       tally.matched += want.size();
+      tally.gated += !sc.mayMatch(*re) && std::any_of(re->lits().begin(), re->lits().end(),
+                                                      [&](int32_t pos) { return sc.present(pos); });
     }
   }
   return tally;
@@ -170,6 +174,60 @@ TEST(ScanWindows, RunsBeyondASCIIKeepTheMatchesOfTheWholeText) {
   const windowTally tally = expectWindowsMatchWholeText(literals, patterns, pieces, 13, 40);
   EXPECT_GT(tally.windowed, 1000u);
   EXPECT_GT(tally.matched, 300u);
+}
+
+// Literals whose condition looks past runs of white space beside them: empty
+// runs, runs of white space beyond ASCII, runs longer than the look goes,
+// boundaries past the runs and the text's edges.
+TEST(ScanWindows, ConditionsPastWhiteSpaceKeepTheMatchesOfTheWholeText) {
+  literalPrefilter literals;
+  patternRegistry registry{literals};
+  const std::vector<const jsRe*> patterns = {
+      &registry.mustRe(R"(\bparam\s*\()", "i"),
+      &registry.mustRe(R"(\bnew\s+CGI\b)", ""),
+      &registry.mustRe(R"(\(\s*abcd\s*\b-)", "i"),
+      &registry.mustRe(R"(abcd\s*\b-|-\b\s*abcd)", ""),
+      &registry.mustRe(R"(\bvssadmin(?:\.exe)?\s+delete\s+shadows)", "i"),
+      &registry.mustRe(R"(\$\s*abcd\s*$)", ""),
+  };
+  const std::vector<std::string> pieces = {"param", "PARAM", "new", "CGI", "cgi", "abcd", "ABCD", "vssadmin", ".exe",
+                                           "delete", "shadows", "(", "-", "$", " ", "\t", "\n", "\xc2\xa0",
+                                           "\xe3\x80\x80", "\xc3\xa9", "x", "_", std::string(70, ' ')};
+  const windowTally tally = expectWindowsMatchWholeText(literals, patterns, pieces, 23, 12);
+  EXPECT_GT(tally.gated, 1000u);
+  EXPECT_GT(tally.matched, 200u);
+}
+
+void addConditionTexts(const literalCondition& c, std::vector<std::string>& out) {
+  if (c.kind == literalCondition::literal) {
+    out.push_back(c.text);
+    std::string upper = c.text;
+    for (char& ch : upper)
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+    out.push_back(upper);
+  }
+  for (const literalCondition& kid : c.kids) addConditionTexts(kid, out);
+}
+
+// The rows of the pattern corpus on texts of their conditions' literals in
+// both cases, with white space of ASCII and beyond, word bytes and the edges
+// of the text around them: a search a condition skips never had a match.
+TEST(ScanWindows, ConditionsKeepTheMatchesOfTheWholeText) {
+  literalPrefilter literals;
+  patternRegistry registry{literals};
+  std::vector<const jsRe*> patterns;
+  std::ifstream f(std::string(TESTDATA_DIR) + "/regex/patterns.tsv");
+  for (std::string line; std::getline(f, line);)
+    if (const size_t tab = line.find('\t'); tab != std::string::npos)
+      patterns.push_back(&registry.mustRe(line.substr(tab + 1), line.substr(0, tab)));
+  std::vector<std::string> pieces = {" ", "  ", "\t", "\n", "\v", "\r\n", "\xc2\xa0", "\xe3\x80\x80", "\xc3\xa9",
+                                     "a", "_", "0", "x", "/", "\\", "-", ".", "(", "'", "\"", "=", ":", "|", ".exe",
+                                     "\xe2\x84\xaa", "k"};
+  for (const jsRe* re : patterns)
+    if (re->condition() != nullptr) addConditionTexts(*re->condition(), pieces);
+  const windowTally tally = expectWindowsMatchWholeText(literals, patterns, pieces, 17, 24);
+  EXPECT_GT(tally.gated, 10000u);
+  EXPECT_GT(tally.matched, 1000u);
 }
 
 }  // namespace
