@@ -29,17 +29,17 @@ const jsRe& patternRegistry::mustRe(std::string_view pattern, std::string_view f
   if (!translated) stop(pattern, translated.error().message());
   std::vector<int32_t> lits;
   std::vector<literalReach> reaches;
-  if (auto required = requiredLiteralsWithReach(*translated))
-    for (const requiredLiteral& lit : *required) {
+  std::shared_ptr<literalCondition> condition;
+  if (std::optional<literalRequirements> required = requiredLiteralsAndCondition(*translated)) {
+    for (const requiredLiteral& lit : required->literals) {
       lits.push_back(literals_.add(lit.text));
       reaches.push_back({lit.before, lit.after});
     }
-  std::shared_ptr<literalCondition> condition;
-  if (!lits.empty())
-    if (std::optional<literalCondition> found = requiredCondition(*translated)) {
-      enter(*found, literals_);
-      condition = std::make_shared<literalCondition>(std::move(*found));
+    if (!lits.empty() && required->condition) {
+      enter(*required->condition, literals_);
+      condition = std::make_shared<literalCondition>(std::move(*required->condition));
     }
+  }
   return patterns_.emplace_back(std::make_shared<const compiledRE2>(std::move(*translated), stop),
                                  std::move(lits), std::move(reaches), std::move(condition));
 }

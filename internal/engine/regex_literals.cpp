@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <string_view>
 
 #include "internal/base/unicode.h"
@@ -763,11 +764,20 @@ condition textCondition(std::u32string_view text, const sides& around) {
   return c;
 }
 
-// One of the kids, or nothing when there are none.
-condition anyOf(std::vector<literalCondition> kids) {
-  if (kids.empty()) return std::nullopt;
-  if (kids.size() == 1) return std::move(kids[0]);
-  return literalCondition{.kind = literalCondition::any, .kids = std::move(kids)};
+// The kids joined by kind (all or any), a kid of the same kind spliced in:
+// nothing when there are none, the kid itself when there is one.
+condition joinedByKind(literalCondition::kindT kind, std::vector<literalCondition> kids) {
+  std::vector<literalCondition> flat;
+  for (literalCondition& kid : kids) {
+    if (kid.kind == kind) {
+      std::move(kid.kids.begin(), kid.kids.end(), std::back_inserter(flat));
+    } else {
+      flat.push_back(std::move(kid));
+    }
+  }
+  if (flat.empty()) return std::nullopt;
+  if (flat.size() == 1) return std::move(flat[0]);
+  return literalCondition{.kind = kind, .kids = std::move(flat)};
 }
 
 condition conditionOf(const node& n, const sides& around);
@@ -790,7 +800,7 @@ void addRunJoins(const node& cat, size_t k, const beside& before, const beside& 
     if (!c) return;
     each.push_back(std::move(*c));
   }
-  out.push_back(anyOf(std::move(each)));
+  out.push_back(joinedByKind(literalCondition::any, std::move(each)));
 }
 
 condition concatCondition(const node& n, const sides& around) {
@@ -801,17 +811,9 @@ condition concatCondition(const node& n, const sides& around) {
     addRunJoins(n, k, inner.before, around.after, found);
   }
   std::vector<literalCondition> parts;
-  for (condition& c : found) {
-    if (!c) continue;
-    if (c->kind == literalCondition::all) {
-      for (literalCondition& kid : c->kids) parts.push_back(std::move(kid));
-    } else {
-      parts.push_back(std::move(*c));
-    }
-  }
-  if (parts.empty()) return std::nullopt;
-  if (parts.size() == 1) return std::move(parts[0]);
-  return literalCondition{.kind = literalCondition::all, .kids = std::move(parts)};
+  for (condition& c : found)
+    if (c) parts.push_back(std::move(*c));
+  return joinedByKind(literalCondition::all, std::move(parts));
 }
 
 condition conditionOf(const node& n, const sides& around) {
@@ -826,13 +828,9 @@ condition conditionOf(const node& n, const sides& around) {
       for (const node& kid : n.kids) {
         condition c = conditionOf(kid, around);
         if (!c) return std::nullopt;
-        if (c->kind == literalCondition::any) {
-          for (literalCondition& k : c->kids) kids.push_back(std::move(k));
-        } else {
-          kids.push_back(std::move(*c));
-        }
+        kids.push_back(std::move(*c));
       }
-      return anyOf(std::move(kids));
+      return joinedByKind(literalCondition::any, std::move(kids));
     }
     case node::other: return std::nullopt;
   }
@@ -857,10 +855,7 @@ condition withoutShortLiterals(literalCondition c, const std::vector<requiredLit
       std::vector<literalCondition> kept;
       for (literalCondition& kid : c.kids)
         if (condition k = withoutShortLiterals(std::move(kid), own)) kept.push_back(std::move(*k));
-      if (kept.empty()) return std::nullopt;
-      if (kept.size() == 1) return std::move(kept[0]);
-      c.kids = std::move(kept);
-      return c;
+      return joinedByKind(literalCondition::all, std::move(kept));
     }
     case literalCondition::any:
       for (literalCondition& kid : c.kids) {
@@ -875,16 +870,22 @@ condition withoutShortLiterals(literalCondition c, const std::vector<requiredLit
 
 }  // namespace
 
-std::optional<literalCondition> requiredCondition(std::string_view re2Text) {
+std::optional<literalRequirements> requiredLiteralsAndCondition(std::string_view re2Text) {
   try {
     const node root = parser(re2Text).parse();
-    condition c = conditionOf(root, {});
     literalList own = extract(root);
-    if (!c || !own) return std::nullopt;
-    return withoutShortLiterals(std::move(*c), *own);
+    if (!own) return std::nullopt;
+    condition c = conditionOf(root, {});
+    if (c) c = withoutShortLiterals(std::move(*c), *own);
+    return literalRequirements{std::move(*own), std::move(c)};
   } catch (const unparsable&) {
     return std::nullopt;
   }
+}
+
+std::optional<literalCondition> requiredCondition(std::string_view re2Text) {
+  std::optional<literalRequirements> found = requiredLiteralsAndCondition(re2Text);
+  return found ? std::move(found->condition) : std::nullopt;
 }
 
 std::optional<std::vector<requiredLiteral>> requiredLiteralsWithReach(std::string_view re2Text) {

@@ -77,9 +77,17 @@ std::optional<std::vector<std::string>> requiredLiterals(std::string_view re2Tex
 // The same list with each literal's reach. A class counts as a line feed
 // unless it plainly is none.
 std::optional<std::vector<requiredLiteral>> requiredLiteralsWithReach(std::string_view re2Text);
-// The condition of the pattern's literals; nothing when there is none, or
-// when the pattern has no required literals. Literals shorter than 4 bytes
-// are left out unless they are among the pattern's required literals.
+// The required literals with their reach and the condition of the pattern's
+// literals, from one reading of the pattern; nothing when it has no list of
+// required literals. The condition is nothing when there is none; its
+// literals shorter than 4 bytes are left out unless they are among the
+// required ones.
+struct literalRequirements {
+  std::vector<requiredLiteral> literals;
+  std::optional<literalCondition> condition;
+};
+std::optional<literalRequirements> requiredLiteralsAndCondition(std::string_view re2Text);
+// Its condition alone.
 std::optional<literalCondition> requiredCondition(std::string_view re2Text);
 
 }  // namespace engine
