@@ -312,10 +312,6 @@ evalResult evaluateNode(const expr& node, const Fact& root, const Fact& current,
 
 }  // namespace
 
-evalResult evaluateCollection(const expr& node, const Fact& root, const Fact& current, std::string_view prefix) {
-  return evaluateItems(node, root, current, prefix, true);
-}
-
 evalResult evaluateExpr(const expr& node, const Fact& root, const Fact& current, std::string_view prefix) {
   return evaluateNode(node, root, current, prefix, true);
 }

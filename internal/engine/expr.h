@@ -107,7 +107,6 @@ struct evalResult {
 
 // prefix is the path of the list element a quantifier is examining, empty at the top.
 evalResult evaluateExpr(const expr& node, const Fact& root, const Fact& current, std::string_view prefix);
-evalResult evaluateCollection(const expr& node, const Fact& root, const Fact& current, std::string_view prefix);
 // Whether evaluateExpr would match, without gathering the evidence.
 bool exprHolds(const expr& node, const Fact& root, const Fact& current);
 bool compareLeaf(const expr& leaf, const Fact* value);
