@@ -105,8 +105,9 @@ scriptParse parseScript(const scanCtx& ctx, std::string_view bytes, std::string_
   const std::string_view language = languages.word;
   const lineCounts lines = lineStats(text);
 
-  const std::vector<std::string> blobs = base64Blobs(text);
-  std::vector<payload> payloads = decodeBase64Payloads(text, kMaxBase64Payloads, kMaxPayloadBytes);
+  base64Findings base64 = findBase64(text, kMaxBase64Payloads, kMaxPayloadBytes);
+  const std::vector<std::string>& blobs = base64.blobs;
+  std::vector<payload>& payloads = base64.payloads;
   if (std::string charCodes = decodeCharCodes(sc); !charCodes.empty())
     payloads.push_back(charCodePayload(std::move(charCodes)));
   payloadFacts encoded = judgePayloads(ctx, payloads);

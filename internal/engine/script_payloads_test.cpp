@@ -162,6 +162,35 @@ TEST(ScriptPayloads, PayloadLimits) {
   EXPECT_EQ(p[0].decodedBytes, 20000);
 }
 
+// One scan gives what the two separate ones give, whichever of them stops
+// first: texts with more runs than either keeps, some that decode to
+// payloads and some that do not, and no payloads wanted at all.
+TEST(ScriptPayloads, FindBase64AgreesWithTheSeparateScans) {
+  std::mt19937 random(41);
+  const auto decodedTexts = [](const std::vector<payload>& payloads) {
+    std::vector<std::string> out;
+    for (const payload& p : payloads) out.push_back(p.text + "|" + std::to_string(p.encodedLength));
+    return out;
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::string text;
+    for (int k = static_cast<int>(random() % 30); k > 0; --k) {
+      const unsigned kind = random() % 3;
+      if (kind == 0) text += base::Base64Encode("payload " + std::to_string(k) + " of round " + std::to_string(round));
+      if (kind == 1) text += base::Base64Encode(randomBytes(30 + random() % 60, static_cast<unsigned>(random())));
+      if (kind == 2) text += std::string(30 + random() % 20, 'q') + "1";
+      text += '\n';
+    }
+    for (size_t maxPayloads : {0u, 1u, 3u, 8u}) {
+      const size_t maxBytes = 20 + random() % 40;
+      const base64Findings both = findBase64(text, maxPayloads, maxBytes);
+      EXPECT_EQ(both.blobs, base64Blobs(text)) << round;
+      EXPECT_EQ(decodedTexts(both.payloads), decodedTexts(decodeBase64Payloads(text, maxPayloads, maxBytes)))
+          << round << " " << maxPayloads;
+    }
+  }
+}
+
 TEST(ScriptPayloads, CharCodes) {
   std::string hello;
   for (char c : std::string("Hello world")) hello += "[char]0x" + base::HexEncode(std::string(1, c)) + "+";
