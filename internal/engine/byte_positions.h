@@ -1,5 +1,5 @@
-// The offsets of one byte value in a text, found 64 bytes at a time with no
-// call per occurrence, for bytes as frequent as line feeds and dots.
+// The offsets of one byte value in a text, found 64 bytes at a time: a pass
+// that makes no call per occurrence, for bytes as frequent as line feeds.
 #pragma once
 
 #include <bit>
@@ -37,33 +37,5 @@ void eachByte(std::string_view text, char c, Visit&& visit) {
       visit(at + static_cast<size_t>(std::countr_zero(bits)));
   }
 }
-
-// The first offset at or after a place that holds one byte value, for a
-// search that asks many times over one text: the bits of one 64-byte
-// stretch serve every ask that falls in it, where a call of find per ask
-// costs more than the bytes it passes over.
-class byteCursor {
- public:
-  byteCursor(std::string_view text, char c) : text_(text), c_(c) {}
-
-  // The first offset at or after from that holds the byte, or npos.
-  size_t next(size_t from) {
-    for (size_t at = from / 64 * 64; at < text_.size(); at += 64) {
-      if (at != window_) {
-        window_ = at;
-        bits_ = byteBits(text_.data() + at, text_.size() - at < 64 ? text_.size() - at : 64, c_);
-      }
-      const uint64_t ahead = at < from ? bits_ & (~uint64_t{0} << (from - at)) : bits_;
-      if (ahead != 0) return at + static_cast<size_t>(std::countr_zero(ahead));
-    }
-    return std::string_view::npos;
-  }
-
- private:
-  std::string_view text_;
-  char c_;
-  size_t window_ = std::string_view::npos;  // the offset of the stretch bits_ holds
-  uint64_t bits_ = 0;
-};
 
 }  // namespace engine

@@ -32,23 +32,5 @@ TEST(EachByte, ListsEveryOffsetInOrder) {
   EXPECT_EQ(calls, 0u);
 }
 
-// Asked from every place in order, as the scans ask, and from places in any
-// order: each answer is find's.
-TEST(ByteCursor, NextIsFindFromAnyPlace) {
-  std::mt19937 rng(5);
-  for (int round = 0; round < 1000; ++round) {
-    std::string text(rng() % 300, 'a');
-    const unsigned gap = 1 + rng() % 100;
-    for (char& c : text)
-      if (rng() % gap == 0) c = '.';
-    byteCursor inOrder(text, '.'), anyOrder(text, '.');
-    for (size_t from = 0; from <= text.size() + 1; ++from) {
-      ASSERT_EQ(inOrder.next(from), text.find('.', from)) << round << " " << from;
-      const size_t somewhere = rng() % (text.size() + 2);
-      ASSERT_EQ(anyOrder.next(somewhere), text.find('.', somewhere)) << round << " " << somewhere;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace engine

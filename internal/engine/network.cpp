@@ -13,7 +13,6 @@
 #endif
 
 #include "internal/base/unicode.h"
-#include "internal/engine/byte_positions.h"
 #include "internal/engine/strings_facts.h"
 #include "internal/engine/text.h"
 #include "internal/engine/truncate_units.h"
@@ -182,13 +181,13 @@ bool allDigits(std::string_view s) {
 // '.' are passed over whole, where byte-by-byte tries would all fail.
 class dotReach {
  public:
-  dotReach(std::string_view text, int64_t reach) : text_(text), dots_(text, '.'), reach_(reach) {}
+  dotReach(std::string_view text, int64_t reach) : text_(text), reach_(reach) {}
 
   // The first position at or after i worth trying; the text's size when none is.
   int64_t from(int64_t i) {
     const auto n = static_cast<int64_t>(text_.size());
     if (dot_ < i) {
-      const size_t d = dots_.next(static_cast<size_t>(i));
+      const size_t d = text_.find('.', static_cast<size_t>(i));
       if (d == std::string_view::npos) return n;
       dot_ = static_cast<int64_t>(d);
     }
@@ -197,7 +196,6 @@ class dotReach {
 
  private:
   std::string_view text_;
-  byteCursor dots_;
   int64_t reach_;
   int64_t dot_ = -1;
 };
@@ -329,9 +327,8 @@ void scanDomains(std::string_view text, const candidateVisitor& visit) {
   const auto n = static_cast<int64_t>(text.size());
   // Each try starts from a dot and looks back for the label before it,
   // instead of trying every byte up to it.
-  byteCursor dots(text, '.');
   for (int64_t i = 0; i < n;) {
-    const size_t dot = dots.next(static_cast<size_t>(i));
+    const size_t dot = text.find('.', static_cast<size_t>(i));
     if (dot == std::string_view::npos) return;
     const auto d = static_cast<int64_t>(dot);
     const int64_t start = firstLabelStart(text, i, d);
