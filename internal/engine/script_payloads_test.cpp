@@ -51,6 +51,10 @@ TEST(ScriptPayloads, Base64Runs) {
       {std::string(39, 'a') + "1===", {std::string(39, 'a') + "1=="}},  // at most two "="
       {std::string(41, 'a') + "1=", {std::string(41, 'a') + "1="}},     // ends in "=": any length
       {"é" + std::string(39, '+') + "/ " + std::string(40, '/'), {std::string(39, '+') + "/", std::string(40, '/')}},
+      // Runs that end the text at the end of one of the scan's 64-byte steps.
+      {std::string(24, ' ') + std::string(39, 'a') + "1", {std::string(39, 'a') + "1"}},
+      {std::string(88, '-') + std::string(39, 'a') + "1", {std::string(39, 'a') + "1"}},
+      {std::string(127, 'a') + "1", {std::string(127, 'a') + "1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(runs(c.text), c.runs) << c.text;
 }
@@ -76,16 +80,18 @@ std::vector<std::string> base64RunsByteByByte(std::string_view text) {
   return out;
 }
 
-// Words of every length around the 40 a run needs, next to each other or
-// apart, so that the scan's skips land inside, before and after runs.
+// Words of every length around the 40 a run needs, and longer than the
+// scan's 64-byte steps, next to each other or apart, the text ending inside
+// one or not; gaps of bytes just outside the run characters' ranges.
 TEST(ScriptPayloads, Base64RunsAsFoundAtEveryByte) {
   std::mt19937 random(57);
-  const std::string gaps[] = {" ", "\n", "=", "==", "é", "-", ""};
+  const std::string gaps[] = {" ", "\n", "=", "==", "é", "-", "", "@", "[", "`", "{", ":", ".", ",", "*", "\xC1", "\xDA"};
   const std::string chars = "aZ09+/";
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 600; ++round) {
     std::string text;
-    while (text.size() < 600) {
-      const size_t length = random() % 90;
+    const size_t size = 1 + random() % 600;
+    while (text.size() < size) {
+      const size_t length = random() % (round % 2 ? 90 : 200);
       for (size_t k = 0; k < length; ++k) text += chars[random() % chars.size()];
       text += gaps[random() % std::size(gaps)];
     }
