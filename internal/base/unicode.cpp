@@ -2,7 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -12,6 +11,19 @@ namespace {
 constexpr uint64_t kHighBits = 0x8080808080808080;
 
 bool inRange(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+
+// Whether the 32 bytes at p are all ASCII: most texts are ASCII for long
+// stretches, and four words cost one test.
+bool ascii32(const char* p) {
+  uint64_t w[4];
+  std::memcpy(w, p, sizeof w);
+  return ((w[0] | w[1] | w[2] | w[3]) & kHighBits) == 0;
+}
+
+// The number of bytes of w whose high bit is set, w having no other bit set:
+// a multiply sums them in the top byte (the baseline instruction set has no
+// population count, and the library call costs more than the whole count).
+size_t highBitCount(uint64_t w) { return static_cast<size_t>(((w >> 7) * 0x0101010101010101) >> 56); }
 
 }  // namespace
 
@@ -47,7 +59,10 @@ DecodedRune DecodeRune(std::string_view text, size_t pos) {
 
 bool IsValidUTF8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    // Eight ASCII bytes at a time: most texts are ASCII for long stretches.
+    if (i + 32 <= text.size() && ascii32(text.data() + i)) {
+      i += 32;
+      continue;
+    }
     if (uint64_t word; i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), word & kHighBits) == 0) {
       i += 8;
       continue;
@@ -86,20 +101,21 @@ size_t UTF16Length(std::string_view text) {
   // Every byte but a continuation byte (10xxxxxx) starts a character, and a
   // four-byte lead (1111xxxx) adds a second unit. Eight bytes at a time: bit 7
   // of each byte of the masks below says what that byte is.
-  constexpr uint64_t kHigh = 0x8080808080808080;
   const size_t n = text.size();
   size_t units = 0;
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, text.data() + i, sizeof w);
-    if ((w & kHigh) == 0) {
-      units += 8;
+  while (i + 8 <= n) {
+    if (i + 32 <= n && ascii32(text.data() + i)) {
+      units += 32;
+      i += 32;
       continue;
     }
-    const uint64_t continuation = w & ~(w << 1) & kHigh;
-    const uint64_t fourByteLead = w & (w << 1) & (w << 2) & (w << 3) & kHigh;
-    units += 8 - static_cast<size_t>(std::popcount(continuation)) + static_cast<size_t>(std::popcount(fourByteLead));
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    const uint64_t continuation = w & ~(w << 1) & kHighBits;
+    const uint64_t fourByteLead = w & (w << 1) & (w << 2) & (w << 3) & kHighBits;
+    units += 8 - highBitCount(continuation) + highBitCount(fourByteLead);
+    i += 8;
   }
   for (; i < n; ++i) {
     const auto b = static_cast<unsigned char>(text[i]);

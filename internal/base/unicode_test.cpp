@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace base {
 namespace {
 
@@ -66,19 +68,38 @@ TEST(UTF16Length, CountsUnitsFromBytes) {
   EXPECT_EQ(UTF16Length("\xF0\x9F\x98\x80" "ab"), 4u);
 }
 
-// Long texts are counted eight bytes at a time: every byte value, at every
-// place in a word and in the tail, counts as it does alone.
+// Long texts are counted 32 and eight bytes at a time: every byte value, at
+// every place in a block, a word and the tail, counts as it does alone.
 TEST(UTF16Length, EveryByteCountsAlikeInLongTexts) {
   for (int b = 0; b < 256; ++b) {
     const size_t alone = UTF16Length(std::string(1, static_cast<char>(b)));
     EXPECT_EQ(alone, (b < 0x80 || b > 0xBF) + (b >= 0xF0 ? 1u : 0u)) << b;
-    for (size_t at = 0; at < 19; ++at) {
-      std::string text(19, 'a');
+    for (size_t at = 0; at < 75; ++at) {
+      std::string text(75, 'a');
       text[at] = static_cast<char>(b);
-      ASSERT_EQ(UTF16Length(text), 18 + alone) << b << " at " << at;
+      ASSERT_EQ(UTF16Length(text), 74 + alone) << b << " at " << at;
     }
   }
   EXPECT_EQ(UTF16Length("\xF0\x9F\x98\x80\xF0\x9F\x98\x80" "\xC3\xA9\xE2\x82\xAC" "abc"), 9u);
+}
+
+// Both wide walks against their definitions, one character (or byte) at a
+// time, on texts mostly ASCII with runs of other bytes, well-formed or not,
+// of lengths around the 32-byte blocks.
+TEST(UTF16Length, AgreesWithValidityAndCountsByCharacter) {
+  std::mt19937 rng(29);
+  const std::string pieces[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xF0\x9F", "\xFF", "\xED\xA0\x80"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(rng() % 140, 'a');
+    for (int k = static_cast<int>(rng() % 4); k > 0 && !text.empty(); --k)
+      text.insert(rng() % text.size(), pieces[rng() % std::size(pieces)]);
+    bool valid = true;
+    for (size_t i = 0; i < text.size(); i += DecodeRune(text, i).size) valid = valid && DecodeRune(text, i).valid;
+    size_t units = 0;
+    for (unsigned char b : text) units += (b < 0x80 || b > 0xBF) + (b >= 0xF0 ? 1 : 0);
+    ASSERT_EQ(IsValidUTF8(text), valid) << ::testing::PrintToString(text);
+    ASSERT_EQ(UTF16Length(text), units) << ::testing::PrintToString(text);
+  }
 }
 
 TEST(ToLower, SimpleMappingOfTextAndCharacter) {

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <bit>
 #include <deque>
 #include <map>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace engine {
 namespace {
@@ -54,7 +58,6 @@ compactTable buildCompact(const automaton& a, const std::vector<std::string>& li
   }
   while ((size_t{1} << t.columnBits) < columns) ++t.columnBits;
 
-  t.isOutRow.assign(order.size(), 0);
   std::vector<uint16_t> rowOfState(order.size());
   for (size_t r = 0; r < order.size(); ++r) rowOfState[order[r]] = static_cast<uint16_t>(r);
   t.rows.assign(order.size() << t.columnBits, 0);  // the shared column leads back to the start
@@ -65,11 +68,14 @@ compactTable buildCompact(const automaton& a, const std::vector<std::string>& li
     if (a.outStart[state] != a.outStart[state + 1]) {
       if (t.outRows.empty()) t.firstOutRow = static_cast<uint16_t>(r);
       t.outRows.push_back(static_cast<uint16_t>(r));
-      t.isOutRow[r] = 1;
+      t.outStart.push_back(static_cast<uint32_t>(t.outList.size()));
+      const std::span<const int32_t> outs = a.outs(state);
+      t.outList.insert(t.outList.end(), outs.begin(), outs.end());
     }
     for (size_t c = 0; c < usedColumns; ++c)
       t.rows[r << t.columnBits | c] = rowOfState[a.next[state * 256 + byteOfColumn[c]]];
   }
+  t.outStart.push_back(static_cast<uint32_t>(t.outList.size()));
   return t;
 }
 
@@ -167,23 +173,37 @@ struct literalHit {
   uint16_t row;
 };
 
+// One bit per row of reached[0, 64), set where the row recognises literals
+// (firstOutRow or later): one branch per 64 rows, and one step per set bit.
+uint64_t outRowBits(const uint16_t* reached, uint16_t firstOutRow) {
+  uint64_t bits = 0;
+#if defined(__SSE2__)
+  // No unsigned 16-bit compare in SSE2: row >= first where first -sat row is 0.
+  const __m128i first = _mm_set1_epi16(static_cast<short>(firstOutRow));
+  const __m128i zero = _mm_setzero_si128();
+  for (size_t i = 0; i < 64; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reached + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reached + i + 8));
+    const __m128i ge = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_subs_epu16(first, a), zero),
+                                       _mm_cmpeq_epi16(_mm_subs_epu16(first, b), zero));
+    bits |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(ge))) << i;
+  }
+#else
+  for (size_t i = 0; i < 64; ++i) bits |= static_cast<uint64_t>(reached[i] >= firstOutRow) << i;
+#endif
+  return bits;
+}
+
 // The rows of one block of one walk that recognise literals, listed in hits
-// with the offset past each, when past from. Eight rows at a time: a row
-// below firstOutRow recognises none, and most blocks hold only such rows.
+// with the offset past each, when past from.
 void listHits(const compactTable& t, const uint16_t* reached, size_t m, size_t offset, size_t from,
               std::vector<literalHit>& hits) {
-  using rowLanes = uint16_t __attribute__((vector_size(16)));
-  constexpr size_t kLanes = sizeof(rowLanes) / sizeof(uint16_t);
-  for (size_t i = 0; i < m; i += kLanes) {
-    rowLanes v;
-    std::memcpy(&v, reached + i, sizeof v);
-    const rowLanes mayRecognise = v >= t.firstOutRow;
-    uint64_t half[2];
-    std::memcpy(half, &mayRecognise, sizeof half);
-    if ((half[0] | half[1]) == 0) continue;
-    for (size_t j = i; j < std::min(m, i + kLanes); ++j) {
-      const size_t pos = offset + j;
-      if (t.isOutRow[reached[j]] && pos >= from) hits.push_back({static_cast<uint32_t>(pos + 1), reached[j]});
+  for (size_t i = 0; i < m; i += 64) {
+    uint64_t bits = outRowBits(reached + i, t.firstOutRow);
+    if (m - i < 64) bits &= (uint64_t{1} << (m - i)) - 1;  // rows past m are left from the block before
+    for (; bits != 0; bits &= bits - 1) {
+      const size_t j = i + static_cast<size_t>(std::countr_zero(bits));
+      if (offset + j >= from) hits.push_back({static_cast<uint32_t>(offset + j + 1), reached[j]});
     }
   }
 }
@@ -198,12 +218,12 @@ template <size_t K>
 void walkHits(const compactTable& t, const unsigned char* text, std::array<size_t, K>& at,
               std::array<uint32_t, K>& row, size_t n, const std::array<size_t, K>& from,
               const std::array<std::vector<literalHit>*, K>& hits) {
-  constexpr size_t kBlock = 256;  // a multiple of listHits' eight rows
+  constexpr size_t kBlock = 256;  // a multiple of outRowBits' 64 rows
   const uint16_t* rows = t.rows.data();
   const uint8_t* column = t.column.data();
   const unsigned bits = t.columnBits;
   std::array<uint32_t, K> r = row;
-  std::array<std::array<uint16_t, kBlock>, K> reached{};  // listHits reads whole groups of eight
+  std::array<std::array<uint16_t, kBlock>, K> reached{};  // listHits reads whole groups of 64
   for (size_t done = 0; done < n; done += kBlock) {
     const size_t m = std::min(kBlock, n - done);
     std::array<const unsigned char*, K> p;
@@ -253,7 +273,7 @@ void markLiterals(const automaton& a, std::string_view text, std::vector<uint8_t
   }
   for (uint16_t r : t.outRows)
     if (seen[r])
-      for (int32_t j : a.outs(t.stateOfRow[r])) present[static_cast<size_t>(j)] = 1;
+      for (int32_t j : t.outsOfRow(r)) present[static_cast<size_t>(j)] = 1;
 }
 
 void locateLiterals(const automaton& a, std::string_view text, std::vector<uint8_t>& present, literalPositions& out) {
@@ -296,7 +316,7 @@ void locateLiterals(const automaton& a, std::string_view text, std::vector<uint8
   out.start.assign(present.size() + 1, 0);
   for (const std::vector<literalHit>& list : hits)
     for (const literalHit& h : list)
-      for (int32_t j : a.outs(t.stateOfRow[h.row])) ++out.start[static_cast<size_t>(j) + 1];
+      for (int32_t j : t.outsOfRow(h.row)) ++out.start[static_cast<size_t>(j) + 1];
   for (size_t j = 0; j < present.size(); ++j) {
     if (out.start[j + 1] != 0) present[j] = 1;
     out.start[j + 1] += out.start[j];
@@ -305,7 +325,7 @@ void locateLiterals(const automaton& a, std::string_view text, std::vector<uint8
   std::vector<uint32_t> next(out.start.begin(), out.start.end() - 1);
   for (const std::vector<literalHit>& list : hits)
     for (const literalHit& h : list)
-      for (int32_t j : a.outs(t.stateOfRow[h.row])) out.ends[next[static_cast<size_t>(j)]++] = h.end;
+      for (int32_t j : t.outsOfRow(h.row)) out.ends[next[static_cast<size_t>(j)]++] = h.end;
 }
 
 int32_t literalPrefilter::add(std::string_view literal) {

@@ -33,10 +33,17 @@ struct compactTable {
   // The automaton state of each row, and the rows whose states recognise literals.
   std::vector<uint16_t> stateOfRow;
   std::vector<uint16_t> outRows;
-  std::vector<uint8_t> isOutRow;  // one flag per row: the row is in outRows
   // No row below it recognises literals: the first of outRows, or 0 when the
   // start state recognises one (the empty literal).
   uint16_t firstOutRow = 0;
+  // The literals recognised on reaching each row from firstOutRow on,
+  // flattened: row r owns outList[outStart[r - firstOutRow], outStart[r - firstOutRow + 1]).
+  std::vector<uint32_t> outStart;
+  std::vector<int32_t> outList;
+  std::span<const int32_t> outsOfRow(size_t row) const {
+    const size_t k = row - firstOutRow;
+    return std::span<const int32_t>(outList).subspan(outStart[k], outStart[k + 1] - outStart[k]);
+  }
 };
 
 struct automaton {

@@ -66,7 +66,8 @@ TEST(BuildAutomaton, EveryMoveIsTheLongestSuffixThatBeginsALiteral) {
 }
 
 // The scan tells the rows that recognise literals by their number: they come
-// after every other row, and row 0 is still the start state.
+// after every other row, and row 0 is still the start state. Each such row
+// lists the literals of its state.
 TEST(BuildAutomaton, RowsThatRecogniseLiteralsComeLast) {
   std::mt19937 rng(17);
   for (int round = 0; round < 50; ++round) {
@@ -79,8 +80,13 @@ TEST(BuildAutomaton, RowsThatRecogniseLiteralsComeLast) {
     const compactTable& t = a.compact;
     ASSERT_EQ(t.stateOfRow[0], 0);
     ASSERT_GT(t.firstOutRow, 0);
-    for (size_t r = 0; r < t.stateOfRow.size(); ++r)
-      ASSERT_EQ(t.isOutRow[r], r >= t.firstOutRow ? 1 : 0) << round << " row " << r;
+    for (size_t r = 0; r < t.stateOfRow.size(); ++r) {
+      const std::span<const int32_t> outs = a.outs(t.stateOfRow[r]);
+      ASSERT_EQ(!outs.empty(), r >= t.firstOutRow) << round << " row " << r;
+      if (r >= t.firstOutRow) {
+        ASSERT_TRUE(std::ranges::equal(t.outsOfRow(r), outs)) << round << " row " << r;
+      }
+    }
   }
 }
 
@@ -206,7 +212,17 @@ TEST(LocateLiterals, LongTextsListEveryOccurrenceOnceAcrossParts) {
   for (size_t size : {1100u, 4096u, 10007u, 65536u}) {
     for (int round = 0; round < 30; ++round) {
       std::string text(size, '.');
-      for (char& c : text) c = "abcdefghijqxy .,"[rng() % 16];
+      if (round % 3 == 0) {
+        // Runs where every byte ends "q" beside runs where none ends a
+        // literal, of lengths that cross the scan's groups of rows unevenly.
+        for (size_t at = 0; at < size;) {
+          const size_t run = std::min(size - at, static_cast<size_t>(1 + rng() % 300));
+          std::fill_n(text.begin() + static_cast<std::ptrdiff_t>(at), run, rng() % 2 ? 'q' : '.');
+          at += run;
+        }
+      } else {
+        for (char& c : text) c = "abcdefghijqxy .,"[rng() % 16];
+      }
       for (int k = 0; k < 12; ++k) {
         const std::string& lit = lits[rng() % lits.size()];
         const size_t boundary = size / 4 * (1 + rng() % 3);

@@ -10,8 +10,8 @@
 namespace engine {
 
 // Whether text holds at least count maximal runs of at least length ASCII
-// lowercase letters (a-z). Looks at about one byte in length where lowercase
-// letters are sparse, and at no byte more than twice. length must be above 0.
+// lowercase letters (a-z). Reads each byte once, 64 at a time as bits,
+// without a branch per byte or per run. length must be above 0.
 bool hasLowercaseRuns(std::string_view text, size_t length, size_t count);
 
 }  // namespace engine

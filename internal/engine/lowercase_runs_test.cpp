@@ -27,13 +27,13 @@ size_t naiveRuns(std::string_view text, size_t length) {
 
 // Mostly lowercase letters, so that long runs are common, broken by the
 // characters that end an identifier or a word.
-std::string randomText(std::mt19937& rng, size_t size) {
+std::string randomText(std::mt19937& rng, size_t size, int letterPercent = 93) {
   static const std::string breaks[] = {" ", "\n", "_", "A", "Z", "7", "{", "\xC3\xA9", "`", "\x7F"};
   std::uniform_int_distribution<int> pick(0, 99), letter(0, 25);
   std::uniform_int_distribution<size_t> brk(0, std::size(breaks) - 1);
   std::string s;
   while (s.size() < size) {
-    if (pick(rng) < 93) {
+    if (pick(rng) < letterPercent) {
       s.push_back(static_cast<char>('a' + letter(rng)));
     } else {
       s += breaks[brk(rng)];
@@ -66,12 +66,16 @@ TEST(LowercaseRuns, FixedCases) {
     EXPECT_EQ(hasLowercaseRuns(c.text, c.length, c.count), c.want) << c.text << " " << c.length << " " << c.count;
 }
 
+// Texts are read 64 bytes at a time: runs of every length up to several
+// words, starting and ending anywhere in a word, at the text's end too, and
+// lengths beyond a word.
 TEST(LowercaseRuns, CountsAsANaiveWalkOnRandomTexts) {
   std::mt19937 rng(42);
-  std::uniform_int_distribution<size_t> sizes(0, 600), lengths(1, 30);
-  for (int round = 0; round < 2000; ++round) {
-    const std::string text = randomText(rng, sizes(rng));
-    const size_t length = lengths(rng);
+  std::uniform_int_distribution<size_t> sizes(0, 600), lengths(1, 30), longLengths(1, 140);
+  for (int round = 0; round < 4000; ++round) {
+    const bool longRuns = round % 2 == 1;
+    const std::string text = randomText(rng, sizes(rng), longRuns ? 99 : 93);
+    const size_t length = longRuns ? longLengths(rng) : lengths(rng);
     const size_t runs = naiveRuns(text, length);
     ASSERT_TRUE(hasLowercaseRuns(text, length, runs)) << text << " " << length;
     ASSERT_FALSE(hasLowercaseRuns(text, length, runs + 1)) << text << " " << length;

@@ -1,6 +1,7 @@
 #include "internal/engine/parse_embedded.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -99,19 +100,54 @@ bool marksSSE2(const unsigned char* p, size_t& base, size_t readable, Visit& vis
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VANTOR_EMBEDDED_AVX2 1
+
+// One bit per probe, set in entry n when the probe's byte (first or second)
+// has n as its low (or high) nibble: a byte equals the probe's byte exactly
+// when the probe's bit is set in both its nibbles' entries.
+struct nibbleTables {
+  std::array<uint8_t, 16> firstLow{}, firstHigh{}, secondLow{}, secondHigh{};
+};
+
+constexpr nibbleTables kNibbles = [] {
+  nibbleTables t;
+  for (size_t q = 0; q < std::size(kProbes); ++q) {
+    const auto bit = static_cast<uint8_t>(1u << q);
+    t.firstLow[kProbes[q].first & 15] |= bit;
+    t.firstHigh[kProbes[q].first >> 4] |= bit;
+    t.secondLow[kProbes[q].second & 15] |= bit;
+    t.secondHigh[kProbes[q].second >> 4] |= bit;
+  }
+  return t;
+}();
+static_assert(std::size(kProbes) <= 8, "one bit per probe");
+
+__attribute__((target("avx2"))) inline __m256i tableOf(const std::array<uint8_t, 16>& t) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
+}
+
+// The probes whose byte each of 32 bytes is, as bits: two table look-ups by nibble.
+__attribute__((target("avx2"))) inline __m256i probesOf(__m256i v, __m256i low, __m256i high) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  return _mm256_and_si256(_mm256_shuffle_epi8(low, _mm256_and_si256(v, nibble)),
+                          _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+}
+
+// Over the 32 positions from p: the bits of those whose two bytes begin no probed magic.
+__attribute__((target("avx2"))) inline uint32_t unmarked(const unsigned char* p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+  const __m256i both = _mm256_and_si256(probesOf(v, tableOf(kNibbles.firstLow), tableOf(kNibbles.firstHigh)),
+                                        probesOf(w, tableOf(kNibbles.secondLow), tableOf(kNibbles.secondHigh)));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(both, _mm256_setzero_si256())));
+}
+
 template <class Visit>
 __attribute__((target("avx2"))) bool marksAVX2(const unsigned char* p, size_t& base, size_t readable,
                                                 Visit& visit) {
-  constexpr size_t kWidth = 32;
+  constexpr size_t kWidth = 64;  // two vectors a step, one branch
   for (; base + kWidth + 1 <= readable; base += kWidth) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + base));
-    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + base + 1));
-    __m256i any = _mm256_setzero_si256();
-    for (const probe& q : kProbes)
-      any = _mm256_or_si256(any,
-                            _mm256_and_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(q.first))),
-                                             _mm256_cmpeq_epi8(w, _mm256_set1_epi8(static_cast<char>(q.second)))));
-    for (auto bits = static_cast<uint32_t>(_mm256_movemask_epi8(any)); bits != 0; bits &= bits - 1)
+    const uint64_t none = unmarked(p + base) | static_cast<uint64_t>(unmarked(p + base + 32)) << 32;
+    for (uint64_t bits = ~none; bits != 0; bits &= bits - 1)
       if (!visit(base + static_cast<size_t>(std::countr_zero(bits)))) return false;
   }
   return true;

@@ -61,10 +61,18 @@ TEST(FindEmbeddedTest, MatchesAPlainSearchOnRandomInputs) {
   std::mt19937 rng(11);
   const std::string pieces[] = {"%PDF", "PK\x03\x04", "\x7F" "ELF", "\xCF\xFA\xED\xFE", "\xFE\xED\xFA\xCE", peStub(),
                                 "%", "P", "M", "\x7F", "\xCE", "\xCF", "\xFE", "MZ"};
+  // Bytes whose high nibble is that of one magic byte and whose low nibble is
+  // that of another: a search that looks at nibbles apart must still tell
+  // them from the magics' own bytes and pairs.
+  const std::string magicBytes = "%MP\x7F\xCE\xCF\xFE" "ZKE\xFA\xED";
+  std::string nearBytes;
+  for (char high : magicBytes)
+    for (char low : magicBytes) nearBytes += static_cast<char>((high & 0xF0) | (low & 0x0F));
   for (size_t size : {0, 1, 3, 15, 16, 17, 31, 33, 100, 1000, 4099}) {
     for (int round = 0; round < 40; ++round) {
       std::string b(size, '\0');
-      for (char& ch : b) ch = static_cast<char>(rng() % 4 == 0 ? rng() % 256 : 'a');
+      for (char& ch : b)
+        ch = round % 2 ? nearBytes[rng() % nearBytes.size()] : static_cast<char>(rng() % 4 == 0 ? rng() % 256 : 'a');
       for (int k = rng() % 14; k > 0 && size > 0; --k) {
         const std::string& piece = pieces[rng() % std::size(pieces)];
         b.replace(rng() % size, piece.size(), piece);

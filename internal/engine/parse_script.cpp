@@ -8,6 +8,7 @@
 #include "internal/base/unicode.h"
 #include "internal/engine/block_counts.h"
 #include "internal/engine/builtin_patterns.h"
+#include "internal/engine/byte_positions.h"
 #include "internal/engine/byte_stats.h"
 #include "internal/engine/parse_script_language.h"
 #include "internal/engine/path_facts.h"
@@ -78,15 +79,16 @@ lineCounts lineStats(std::string_view text) {
     if (2 * static_cast<int64_t>(line.size()) <= out.longest) return;
     out.longest = std::max(out.longest, static_cast<int64_t>(base::UTF16Length(line)));
   };
-  for (size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n')) {
-    std::string_view line = text.substr(0, nl);
+  size_t start = 0;
+  eachByte(text, '\n', [&](size_t nl) {
+    std::string_view line = text.substr(start, nl - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     measure(line);
     ++out.lines;
-    text.remove_prefix(nl + 1);
-  }
+    start = nl + 1;
+  });
   // The last line keeps a final carriage return.
-  measure(text);
+  measure(text.substr(start));
   return out;
 }
 
@@ -105,8 +107,9 @@ scriptParse parseScript(const scanCtx& ctx, std::string_view bytes, std::string_
   const std::string_view language = languages.word;
   const lineCounts lines = lineStats(text);
 
-  const std::vector<std::string> blobs = base64Blobs(text);
-  std::vector<payload> payloads = decodeBase64Payloads(text, kMaxBase64Payloads, kMaxPayloadBytes);
+  base64Findings base64 = findBase64(text, kMaxBase64Payloads, kMaxPayloadBytes);
+  const std::vector<std::string>& blobs = base64.blobs;
+  std::vector<payload>& payloads = base64.payloads;
   if (std::string charCodes = decodeCharCodes(sc); !charCodes.empty())
     payloads.push_back(charCodePayload(std::move(charCodes)));
   payloadFacts encoded = judgePayloads(ctx, payloads);

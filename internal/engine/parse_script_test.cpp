@@ -84,6 +84,32 @@ TEST(ParseScript, LineStats) {
   }
 }
 
+// Lines against their definition on texts whose line feeds fall anywhere
+// in the 64-byte steps of the search for them.
+TEST(ParseScript, LineStatsAgreeWithSplittingAtEachLineFeed) {
+  std::mt19937 rng(61);
+  const std::string pieces[] = {"a", "a", "a", "\n", "\r", "\r\n", "\xC3\xA9", "\xF0\x9F\x98\x80"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (size_t n = rng() % 120; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    int64_t lines = 0, longest = 0;
+    for (size_t start = 0;;) {
+      const size_t nl = text.find('\n', start);
+      std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+      int64_t units = 0;
+      for (unsigned char b : line) units += (b < 0x80 || b > 0xBF) + (b >= 0xF0 ? 1 : 0);
+      longest = std::max(longest, units);
+      ++lines;
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    const lineCounts got = lineStats(text);
+    ASSERT_EQ(got.lines, lines) << ::testing::PrintToString(text);
+    ASSERT_EQ(got.longest, longest) << ::testing::PrintToString(text);
+  }
+}
+
 TEST(ParseScript, OnlyTheFirstFourMebibytesAreInspected) {
   const size_t limit = 4194304;
   scriptParse over = parsedScript(std::string(limit + 1, 'a'));

@@ -114,15 +114,6 @@ void scanBase64(std::string_view text, const base64Visitor& visit) {
   }
 }
 
-std::vector<std::string> base64Blobs(std::string_view text) {
-  std::vector<std::string> blobs;
-  scanBase64(text, [&](std::string_view run) {
-    blobs.emplace_back(run.substr(0, kBlobBytes));
-    return blobs.size() < kMaxBlobs;
-  });
-  return blobs;
-}
-
 std::string base64Decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
@@ -140,21 +131,51 @@ std::string base64Decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Keeps a run as a blob; false once there are enough.
+bool keepBlob(std::vector<std::string>& blobs, std::string_view run) {
+  blobs.emplace_back(run.substr(0, kBlobBytes));
+  return blobs.size() < kMaxBlobs;
+}
+
+// Keeps a run that decodes to a payload; false once there are maxPayloads.
+bool keepPayload(std::vector<payload>& payloads, std::string_view run, size_t maxPayloads, size_t maxBytes) {
+  if (run.size() > 2 * maxBytes) return true;
+  const std::string bytes = base64Decode(run);
+  if (bytes.size() > maxBytes) return true;
+  const decodedText decoded = decodeText(bytes);
+  const double ratio = asciiRatio(decoded.text);
+  if (base::UTF16Length(decoded.text) < kMinPayloadUnits || ratio < kMinPrintable) return true;
+  payloads.push_back(makePayload("base64", decoded.text, ratio, static_cast<int64_t>(run.size()),
+                                 static_cast<int64_t>(bytes.size())));
+  return payloads.size() < maxPayloads;
+}
+
+}  // namespace
+
+std::vector<std::string> base64Blobs(std::string_view text) {
+  std::vector<std::string> blobs;
+  scanBase64(text, [&](std::string_view run) { return keepBlob(blobs, run); });
+  return blobs;
+}
+
 std::vector<payload> decodeBase64Payloads(std::string_view text, size_t maxPayloads, size_t maxBytes) {
   std::vector<payload> payloads;
   if (maxPayloads == 0) return payloads;
-  scanBase64(text, [&](std::string_view run) {
-    if (run.size() > 2 * maxBytes) return true;
-    const std::string bytes = base64Decode(run);
-    if (bytes.size() > maxBytes) return true;
-    const decodedText decoded = decodeText(bytes);
-    const double ratio = asciiRatio(decoded.text);
-    if (base::UTF16Length(decoded.text) < kMinPayloadUnits || ratio < kMinPrintable) return true;
-    payloads.push_back(makePayload("base64", decoded.text, ratio, static_cast<int64_t>(run.size()),
-                                   static_cast<int64_t>(bytes.size())));
-    return payloads.size() < maxPayloads;
-  });
+  scanBase64(text, [&](std::string_view run) { return keepPayload(payloads, run, maxPayloads, maxBytes); });
   return payloads;
+}
+
+base64Findings findBase64(std::string_view text, size_t maxPayloads, size_t maxBytes) {
+  base64Findings out;
+  bool moreBlobs = true, morePayloads = maxPayloads > 0;
+  scanBase64(text, [&](std::string_view run) {
+    if (moreBlobs) moreBlobs = keepBlob(out.blobs, run);
+    if (morePayloads) morePayloads = keepPayload(out.payloads, run, maxPayloads, maxBytes);
+    return moreBlobs || morePayloads;
+  });
+  return out;
 }
 
 std::string decodeCharCodes(const scan& sc) {

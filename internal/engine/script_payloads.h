@@ -42,6 +42,12 @@ std::string base64Decode(std::string_view text);
 // Up to maxPayloads runs that decode to at most maxBytes bytes of mostly
 // printable text (16 UTF-16 units at least), in text order.
 std::vector<payload> decodeBase64Payloads(std::string_view text, size_t maxPayloads, size_t maxBytes);
+// base64Blobs and decodeBase64Payloads of one text, from one scan of it.
+struct base64Findings {
+  std::vector<std::string> blobs;
+  std::vector<payload> payloads;
+};
+base64Findings findBase64(std::string_view text, size_t maxPayloads, size_t maxBytes);
 // The text spelt by the script's byte escapes, or empty when there are fewer
 // than 8 or they do not read as mostly printable text.
 std::string decodeCharCodes(const scan& sc);

@@ -51,6 +51,10 @@ TEST(ScriptPayloads, Base64Runs) {
       {std::string(39, 'a') + "1===", {std::string(39, 'a') + "1=="}},  // at most two "="
       {std::string(41, 'a') + "1=", {std::string(41, 'a') + "1="}},     // ends in "=": any length
       {"é" + std::string(39, '+') + "/ " + std::string(40, '/'), {std::string(39, '+') + "/", std::string(40, '/')}},
+      // Runs that end the text at the end of one of the scan's 64-byte steps.
+      {std::string(24, ' ') + std::string(39, 'a') + "1", {std::string(39, 'a') + "1"}},
+      {std::string(88, '-') + std::string(39, 'a') + "1", {std::string(39, 'a') + "1"}},
+      {std::string(127, 'a') + "1", {std::string(127, 'a') + "1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(runs(c.text), c.runs) << c.text;
 }
@@ -76,16 +80,18 @@ std::vector<std::string> base64RunsByteByByte(std::string_view text) {
   return out;
 }
 
-// Words of every length around the 40 a run needs, next to each other or
-// apart, so that the scan's skips land inside, before and after runs.
+// Words of every length around the 40 a run needs, and longer than the
+// scan's 64-byte steps, next to each other or apart, the text ending inside
+// one or not; gaps of bytes just outside the run characters' ranges.
 TEST(ScriptPayloads, Base64RunsAsFoundAtEveryByte) {
   std::mt19937 random(57);
-  const std::string gaps[] = {" ", "\n", "=", "==", "é", "-", ""};
+  const std::string gaps[] = {" ", "\n", "=", "==", "é", "-", "", "@", "[", "`", "{", ":", ".", ",", "*", "\xC1", "\xDA"};
   const std::string chars = "aZ09+/";
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 600; ++round) {
     std::string text;
-    while (text.size() < 600) {
-      const size_t length = random() % 90;
+    const size_t size = 1 + random() % 600;
+    while (text.size() < size) {
+      const size_t length = random() % (round % 2 ? 90 : 200);
       for (size_t k = 0; k < length; ++k) text += chars[random() % chars.size()];
       text += gaps[random() % std::size(gaps)];
     }
@@ -160,6 +166,35 @@ TEST(ScriptPayloads, PayloadLimits) {
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].text.size(), 16384u);
   EXPECT_EQ(p[0].decodedBytes, 20000);
+}
+
+// One scan gives what the two separate ones give, whichever of them stops
+// first: texts with more runs than either keeps, some that decode to
+// payloads and some that do not, and no payloads wanted at all.
+TEST(ScriptPayloads, FindBase64AgreesWithTheSeparateScans) {
+  std::mt19937 random(41);
+  const auto decodedTexts = [](const std::vector<payload>& payloads) {
+    std::vector<std::string> out;
+    for (const payload& p : payloads) out.push_back(p.text + "|" + std::to_string(p.encodedLength));
+    return out;
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::string text;
+    for (int k = static_cast<int>(random() % 30); k > 0; --k) {
+      const unsigned kind = random() % 3;
+      if (kind == 0) text += base::Base64Encode("payload " + std::to_string(k) + " of round " + std::to_string(round));
+      if (kind == 1) text += base::Base64Encode(randomBytes(30 + random() % 60, static_cast<unsigned>(random())));
+      if (kind == 2) text += std::string(30 + random() % 20, 'q') + "1";
+      text += '\n';
+    }
+    for (size_t maxPayloads : {0u, 1u, 3u, 8u}) {
+      const size_t maxBytes = 20 + random() % 40;
+      const base64Findings both = findBase64(text, maxPayloads, maxBytes);
+      EXPECT_EQ(both.blobs, base64Blobs(text)) << round;
+      EXPECT_EQ(decodedTexts(both.payloads), decodedTexts(decodeBase64Payloads(text, maxPayloads, maxBytes)))
+          << round << " " << maxPayloads;
+    }
+  }
 }
 
 TEST(ScriptPayloads, CharCodes) {

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "internal/base/unaligned.h"
 #include "internal/base/unicode.h"
 #include "internal/engine/builtin_patterns.h"
+#include "internal/engine/byte_positions.h"
 #include "internal/engine/text_scan_walks.h"
 
 namespace engine {
@@ -18,12 +18,7 @@ namespace {
 // The offsets of the text's line feeds, in order.
 std::vector<uint32_t> lineFeedsOf(std::string_view text) {
   std::vector<uint32_t> out;
-  for (size_t at = 0; at < text.size(); ++at) {
-    const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
-    if (nl == nullptr) break;
-    at = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
-    out.push_back(static_cast<uint32_t>(at));
-  }
+  eachByte(text, '\n', [&](size_t at) { out.push_back(static_cast<uint32_t>(at)); });
   return out;
 }
 
