@@ -274,6 +274,11 @@ scan scanOfFolded(std::string folded, literalPrefilter& prefilter) {
   const automaton& a = prefilter.built();
   scan s;
   s.text_ = std::move(folded);
+  s.firstHigh_ = s.lastHigh_ = base::FindNonASCII(s.text_);
+  if (s.firstHigh_ != std::string::npos) {
+    s.lastHigh_ = s.text_.size() - 1;
+    while (static_cast<unsigned char>(s.text_[s.lastHigh_]) < 0x80) --s.lastHigh_;
+  }
   // Folding rewrites only non-ASCII bytes, and every literal is ASCII: the
   // literals of the folded text are those of the input.
   s.present_.assign(prefilter.size(), 0);
@@ -285,6 +290,12 @@ scan scanOfFolded(std::string folded, literalPrefilter& prefilter) {
 
 bool scan::present(int32_t pos) const {
   return pos >= 0 && static_cast<size_t>(pos) < present_.size() && present_[static_cast<size_t>(pos)];
+}
+
+bool scan::ascii(size_t from, size_t to) const {
+  if (firstHigh_ == std::string::npos || to <= firstHigh_ || from > lastHigh_) return true;
+  if (from <= firstHigh_ || to > lastHigh_) return false;
+  return base::IsASCII(std::string_view(text_).substr(from, to - from));
 }
 
 bool scan::mayMatch(const jsRe& re) const {
@@ -426,10 +437,10 @@ std::optional<std::vector<matchSpan>> scan::windows(const jsRe& re) const {
 bool scan::match(const jsRe& re) const {
   if (!mayMatch(re)) return false;
   const std::optional<std::vector<matchSpan>> parts = windows(re);
-  if (!parts) return RE2::PartialMatch(text_, re.re());
+  if (!parts) return RE2::PartialMatch(text_, program(re));
   const re2::StringPiece input(text_);
   return std::any_of(parts->begin(), parts->end(), [&](const matchSpan& w) {
-    return re.re().Match(input, w.start, w.end, RE2::UNANCHORED, nullptr, 0);
+    return program(re, w.start, w.end).Match(input, w.start, w.end, RE2::UNANCHORED, nullptr, 0);
   });
 }
 
@@ -443,9 +454,10 @@ std::vector<matchSpan> scan::findAll(const jsRe& re, int n) const {
   size_t pos = 0;
   for (const matchSpan& w : parts ? *parts : whole) {
     pos = std::max(pos, w.start);
+    const re2::RE2& searched = program(re, w.start, w.end);
     while (pos <= w.end && (n < 0 || found.size() < static_cast<size_t>(n))) {
       // The whole text stays the context, so "^", "$" and "\b" see the bytes around the window.
-      if (!re.re().Match(input, pos, w.end, RE2::UNANCHORED, &m, 1)) break;
+      if (!searched.Match(input, pos, w.end, RE2::UNANCHORED, &m, 1)) break;
       size_t start = static_cast<size_t>(m.data() - text_.data());
       found.push_back({start, start + m.size()});
       pos = start + m.size();

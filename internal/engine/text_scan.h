@@ -34,6 +34,12 @@ class scan {
  public:
   // The searched text: foldSafe of the input.
   const std::string& text() const { return text_; }
+  // The program of the pattern to search the part [from, to) of this text
+  // with, the whole text its context: the one for ASCII text (jsRe::re) where
+  // the part holds no byte from 0x80 up. RE2's assertions read the bytes
+  // around a part as ASCII in either mode, so those bytes need not be ASCII.
+  const re2::RE2& program(const jsRe& re, size_t from, size_t to) const { return re.re(ascii(from, to)); }
+  const re2::RE2& program(const jsRe& re) const { return program(re, 0, text_.size()); }
   // Whether literal number pos of the table occurs in the input.
   bool present(int32_t pos) const;
   bool match(const jsRe& re) const;
@@ -66,6 +72,12 @@ class scan {
   size_t lineEndAfter(size_t at, size_t lines) const;
 
   std::string text_;
+  // The first and the last byte from 0x80 up; both npos in an ASCII text.
+  size_t firstHigh_ = std::string::npos;
+  size_t lastHigh_ = std::string::npos;
+  // Whether no byte of [from, to) is from 0x80 up: at once where the part
+  // lies outside [firstHigh_, lastHigh_] or holds either, else read.
+  bool ascii(size_t from, size_t to) const;
   std::vector<uint8_t> present_;
   literalPositions positions_;
   std::vector<uint32_t> lengths_;  // of each literal of the table
