@@ -26,22 +26,18 @@ const base::Error& errUntranslatableRegex();
 // class and numbered back-references; everything else is left to the RE2 compile.
 base::Result<std::string> translateJSRegex(std::string_view pattern, std::string_view flags);
 
-// RE2 text of the same pattern for a Latin-1 program that finds, on a text all
-// of whose bytes are ASCII, the very matches translateJSRegex's finds in UTF-8
-// mode; nothing where that cannot be told from the pattern. It differs only in
-// the classes the translation spells beyond ASCII (\s, \S, "." and "^" with
-// m), cut to their ASCII members. Why the matches are the same: on ASCII text
-// every byte is one character whose code point is its value, so both programs
-// step through the same characters; RE2's assertions (^, $, \b, \A, \z) and
-// Perl and POSIX classes are defined on ASCII in both modes; so the two differ
-// only where a class or literal accepts a different set of ASCII characters.
-// The members cut are all beyond ASCII, and with the i flag none of them folds
-// to ASCII. The pattern must itself keep to ASCII: it is refused when it holds
-// a byte from 0x80 up, \p or \P, or an \x or \u escape that is not plainly
-// below 0x80 (\x{...} among them), for U+017F and U+212A fold to s and k in
-// UTF-8 mode, and Unicode classes hold ASCII members by properties Latin-1 mode
-// reads otherwise. What stays folds, with the i flag, to ASCII letters and to
-// U+017F and U+212A, which an ASCII text never holds.
+// RE2 text of the same pattern for a Latin-1 program that finds, on text all
+// of whose bytes are ASCII, the very matches of translateJSRegex's text in
+// UTF-8 mode; nothing where the pattern does not allow it. Only the classes
+// spelt beyond ASCII differ (\s, \S, "." and "^" with m): cut to their ASCII
+// members. Why the matches are the same: on ASCII text every byte is one
+// character, its code point; RE2's assertions and Perl and POSIX classes are
+// ASCII-defined in both modes; so only a class or literal that accepts other
+// ASCII characters could differ. The members cut fold to no ASCII letter. The
+// pattern must keep to ASCII, or it is refused: no byte from 0x80 up, no \p or
+// \P, no \x or \u escape but plainly below 0x80 (so no \x{...}), since with
+// the i flag U+017F and U+212A match s and k in UTF-8 mode only. ASCII letters
+// fold to those two as well, which an ASCII text never holds.
 std::optional<std::string> translateJSRegexForASCII(std::string_view pattern, std::string_view flags);
 
 // The text every search runs on: the Kelvin sign and the long s, which RE2's
