@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <charconv>
+
 #include "internal/base/unicode.h"
 #include "internal/engine/regex_accel.h"
 
@@ -25,11 +27,9 @@ constexpr jsCharset kASCII = {"\\t\\n\\x0b\\f\\r ", "[^\\n\\r]", "(?:(?m:^)|[\\r
 // The value of the hex digits, or nothing when one is not a hex digit.
 std::optional<unsigned> hexValue(std::string_view digits) {
   unsigned v = 0;
-  for (char d : digits) {
-    const int n = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : d >= 'A' && d <= 'F' ? d - 'A' + 10 : -1;
-    if (n < 0) return std::nullopt;
-    v = v * 16 + static_cast<unsigned>(n);
-  }
+  const char* end = digits.data() + digits.size();
+  const auto [stop, error] = std::from_chars(digits.data(), end, v, 16);
+  if (error != std::errc() || stop != end) return std::nullopt;
   return v;
 }
 

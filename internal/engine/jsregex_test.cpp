@@ -158,7 +158,11 @@ class reSampler {
       const std::string bounds(re_.substr(at + 1, close - at - 1));
       const size_t comma = bounds.find(',');
       lo = std::stoul(bounds.substr(0, comma));
-      hi = comma == std::string::npos ? lo : comma + 1 == bounds.size() ? lo + 3 : std::min(std::stoul(bounds.substr(comma + 1)), lo + 3);
+      if (comma == std::string::npos) {
+        hi = lo;
+      } else {
+        hi = comma + 1 == bounds.size() ? lo + 3 : std::min(std::stoul(bounds.substr(comma + 1)), lo + 3);
+      }
       at = close + 1;
     }
     if (at < re_.size() && re_[at] == '?') ++at;  // lazy
@@ -261,24 +265,34 @@ class reSampler {
 // Random ASCII texts for one pattern: samples of its ASCII program among its
 // own literals, white space, line ends, punctuation and letters, in either case.
 std::string asciiTextFor(const jsRe& re, std::mt19937& rng) {
-  static const std::vector<std::string> kPieces = {" ", "  ", "\t", "\n", "\r\n", "\\", "/", ".", "-", "(", ")", "'",
-                                                   "\"", "|", ";", ":", "=", "$_", "0", "127.0.0.1", "a", "K", "s", "Z"};
+  static const std::vector<std::string> kPieces = {" ", "  ", "\t", "\n", "\r\n", "\\", "/", ".", "-", "(", ")",
+                                                   "'", "\"", "|", ";", ":", "=", "$_", "0", "127.0.0.1", "a", "K",
+                                                   "s", "Z"};
   const auto noise = [&] {
     std::string out;
     for (size_t n = rng() % 6; n > 0; --n) {
       const std::vector<int32_t>& lits = re.lits();
-      out += !lits.empty() && rng() % 3 == 0 ? builtinPrefilter().literals()[static_cast<size_t>(lits[rng() % lits.size()])]
-                                             : kPieces[rng() % kPieces.size()];
+      if (!lits.empty() && rng() % 3 == 0) {
+        out += builtinPrefilter().literals()[static_cast<size_t>(lits[rng() % lits.size()])];
+      } else {
+        out += kPieces[rng() % kPieces.size()];
+      }
     }
     return out;
   };
   std::string text = noise();
   for (size_t n = 1 + rng() % 2; n > 0; --n) text += reSampler(re.re(true).pattern(), rng).sample() + noise();
-  if (rng() % 4 == 0)
-    for (char& c : text) c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+  if (rng() % 4 == 0) {
+    for (char& c : text) {
+      const bool upper = std::isupper(static_cast<unsigned char>(c));
+      c = static_cast<char>(upper ? std::tolower(c) : std::toupper(c));
+    }
+  }
   return text;
 }
 
+// Every built-in pattern with a program for ASCII text finds with it what its
+// UTF-8 program finds; nearly all have one, and nearly all match many texts.
 TEST(ASCIIPrograms, EveryBuiltinPatternFindsTheSameMatchesOnASCIIText) {
   std::mt19937 rng(57);
   size_t latin1 = 0, matchedOften = 0;
@@ -292,7 +306,8 @@ TEST(ASCIIPrograms, EveryBuiltinPatternFindsTheSameMatchesOnASCIIText) {
     for (int round = 0; round < kTexts; ++round) {
       const std::string text = asciiTextFor(re, rng);
       const std::vector<matchSpan> want = testing::wholeTextMatches(re.re(), text);
-      ASSERT_EQ(testing::wholeTextMatches(ascii, text), want) << re.re().pattern() << "\n" << ::testing::PrintToString(text);
+      ASSERT_EQ(testing::wholeTextMatches(ascii, text), want)
+          << re.re().pattern() << "\n" << ::testing::PrintToString(text);
       matched += !want.empty();
     }
     matchedOften += matched >= kTexts / 10;
