@@ -21,8 +21,9 @@ struct jsCharset {
 constexpr jsCharset kUnicode = {
     "\\t\\n\\x0b\\f\\r \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}\\x{feff}",
     "[^\\n\\r\\x{2028}\\x{2029}]", "(?:(?m:^)|[\\r\\x{2028}\\x{2029}])", false};
-// The same classes cut to their ASCII members.
-constexpr jsCharset kASCII = {"\\t\\n\\x0b\\f\\r ", "[^\\n\\r]", "(?:(?m:^)|[\\r])", true};
+// The same classes cut to their ASCII members and the bytes that stand for
+// the characters beyond ASCII in a narrowText.
+constexpr jsCharset kASCII = {"\\t\\n\\x0b\\f\\r \\x81\\x82", "[^\\n\\r\\x82]", "(?:(?m:^)|[\\r\\x82])", true};
 
 // The value of the hex digits, or nothing when one is not a hex digit.
 std::optional<unsigned> hexValue(std::string_view digits) {
@@ -35,9 +36,9 @@ std::optional<unsigned> hexValue(std::string_view digits) {
 
 // Whether the escape \e (followed by rest) names a character below 0x80 or an
 // ASCII-defined class or assertion: \p and \P, and \x or \u escapes that are
-// not plainly ASCII, may name characters beyond it.
+// not plainly ASCII, may name characters beyond it, and \C one byte of one.
 bool asciiEscape(char e, std::string_view rest) {
-  if (e == 'p' || e == 'P') return false;
+  if (e == 'p' || e == 'P' || e == 'C') return false;
   const size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 0;
   if (digits == 0) return true;
   const std::optional<unsigned> v = rest.size() >= digits ? hexValue(rest.substr(0, digits)) : std::nullopt;

@@ -30,14 +30,18 @@ base::Result<std::string> translateJSRegex(std::string_view pattern, std::string
 // of whose bytes are ASCII, the very matches of translateJSRegex's text in
 // UTF-8 mode; nothing where the pattern does not allow it. Only the classes
 // spelt beyond ASCII differ (\s, \S, "." and "^" with m): cut to their ASCII
-// members. Why the matches are the same: on ASCII text every byte is one
-// character, its code point; RE2's assertions and Perl and POSIX classes are
-// ASCII-defined in both modes; so only a class or literal that accepts other
-// ASCII characters could differ. The members cut fold to no ASCII letter. The
-// pattern must keep to ASCII, or it is refused: no byte from 0x80 up, no \p or
-// \P, no \x or \u escape but plainly below 0x80 (so no \x{...}), since with
-// the i flag U+017F and U+212A match s and k in UTF-8 mode only. ASCII letters
-// fold to those two as well, which an ASCII text never holds.
+// members and the bytes that stand for those characters in a narrowText.
+// Why the matches are the same: on ASCII text every byte is one character,
+// its code point; RE2's assertions and Perl and POSIX classes are ASCII-defined
+// in both modes; so only a class or literal that accepts other ASCII
+// characters could differ. The members cut fold to no ASCII letter. The
+// pattern must keep to ASCII, or it is refused: no byte from 0x80 up, no \p,
+// \P or \C, no \x or \u escape but plainly below 0x80 (so no \x{...}), since
+// with the i flag U+017F and U+212A match s and k in UTF-8 mode only. ASCII
+// letters fold to those two as well, which an ASCII text never holds. Such a
+// pattern tells characters beyond ASCII apart only by the classes above, so
+// on a narrowText it finds the characters its UTF-8 program finds, but for
+// empty matches, which in UTF-8 can fall inside a character.
 std::optional<std::string> translateJSRegexForASCII(std::string_view pattern, std::string_view flags);
 
 // The text every search runs on: the Kelvin sign and the long s, which RE2's

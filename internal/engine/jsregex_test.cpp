@@ -61,8 +61,8 @@ TEST(TranslateJSRegex, Refusals) {
   }
 }
 
-TEST(TranslateJSRegexForASCII, CutsTheWideClassesToASCII) {
-  constexpr std::string_view kASCIISpace = R"(\t\n\x0b\f\r )";
+TEST(TranslateJSRegexForASCII, CutsTheWideClassesToASCIIAndKinds) {
+  constexpr std::string_view kASCIISpace = R"(\t\n\x0b\f\r \x81\x82)";
   const std::string space(kASCIISpace);
   struct row {
     std::string pattern, flags, want;
@@ -70,9 +70,9 @@ TEST(TranslateJSRegexForASCII, CutsTheWideClassesToASCII) {
       {R"(\s)", "", "[" + space + "]"},
       {R"(\S+)", "", "[^" + space + "]+"},
       {R"([^\s\d])", "i", "(?i)[^" + space + R"(\d])"},
-      {"a.b", "", R"(a[^\n\r]b)"},
+      {"a.b", "", R"(a[^\n\r\x82]b)"},
       {"a.b", "s", "a(?s:.)b"},
-      {"^a$", "m", R"((?:(?m:^)|[\r])a(?m:$))"},
+      {"^a$", "m", R"((?:(?m:^)|[\r\x82])a(?m:$))"},
       {"^a$", "", R"(^a\z)"},
       {R"(\u0041\x7f[\u0000-\u007F])", "", R"(\x{0041}\x7f[\x{0000}-\x{007F}])"},
       {R"(\bfoo\W\d\/)", "gi", R"((?i)\bfoo\W\d/)"},
@@ -89,7 +89,7 @@ TEST(TranslateJSRegexForASCII, CutsTheWideClassesToASCII) {
 TEST(TranslateJSRegexForASCII, RefusesWhatMayReachBeyondASCII) {
   for (std::string_view p : {"caf\xC3\xA9", "\\u00e9", "\\u017f", "\\u212A", "[\\u0100-\\u0200]", "\\xff", "\\x80",
                              "\\x{41}", "\\x4", "\\u12", "\\u{41}", "\\u004g", "\\pL", "\\p{Greek}", "\\PL",
-                             "[\\S]", "abc\\", "(a)\\1"}) {
+                             "\\C", "[\\S]", "abc\\", "(a)\\1"}) {
     EXPECT_FALSE(translateJSRegexForASCII(p, "").has_value()) << p;
     EXPECT_FALSE(translateJSRegexForASCII(p, "i").has_value()) << p;
   }

@@ -434,13 +434,27 @@ std::optional<std::vector<matchSpan>> scan::windows(const jsRe& re) const {
   return all;
 }
 
+const narrowText* scan::narrowed() const {
+  std::call_once(narrow_->made, [this] { narrow_->text = narrowText::of(text_); });
+  return narrow_->text ? &*narrow_->text : nullptr;
+}
+
+scan::searchSpace scan::spaceFor(const jsRe& re, size_t from, size_t to) const {
+  if (ascii(from, to)) return {text_, &re.re(true), nullptr, from, to};
+  const re2::RE2& forASCII = re.re(true);
+  if (forASCII.options().encoding() == RE2::Options::EncodingLatin1 && !re.lits().empty())
+    if (const narrowText* n = narrowed())
+      return {n->text(), &forASCII, n, n->narrowStart(from), std::max(n->narrowStart(from), n->narrowEnd(to))};
+  return {text_, &re.re(), nullptr, from, to};
+}
+
 bool scan::match(const jsRe& re) const {
   if (!mayMatch(re)) return false;
   const std::optional<std::vector<matchSpan>> parts = windows(re);
-  if (!parts) return RE2::PartialMatch(text_, program(re));
-  const re2::StringPiece input(text_);
-  return std::any_of(parts->begin(), parts->end(), [&](const matchSpan& w) {
-    return program(re, w.start, w.end).Match(input, w.start, w.end, RE2::UNANCHORED, nullptr, 0);
+  const std::vector<matchSpan> whole = {{0, text_.size()}};
+  return std::ranges::any_of(parts ? *parts : whole, [&](const matchSpan& w) {
+    const searchSpace s = spaceFor(re, w.start, w.end);
+    return s.program->Match(re2::StringPiece(s.text.data(), s.text.size()), s.from, s.to, RE2::UNANCHORED, nullptr, 0);
   });
 }
 
@@ -449,24 +463,27 @@ std::vector<matchSpan> scan::findAll(const jsRe& re, int n) const {
   if (n == 0 || !mayMatch(re)) return found;
   const std::optional<std::vector<matchSpan>> parts = windows(re);
   const std::vector<matchSpan> whole = {{0, text_.size()}};
-  const re2::StringPiece input(text_);
   re2::StringPiece m;
   size_t pos = 0;
   for (const matchSpan& w : parts ? *parts : whole) {
     pos = std::max(pos, w.start);
-    const re2::RE2& searched = program(re, w.start, w.end);
-    while (pos <= w.end && (n < 0 || found.size() < static_cast<size_t>(n))) {
+    if (pos > w.end) continue;
+    const searchSpace s = spaceFor(re, pos, w.end);
+    const re2::StringPiece input(s.text.data(), s.text.size());
+    size_t at = s.from;
+    while (at <= s.to && (n < 0 || found.size() < static_cast<size_t>(n))) {
       // The whole text stays the context, so "^", "$" and "\b" see the bytes around the window.
-      if (!searched.Match(input, pos, w.end, RE2::UNANCHORED, &m, 1)) break;
-      size_t start = static_cast<size_t>(m.data() - text_.data());
-      found.push_back({start, start + m.size()});
-      pos = start + m.size();
+      if (!s.program->Match(input, at, s.to, RE2::UNANCHORED, &m, 1)) break;
+      const auto start = static_cast<size_t>(m.data() - s.text.data());
+      at = start + m.size();
+      found.push_back(s.original(start, at));
       // As ECMAScript's global search does, an empty match moves the search one character on.
       if (m.empty()) {
-        if (pos == text_.size()) return found;
-        pos += base::DecodeRune(text_, pos).size;
+        if (at == s.text.size()) return found;
+        at += base::DecodeRune(s.text, at).size;
       }
     }
+    pos = s.original(at, at).start;
     if (n >= 0 && found.size() >= static_cast<size_t>(n)) break;
   }
   return found;
