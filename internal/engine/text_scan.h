@@ -84,7 +84,7 @@ class scan {
     std::string_view text;
     const re2::RE2* program;
     const narrowText* narrowed;  // null: offsets are the text's
-    size_t from, to;             // the part, in text's offsets
+    size_t from, to;             // the part, as offsets into text
     matchSpan original(size_t start, size_t end) const {
       return narrowed ? matchSpan{narrowed->utf8Offset(start), narrowed->utf8Offset(end)} : matchSpan{start, end};
     }
