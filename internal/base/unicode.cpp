@@ -78,6 +78,15 @@ bool IsValidUTF8(std::string_view text) {
   return true;
 }
 
+size_t FindNonASCII(std::string_view text) {
+  size_t i = 0;
+  for (uint64_t word; i + 8 <= text.size(); i += 8)
+    if (std::memcpy(&word, text.data() + i, 8), word & kHighBits) break;
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return i;
+  return std::string_view::npos;
+}
+
 void AppendUTF8(std::string& out, char32_t c) {
   if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacementChar;
   if (c < 0x80) {

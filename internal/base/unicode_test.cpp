@@ -37,6 +37,18 @@ TEST(DecodeRune, MaximalSubpartsBecomeOneReplacementEach) {
   for (const auto& r : rows) EXPECT_EQ(decodeAll(r.in), r.want) << ::testing::PrintToString(std::string(r.in));
 }
 
+TEST(FindNonASCII, FirstHighByteWherever) {
+  EXPECT_EQ(FindNonASCII(""), std::string_view::npos);
+  EXPECT_TRUE(IsASCII(std::string(1000, '\x7f')));
+  for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{15}, size_t{16}, size_t{17}}) {
+    std::string text(18, 'a');
+    text[at] = '\x80';
+    text[17] = '\xff';
+    EXPECT_EQ(FindNonASCII(text), at);
+    EXPECT_FALSE(IsASCII(text)) << at;
+  }
+}
+
 TEST(IsValidUTF8, WrittenReplacementCharacterIsValid) {
   EXPECT_TRUE(IsValidUTF8("caf\xC3\xA9 \xEF\xBF\xBD \xF0\x9F\x98\x80"));
   EXPECT_FALSE(IsValidUTF8("\xF0\x90\x80"));

@@ -184,7 +184,8 @@ bool looksLikeScript(std::string_view bytes, std::string_view path) {
   if (bytes.empty()) return false;
   const std::string folded = foldValidUTF8(decodeText(sample).text);
   const auto& sniffers = scriptSniffers();
-  return std::any_of(sniffers.begin(), sniffers.end(), [&](const jsRe* re) { return re->testFolded(folded); }) ||
+  const bool ascii = base::IsASCII(folded);
+  return std::any_of(sniffers.begin(), sniffers.end(), [&](const jsRe* re) { return re->testFolded(folded, ascii); }) ||
          std::any_of(kScriptMarkers.begin(), kScriptMarkers.end(),
                      [&](std::string_view marker) { return folded.find(marker) != std::string::npos; });
 }

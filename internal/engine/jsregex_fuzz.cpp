@@ -1,8 +1,9 @@
 // Fuzz target: translation, compilation and literal extraction of any pattern,
 // checking that the literals are truly required (a text the pattern matches
-// always holds one of them) and that their reach is right (a search of the
+// always holds one of them), that their reach is right (a search of the
 // windows around them, gated by the pattern's literal condition, finds what a
-// search of the whole text finds).
+// search of the whole text finds), and that the program for ASCII text finds
+// what the UTF-8 program finds on the text with its high bits cleared.
 #include <re2/re2.h>
 
 #include <cstdint>
@@ -27,6 +28,10 @@ void checkWindows(std::string_view pattern, std::string_view flags, std::string_
   const engine::jsRe& re = registry.mustRe(pattern, flags);
   const engine::scan sc = engine::newScan(text, literals);
   if (sc.findAll(re, -1) != engine::testing::wholeTextMatches(re.re(), sc.text())) std::abort();
+  std::string ascii(text);
+  for (char& c : ascii) c = static_cast<char>(c & 0x7F);
+  if (engine::testing::wholeTextMatches(re.re(true), ascii) != engine::testing::wholeTextMatches(re.re(), ascii))
+    std::abort();
 }
 
 }  // namespace

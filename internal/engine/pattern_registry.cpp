@@ -40,7 +40,8 @@ const jsRe& patternRegistry::mustRe(std::string_view pattern, std::string_view f
       condition = std::make_shared<literalCondition>(std::move(*required->condition));
     }
   }
-  return patterns_.emplace_back(std::make_shared<const compiledRE2>(std::move(*translated), stop),
+  return patterns_.emplace_back(
+      std::make_shared<const compiledRE2>(std::move(*translated), translateJSRegexForASCII(pattern, flags), stop),
                                  std::move(lits), std::move(reaches), std::move(condition));
 }
 

@@ -183,12 +183,13 @@ std::string decodeCharCodes(const scan& sc) {
   const jsRe& re = *registeredCharCodes();
   if (!sc.mayMatch(re)) return {};
   const std::string& text = sc.text();
+  const re2::RE2& searched = sc.program(re);
   const re2::StringPiece input(text);
   re2::StringPiece groups[3];
   std::string bytes;
   // Every match spells one byte and is at least three characters long.
   for (size_t pos = 0; bytes.size() <= kMaxCharCodeBytes;) {
-    if (!re.re().Match(input, pos, text.size(), RE2::UNANCHORED, groups, 3)) break;
+    if (!searched.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 3)) break;
     const re2::StringPiece& digits = groups[1].data() != nullptr ? groups[1] : groups[2];
     bytes.push_back(static_cast<char>(hexValue(std::string_view(digits.data(), digits.size()))));
     pos = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();

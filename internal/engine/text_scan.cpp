@@ -269,6 +269,11 @@ scan scanOfFolded(std::string folded, literalPrefilter& prefilter) {
   const automaton& a = prefilter.built();
   scan s;
   s.text_ = std::move(folded);
+  s.firstHigh_ = s.lastHigh_ = base::FindNonASCII(s.text_);
+  if (s.firstHigh_ != std::string::npos) {
+    s.lastHigh_ = s.text_.size() - 1;
+    while (static_cast<unsigned char>(s.text_[s.lastHigh_]) < 0x80) --s.lastHigh_;
+  }
   // Folding rewrites only non-ASCII bytes, and every literal is ASCII: the
   // literals of the folded text are those of the input.
   s.present_.assign(prefilter.size(), 0);
@@ -280,6 +285,12 @@ scan scanOfFolded(std::string folded, literalPrefilter& prefilter) {
 
 bool scan::present(int32_t pos) const {
   return pos >= 0 && static_cast<size_t>(pos) < present_.size() && present_[static_cast<size_t>(pos)];
+}
+
+bool scan::ascii(size_t from, size_t to) const {
+  if (firstHigh_ == std::string::npos || to <= firstHigh_ || from > lastHigh_) return true;
+  if (from <= firstHigh_ || to > lastHigh_) return false;
+  return base::IsASCII(std::string_view(text_).substr(from, to - from));
 }
 
 bool scan::mayMatch(const jsRe& re) const {
@@ -418,13 +429,27 @@ std::optional<std::vector<matchSpan>> scan::windows(const jsRe& re) const {
   return all;
 }
 
+const narrowText* scan::narrowed() const {
+  std::call_once(narrow_->made, [this] { narrow_->text = narrowText::of(text_); });
+  return narrow_->text ? &*narrow_->text : nullptr;
+}
+
+scan::searchSpace scan::spaceFor(const jsRe& re, size_t from, size_t to) const {
+  if (ascii(from, to)) return {text_, &re.re(true), nullptr, from, to};
+  const re2::RE2& forASCII = re.re(true);
+  if (forASCII.options().encoding() == RE2::Options::EncodingLatin1 && !re.lits().empty())
+    if (const narrowText* n = narrowed())
+      return {n->text(), &forASCII, n, n->narrowStart(from), std::max(n->narrowStart(from), n->narrowEnd(to))};
+  return {text_, &re.re(), nullptr, from, to};
+}
+
 bool scan::match(const jsRe& re) const {
   if (!mayMatch(re)) return false;
   const std::optional<std::vector<matchSpan>> parts = windows(re);
-  if (!parts) return RE2::PartialMatch(text_, re.re());
-  const re2::StringPiece input(text_);
-  return std::any_of(parts->begin(), parts->end(), [&](const matchSpan& w) {
-    return re.re().Match(input, w.start, w.end, RE2::UNANCHORED, nullptr, 0);
+  const std::vector<matchSpan> whole = {{0, text_.size()}};
+  return std::ranges::any_of(parts ? *parts : whole, [&](const matchSpan& w) {
+    const searchSpace s = spaceFor(re, w.start, w.end);
+    return s.program->Match(re2::StringPiece(s.text.data(), s.text.size()), s.from, s.to, RE2::UNANCHORED, nullptr, 0);
   });
 }
 
@@ -433,23 +458,27 @@ std::vector<matchSpan> scan::findAll(const jsRe& re, int n) const {
   if (n == 0 || !mayMatch(re)) return found;
   const std::optional<std::vector<matchSpan>> parts = windows(re);
   const std::vector<matchSpan> whole = {{0, text_.size()}};
-  const re2::StringPiece input(text_);
   re2::StringPiece m;
   size_t pos = 0;
   for (const matchSpan& w : parts ? *parts : whole) {
     pos = std::max(pos, w.start);
-    while (pos <= w.end && (n < 0 || found.size() < static_cast<size_t>(n))) {
+    if (pos > w.end) continue;
+    const searchSpace s = spaceFor(re, pos, w.end);
+    const re2::StringPiece input(s.text.data(), s.text.size());
+    size_t at = s.from;
+    while (at <= s.to && (n < 0 || found.size() < static_cast<size_t>(n))) {
       // The whole text stays the context, so "^", "$" and "\b" see the bytes around the window.
-      if (!re.re().Match(input, pos, w.end, RE2::UNANCHORED, &m, 1)) break;
-      size_t start = static_cast<size_t>(m.data() - text_.data());
-      found.push_back({start, start + m.size()});
-      pos = start + m.size();
+      if (!s.program->Match(input, at, s.to, RE2::UNANCHORED, &m, 1)) break;
+      const auto start = static_cast<size_t>(m.data() - s.text.data());
+      at = start + m.size();
+      found.push_back(s.original(start, at));
       // As ECMAScript's global search does, an empty match moves the search one character on.
       if (m.empty()) {
-        if (pos == text_.size()) return found;
-        pos += base::DecodeRune(text_, pos).size;
+        if (at == s.text.size()) return found;
+        at += base::DecodeRune(s.text, at).size;
       }
     }
+    pos = s.original(at, at).start;
     if (n >= 0 && found.size() >= static_cast<size_t>(n)) break;
   }
   return found;

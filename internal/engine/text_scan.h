@@ -17,6 +17,7 @@
 
 #include "internal/engine/jsregex.h"
 #include "internal/engine/literal_prefilter.h"
+#include "internal/engine/narrow_text.h"
 #include "internal/engine/text.h"
 
 namespace engine {
@@ -34,6 +35,12 @@ class scan {
  public:
   // The searched text: foldSafe of the input.
   const std::string& text() const { return text_; }
+  // The program of the pattern to search the part [from, to) of this text
+  // with, the whole text its context: the one for ASCII text (jsRe::re) where
+  // the part holds no byte from 0x80 up. RE2's assertions read the bytes
+  // around a part as ASCII in either mode, so those bytes need not be ASCII.
+  const re2::RE2& program(const jsRe& re, size_t from, size_t to) const { return re.re(ascii(from, to)); }
+  const re2::RE2& program(const jsRe& re) const { return program(re, 0, text_.size()); }
   // Whether literal number pos of the table occurs in the input.
   bool present(int32_t pos) const;
   bool match(const jsRe& re) const;
@@ -66,6 +73,37 @@ class scan {
   size_t lineEndAfter(size_t at, size_t lines) const;
 
   std::string text_;
+  // What a search of the part [from, to) of the text runs on: the text and
+  // the pattern's program for ASCII text where the part is ASCII; else the
+  // narrowed text and that program where the pattern has one and every match
+  // is at least one character long (it has literals); else the text and the
+  // UTF-8 program. A match in the narrowed text stands for the same
+  // characters of the text: the program tells characters beyond ASCII apart
+  // by their kinds only, and no match starts inside a character.
+  struct searchSpace {
+    std::string_view text;
+    const re2::RE2* program;
+    const narrowText* narrowed;  // null: offsets are the text's
+    size_t from, to;             // the part, as offsets into text
+    matchSpan original(size_t start, size_t end) const {
+      return narrowed ? matchSpan{narrowed->utf8Offset(start), narrowed->utf8Offset(end)} : matchSpan{start, end};
+    }
+  };
+  searchSpace spaceFor(const jsRe& re, size_t from, size_t to) const;
+  // The narrowed text, made on first need; null when it would be too large.
+  const narrowText* narrowed() const;
+  struct narrowing {
+    std::once_flag made;
+    std::optional<narrowText> text;
+  };
+  std::unique_ptr<narrowing> narrow_ = std::make_unique<narrowing>();
+
+  // The first and the last byte from 0x80 up; both npos in an ASCII text.
+  size_t firstHigh_ = std::string::npos;
+  size_t lastHigh_ = std::string::npos;
+  // Whether no byte of [from, to) is from 0x80 up: at once where the part
+  // lies outside [firstHigh_, lastHigh_] or holds either, else read.
+  bool ascii(size_t from, size_t to) const;
   std::vector<uint8_t> present_;
   literalPositions positions_;
   std::vector<uint32_t> lengths_;  // of each literal of the table

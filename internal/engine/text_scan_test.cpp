@@ -73,6 +73,26 @@ TEST_F(ScanTest, AnchorsSeeTheWholeText) {
   EXPECT_TRUE(newScan("xx", literals).findAll(start, -1).size() == 1);
 }
 
+// A part of the text searches with the program for ASCII text exactly where
+// it holds no byte from 0x80 up, the bytes around it whatever they are.
+TEST_F(ScanTest, PartsWithoutHighBytesSearchWithTheASCIIProgram) {
+  const jsRe& dot = registry.mustRe("a.", "");
+  ASSERT_NE(&dot.re(true), &dot.re());
+  EXPECT_EQ(&newScan("plain", literals).program(dot), &dot.re(true));
+  const scan s = newScan("ab\xC3\xA9" "cd\xC3\xA9" "ef", literals);  // é at 2 and at 6
+  struct part {
+    size_t from, to;
+    bool ascii;
+  } parts[] = {{0, 2, true}, {0, 3, false}, {2, 4, false}, {3, 5, false}, {4, 6, true}, {4, 7, false},
+               {5, 6, true}, {7, 9, false}, {8, 10, true}, {0, 10, false}, {4, 4, true}};
+  for (const part& p : parts)
+    EXPECT_EQ(&s.program(dot, p.from, p.to), p.ascii ? &dot.re(true) : &dot.re()) << p.from << "-" << p.to;
+  EXPECT_EQ(&s.program(dot), &dot.re());
+  // "." takes all of é: the UTF-8 program searched the text.
+  EXPECT_EQ(s.findAll(dot, -1), (std::vector<matchSpan>{{0, 2}}));
+  EXPECT_EQ(newScan("xa\xC3\xA9", literals).findAll(dot, -1), (std::vector<matchSpan>{{1, 4}}));
+}
+
 // A decoded text is well-formed UTF-8 whatever the bytes held, so its scan
 // folds it without checking it again and reads what a scan of the same text
 // reads: random bytes with byte-order marks, UTF-16 halves, ill-formed
@@ -104,19 +124,28 @@ TEST(BuiltinScan, BuiltinPatternsAreRegisteredBeforeTheAutomaton) {
 // stops the process).
 TEST(BuiltinScan, EveryBuiltinPatternCompiles) {
   EXPECT_GT(builtinPatterns().size(), 100u);
-  for (const jsRe& re : builtinPatterns()) EXPECT_TRUE(re.re().ok()) << re.re().pattern();
+  for (const jsRe& re : builtinPatterns()) {
+    EXPECT_TRUE(re.re().ok()) << re.re().pattern();
+    EXPECT_TRUE(re.re(true).ok()) << re.re(true).pattern();
+  }
 }
 
 TEST(BuiltinScan, APatternCompilesOnceForAllThreads) {
   literalPrefilter literals;
   patternRegistry registry(literals);
   const jsRe& re = registry.mustRe(R"(\bIEX\b)", "i");
-  std::vector<const re2::RE2*> seen(8);
+  std::vector<const re2::RE2*> seen(8), seenASCII(8);
   {
     std::vector<std::jthread> threads;
-    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &re.re(); });
+    for (size_t i = 0; i < seen.size(); ++i)
+      threads.emplace_back([&, i] {
+        seen[i] = &re.re();
+        seenASCII[i] = &re.re(true);
+      });
   }
   for (const re2::RE2* p : seen) EXPECT_EQ(p, seen[0]);
+  for (const re2::RE2* p : seenASCII) EXPECT_EQ(p, seenASCII[0]);
+  EXPECT_NE(seenASCII[0], seen[0]);
   EXPECT_TRUE(RE2::PartialMatch("x iex y", *seen[0])) << seen[0]->pattern();
 }
 
