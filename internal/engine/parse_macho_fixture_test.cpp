@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "internal/engine/parse_macho.h"
+#include "internal/engine/parse_macho_testing.h"
 
 namespace engine {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/engine/facts_testing.h"
 #include "internal/engine/facts_schema.h"
 
 namespace engine {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/engine/facts_testing.h"
 #include "internal/engine/jsregex.h"
 
 namespace engine {
