@@ -11,12 +11,18 @@
 #include "internal/engine/block_counts.h"
 #include "internal/engine/format.h"
 #include "internal/engine/heuristics.h"
-#include "internal/engine/member_types.h"
 #include "internal/engine/parse_inflate_entry.h"
 #include "internal/engine/path_facts.h"
 
 namespace engine {
 namespace {
+
+// Types worth judging, types walked into, and container hints of formats
+// the engine cannot open.
+const std::set<std::string, std::less<>> kMemberTypes = {"pe",     "macho",  "elf", "zip",  "ooxml",
+                                                         "pdf",    "ole",    "script", "gzip", "tar"};
+const std::set<std::string, std::less<>> kContainerTypes = {"zip", "ooxml", "gzip", "tar"};
+const std::set<std::string, std::less<>> kUnreadableHints = {"rar", "7z", "xz", "bzip2", "zstd", "cab"};
 
 std::string_view prefixOf(std::string_view bytes, size_t n) { return bytes.substr(0, std::min(bytes.size(), n)); }
 
@@ -92,8 +98,7 @@ class zipHeads {
     static_assert(kMemberHeadBytes == kZipEntryHeadBytes);
     if (!e.encrypted) {
       const auto kept = zip_.heads.find({e.dataOffset, e.compressedSize, e.method});
-      if (kept != zip_.heads.end())
-        return kept->second ? std::optional(kept->second->bytes.substr(0, kMemberHeadBytes)) : std::nullopt;
+      if (kept != zip_.heads.end()) return kept->second ? std::optional(kept->second->bytes) : std::nullopt;
     }
     return readEntryHead(ctx_, archive_, e, kMemberHeadBytes);
   }
@@ -236,8 +241,8 @@ struct walker {
     headTotal += static_cast<int64_t>(head->bytes.size());
     if (head->bytes.empty()) return void(++result.inert);
     const formatInfo& format = head->format;
-    if (unreadableMemberHint(format.hint)) return void(++result.unreadable);
-    if (!analysedMemberType(format.type)) return void(++result.inert);
+    if (kUnreadableHints.contains(format.hint)) return void(++result.unreadable);
+    if (!kMemberTypes.contains(format.type)) return void(++result.inert);
     if (analysed >= kMaxMembersInspected || readTotal >= kMaxMemberTotal) return void(++result.skipped);
     const int64_t limit = std::min(kMaxMemberTotal - readTotal, kMaxMemberBytes);
     rangeOutcome* outcome = nullptr;
@@ -268,7 +273,7 @@ struct walker {
       r.found->name = path;
       result.findings.push_back(std::move(*r.found));
     }
-    if (!containerMemberType(r.typ)) return;
+    if (!kContainerTypes.contains(r.typ)) return;
     if (depth < kMaxMemberDepth)
       walk(*content, r.ex, path, depth + 1);
     else

@@ -36,13 +36,6 @@ std::optional<std::string> readEntryHead(const scanCtx& ctx, std::string_view ar
 
 std::optional<entryHead> readEntryStart(const scanCtx& ctx, std::string_view archive, const zipEntry& entry,
                                         size_t n) {
-  return readEntryKeeping(ctx, archive, entry, n, n, nullptr);
-}
-
-std::optional<entryHead> readEntryKeeping(const scanCtx& ctx, std::string_view archive, const zipEntry& entry,
-                                          size_t n, size_t keep,
-                                          const std::function<bool(std::string_view head)>& wholeWanted) {
-  keep = std::max(keep, n);
   std::optional<std::string_view> data = entryData(archive, entry);
   if (!data) return std::nullopt;
   if (entry.method == kMethodStored) return entryHead{std::string(data->substr(0, std::min(n, data->size()))), false};
@@ -54,29 +47,14 @@ std::optional<entryHead> readEntryKeeping(const scanCtx& ctx, std::string_view a
   inflater& source = inflaterFrom(ctx, prefix(kFirstWindow));
   inflatedHead head;
   head.bytes.reserve(std::min(n, kFirstHeadCapacity));
-  const auto headAlone = [&] {
-    head.bytes.resize(std::min(head.bytes.size(), n));
-    return entryHead{std::move(head.bytes), false};
-  };
   for (int64_t window = kFirstWindow;; window *= kWindowGrowth) {
     ctx.check();
     source.extend(prefix(window));
-    auto ended = inflateMore(ctx, source, keep, kWindowOutputFactor * window, head);
+    auto ended = inflateMore(ctx, source, n, kWindowOutputFactor * window, head);
     if (!ended) return std::nullopt;
     // A stream that ended gives the same head from any longer window.
-    if (*ended) return head.total <= static_cast<int64_t>(keep) ? entryHead{std::move(head.bytes), true} : headAlone();
-    if (head.total < static_cast<int64_t>(n) && window < compressed) continue;
-    // The head is read. The rest of a stream cut short by its window is
-    // inflated as readEntryBuffer would, from the decoder's place: a stream
-    // that fails there is refused by readEntryBuffer too.
-    const int64_t room = static_cast<int64_t>(keep) - head.total;
-    if (window >= compressed || room < 0 || !wholeWanted || !wholeWanted(std::string_view(head.bytes).substr(0, n)))
-      return headAlone();
-    source.extend(*data);
-    auto rest = inflateAll(ctx, source, room);
-    if (!rest) return headAlone();
-    head.bytes += *rest;
-    return entryHead{std::move(head.bytes), true};
+    if (*ended || head.total >= static_cast<int64_t>(n) || window >= compressed)
+      return entryHead{std::move(head.bytes), *ended && head.total <= static_cast<int64_t>(n)};
   }
 }
 

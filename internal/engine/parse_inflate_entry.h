@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,16 +18,6 @@ namespace engine {
 std::optional<std::string> readEntryHead(const scanCtx& ctx, std::string_view archive, const zipEntry& entry, size_t n);
 // The same bytes, telling whether they are the whole of a deflated entry.
 std::optional<entryHead> readEntryStart(const scanCtx& ctx, std::string_view archive, const zipEntry& entry, size_t n);
-// readEntryStart's head, read the same way and available alike, but whole
-// for more entries: when the deflated stream ends within keep bytes (keep at
-// least n), either inside the windows read for the head or, when
-// wholeWanted(head) holds, inflated on from where the head stopped. A whole
-// result holds the entry's whole content, as readEntryBuffer gives it within
-// any limit of its size; its first n bytes are the head. Otherwise the
-// result is the head alone.
-std::optional<entryHead> readEntryKeeping(const scanCtx& ctx, std::string_view archive, const zipEntry& entry,
-                                          size_t n, size_t keep,
-                                          const std::function<bool(std::string_view head)>& wholeWanted);
 
 // The entry's content when it fits in limit bytes (a stored entry gives its
 // first limit bytes).

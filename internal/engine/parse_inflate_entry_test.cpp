@@ -70,54 +70,6 @@ TEST(ReadEntryHead, ASmallEntryGivesItsWholeContent) {
   EXPECT_EQ(*head, plain);
 }
 
-// A whole result is exactly what readEntryBuffer gives, and its first bytes
-// are the head readEntryHead gives; anything else is that head alone.
-TEST(ReadEntryKeeping, WholeOnlyWhereReadEntryBufferGivesTheSameContent) {
-  const std::string short1 = numberedLines(1500), long1 = numberedLines(20000);
-  std::string damaged = zlibCompress(long1);
-  damaged.replace(20000, 4096, 4096, '\xff');  // past the windows that give the head
-  struct keepCase {
-    const char* name;
-    std::string plain, packed;
-    size_t keep;
-    bool wanted, whole;
-  };
-  const std::vector<keepCase> cases = {
-      {"ends within the head's windows", short1, zlibCompress(short1), short1.size(), false, true},
-      {"inflated on past the head", long1, zlibCompress(long1), long1.size(), true, true},
-      {"not wanted whole", long1, zlibCompress(long1), long1.size(), false, false},
-      {"one byte over keep", long1, zlibCompress(long1), long1.size() - 1, true, false},
-      {"ends over keep within the windows", short1, zlibCompress(short1), 8192, true, false},
-      {"cut before its final block", long1, zlibCompress(long1, -15, testing::streamEnd::syncFlush), 1 << 20, true,
-       false},
-      {"corrupt past the head", long1, damaged, 1 << 20, true, false},
-  };
-  scanCtx ctx;
-  for (const keepCase& c : cases) {
-    const zipEntry e = entryOver(c.packed, 8);
-    std::string asked;
-    auto r = readEntryKeeping(ctx, c.packed, e, 8192, c.keep, [&](std::string_view head) {
-      asked = head;
-      return c.wanted;
-    });
-    auto head = readEntryHead(ctx, c.packed, e, 8192);
-    ASSERT_TRUE(r.has_value()) << c.name;
-    ASSERT_TRUE(head.has_value()) << c.name;
-    EXPECT_EQ(r->whole, c.whole) << c.name;
-    EXPECT_TRUE(r->bytes.substr(0, 8192) == *head) << c.name;
-    EXPECT_TRUE(*head == c.plain.substr(0, 8192)) << c.name;
-    if (!asked.empty()) EXPECT_TRUE(asked == *head) << c.name;
-    auto content = readEntryBuffer(ctx, c.packed, e, 1 << 20);
-    EXPECT_TRUE(c.whole ? r->bytes == content : r->bytes == *head) << c.name;
-  }
-  ASSERT_FALSE(readEntryBuffer(ctx, damaged, entryOver(damaged, 8), 1 << 20).has_value());
-  // The cases reach what they name: the short text ends within the windows a
-  // head reads, the long one does not.
-  EXPECT_LE(zlibCompress(short1).size(), 4096u);
-  EXPECT_GT(short1.size(), 8192u);
-  EXPECT_GT(zlibCompress(long1).size(), 32768u);
-}
-
 TEST(ReadEntry, AStreamCutBeforeItsFinalBlockHasAHeadButNoContent) {
   scanCtx ctx;
   const std::string plain = numberedLines(3000);

@@ -8,8 +8,6 @@
 #include <utility>
 
 #include "internal/base/bytes.h"
-#include "internal/engine/format.h"
-#include "internal/engine/member_types.h"
 #include "internal/engine/parse_inflate_entry.h"
 #include "internal/engine/parse_error.h"
 #include "internal/engine/parse_zip_names.h"
@@ -49,11 +47,6 @@ constexpr double kBombTotal = 536870912;
 // budget; relationship parts are read further and outside the budget.
 constexpr size_t kRelationshipHead = 262144;
 constexpr int64_t kHeadBudget = 536870912;
-// The kept heads of entries the member walk will read whole hold their whole
-// content instead, spared a second inflation: entries up to 1 MiB, 4 MiB of
-// such content per archive.
-constexpr int64_t kMaxKeptContent = int64_t{1} << 20;
-constexpr int64_t kKeptContentBudget = int64_t{4} << 20;
 
 struct directoryLocation {
   int64_t declaredCount = 0;
@@ -190,7 +183,6 @@ contentFacts scanContents(const scanCtx& ctx, std::string_view data, zipInfo& in
   std::set<entryKey> scannedRelationships;
   std::map<entryKey, std::pair<int64_t, bool>> heads;  // head size, PE image
   int64_t budget = 0;
-  int64_t keptContent = 0;
   for (const zipEntry& e : info.entries) {
     ctx.check();
     if (e.directory || e.encrypted) continue;
@@ -207,19 +199,12 @@ contentFacts scanContents(const scanCtx& ctx, std::string_view data, zipInfo& in
     }
     auto [it, fresh] = heads.try_emplace(keyOf(e), -1, false);
     if (fresh) {
-      const bool kept = info.heads.size() < kKeptZipHeads;
-      const int64_t keep = kept && e.uncompressedSize <= std::min(kMaxKeptContent, kKeptContentBudget - keptContent)
-                               ? e.uncompressedSize
-                               : 0;
-      std::optional<entryHead> head = readEntryKeeping(ctx, data, e, kZipEntryHeadBytes, static_cast<size_t>(keep),
-                                                       [&e](std::string_view h) { return memberReadWhole(detectFormat(h, e.name)); });
+      std::optional<entryHead> head = readEntryStart(ctx, data, e, kZipEntryHeadBytes);
       if (head) {
         ++work.headReads;
-        const std::string_view bytes = std::string_view(head->bytes).substr(0, kZipEntryHeadBytes);
-        it->second = {static_cast<int64_t>(bytes.size()), isPEHead(bytes)};
-        if (head->bytes.size() > kZipEntryHeadBytes) keptContent += static_cast<int64_t>(head->bytes.size());
+        it->second = {static_cast<int64_t>(head->bytes.size()), isPEHead(head->bytes)};
       }
-      if (kept) info.heads.emplace(keyOf(e), std::move(head));
+      if (info.heads.size() < kKeptZipHeads) info.heads.emplace(keyOf(e), std::move(head));
     }
     const auto [headSize, peImage] = it->second;
     if (headSize < 0) continue;

@@ -31,8 +31,7 @@ inline constexpr size_t kZipEntryHeadBytes = 8192;
 inline constexpr size_t kKeptZipHeads = 1024;
 
 // The first bytes of an entry's content; whole when they are all of a
-// deflated entry's content, its stream ending within them. Only a whole
-// content may be longer than the head that was asked for.
+// deflated entry's content, its stream ending within them.
 struct entryHead {
   std::string bytes;
   bool whole = false;
@@ -43,8 +42,6 @@ struct zipInfo {
   // The heads the parse read, by the data offset, compressed size and method
   // of the entries they are read from (nullopt: unreadable), so that the
   // member walk need not inflate them again; the first kKeptZipHeads only.
-  // A kept head that is whole may hold more than kZipEntryHeadBytes: the
-  // content of an entry the walk will read whole.
   std::map<std::tuple<int64_t, int64_t, int64_t>, std::optional<entryHead>> heads;
 };
 

@@ -423,32 +423,3 @@ TEST(FindEOCD, LastRecordAtEveryPlaceOfTheWords) {
 
 }  // namespace
 }  // namespace engine
-
-namespace engine {
-namespace {
-
-// The parse keeps the whole content of an entry the member walk will read
-// whole (a script), and only the head of one it will not (plain text), so
-// the walk inflates neither again; the facts read from heads stay the same.
-TEST(ParseZip, KeepsWholeOnlyTheEntriesTheWalkReads) {
-  std::string script = "#!/bin/sh\n", notes;
-  for (int i = 0; i < 4000; ++i) {
-    script += "echo paso " + std::to_string(i) + "\n";
-    notes += "nota " + std::to_string(i) + " del registro\n";
-  }
-  const std::string archive = testing::zipOf({{"run.sh", script}, {"notes.txt", notes}}, true);
-  scanCtx ctx;
-  zipParse zip = parseZip(ctx, archive);
-  ASSERT_EQ(zip.info.entries.size(), 2u);
-  auto keptFor = [&](const zipEntry& e) { return zip.info.heads.at({e.dataOffset, e.compressedSize, e.method}); };
-  const std::optional<entryHead> run = keptFor(zip.info.entries[0]), text = keptFor(zip.info.entries[1]);
-  ASSERT_TRUE(run && text);
-  EXPECT_TRUE(run->whole);
-  EXPECT_TRUE(run->bytes == script);
-  EXPECT_FALSE(text->whole);
-  EXPECT_TRUE(text->bytes == notes.substr(0, kZipEntryHeadBytes));
-  EXPECT_THAT(texts(zip.group, "warnings"), IsEmpty());
-}
-
-}  // namespace
-}  // namespace engine
