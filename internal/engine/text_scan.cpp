@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <span>
 
 #include "internal/base/unaligned.h"
 #include "internal/base/unicode.h"
@@ -14,6 +15,11 @@
 
 namespace engine {
 namespace {
+
+// The parts of the text a search covers: the windows, or else the whole text.
+std::span<const matchSpan> searchedParts(const std::optional<std::vector<matchSpan>>& windows, const matchSpan& whole) {
+  return windows ? std::span<const matchSpan>(*windows) : std::span<const matchSpan>(&whole, 1);
+}
 
 // The offsets of the text's line feeds, in order.
 std::vector<uint32_t> lineFeedsOf(std::string_view text) {
@@ -446,8 +452,8 @@ scan::searchSpace scan::spaceFor(const jsRe& re, size_t from, size_t to) const {
 bool scan::match(const jsRe& re) const {
   if (!mayMatch(re)) return false;
   const std::optional<std::vector<matchSpan>> parts = windows(re);
-  const std::vector<matchSpan> whole = {{0, text_.size()}};
-  return std::ranges::any_of(parts ? *parts : whole, [&](const matchSpan& w) {
+  const matchSpan whole{0, text_.size()};
+  return std::ranges::any_of(searchedParts(parts, whole), [&](const matchSpan& w) {
     const searchSpace s = spaceFor(re, w.start, w.end);
     return s.program->Match(re2::StringPiece(s.text.data(), s.text.size()), s.from, s.to, RE2::UNANCHORED, nullptr, 0);
   });
@@ -457,10 +463,10 @@ std::vector<matchSpan> scan::findAll(const jsRe& re, int n) const {
   std::vector<matchSpan> found;
   if (n == 0 || !mayMatch(re)) return found;
   const std::optional<std::vector<matchSpan>> parts = windows(re);
-  const std::vector<matchSpan> whole = {{0, text_.size()}};
+  const matchSpan whole{0, text_.size()};
   re2::StringPiece m;
   size_t pos = 0;
-  for (const matchSpan& w : parts ? *parts : whole) {
+  for (const matchSpan& w : searchedParts(parts, whole)) {
     pos = std::max(pos, w.start);
     if (pos > w.end) continue;
     const searchSpace s = spaceFor(re, pos, w.end);
