@@ -8,12 +8,14 @@
 # repetition runs every program once, in turn, pinned to one core (CPU,
 # default 4); the medians are printed, with the ratio to YARA taken within
 # each repetition. Every agent must print the same lines as the first.
-# KEEP_WORK=1 keeps the rules and the list.
+# The same comparison is then made without the ZIP archives (wheels, jars,
+# zips), whose members the agent inflates and analyses one by one while YARA
+# reads only their compressed bytes. KEEP_WORK=1 keeps the rules and the lists.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/bench_args.sh"
 
 /usr/bin/python3 - "$work" "$reps" "$cpu" "${agents[@]}" <<'PY'
-import re, sys
+import os, re, sys
 import bench
 
 work, reps, cpu, agents, rng, files, total = bench.corpus_comparison(sys.argv)
@@ -39,18 +41,25 @@ for r in range(60):
     rules.append(f"rule bench_{r} {{\n  strings:\n{strings}\n  condition:\n    any of them\n}}\n")
 with open(f"{work}/rules.yar", "w") as f:
     f.write("\n".join(rules))
-with open(f"{work}/list", "w") as f:
-    f.write("\n".join(files) + "\n")
 print(f"rules: 60 of 4 case-insensitive literals")
 print(f"corpus: {len(files)} files, {total / 1e6:.1f} MB")
 
-programs = [("yara", ["yara", "-p", "1", "--scan-list", f"{work}/rules.yar", f"{work}/list"])]
-programs += [(a, [a, "analyze", *files]) for a in agents]
-times, outputs = bench.alternate(programs, reps, lambda argv: bench.pinned_run(argv, cpu))
-print(f"yara: {len(outputs['yara'].splitlines())} matches")
-bench.print_medians(times, "yara", "this / yara", lambda yara, this: this / yara)
-for a in agents:
-    lines = len(outputs[a].splitlines())
-    same = "same lines as " + agents[0] if outputs[a] == outputs[agents[0]] else "OUTPUT DIFFERS from " + agents[0]
-    print(f"{a}: {lines} lines, {same}")
+def compare(label, listed):
+    """Runs YARA and every agent over the files of listed, prints the medians
+    and whether each agent's lines are those of the first."""
+    with open(f"{work}/{label}", "w") as f:
+        f.write("\n".join(listed) + "\n")
+    programs = [("yara", ["yara", "-p", "1", "--scan-list", f"{work}/rules.yar", f"{work}/{label}"])]
+    programs += [(a, [a, "analyze", *listed]) for a in agents]
+    times, outputs = bench.alternate(programs, reps, lambda argv: bench.pinned_run(argv, cpu))
+    print(f"{label}: {len(listed)} files, {sum(os.path.getsize(p) for p in listed) / 1e6:.1f} MB; "
+          f"yara: {len(outputs['yara'].splitlines())} matches")
+    bench.print_medians(times, "yara", "this / yara", lambda yara, this: this / yara)
+    for a in agents:
+        lines = len(outputs[a].splitlines())
+        same = "same lines as " + agents[0] if outputs[a] == outputs[agents[0]] else "OUTPUT DIFFERS from " + agents[0]
+        print(f"{a}: {lines} lines, {same}")
+
+compare("list", files)
+compare("list-without-zip", [p for p in files if not p.endswith((".whl", ".jar", ".zip"))])
 PY
