@@ -87,6 +87,15 @@ size_t FindNonASCII(std::string_view text) {
   return std::string_view::npos;
 }
 
+size_t FindLastNonASCII(std::string_view text) {
+  size_t i = text.size();
+  for (uint64_t word; i >= 8; i -= 8)
+    if (std::memcpy(&word, text.data() + i - 8, 8), word & kHighBits) break;
+  while (i > 0)
+    if (static_cast<unsigned char>(text[--i]) >= 0x80) return i;
+  return std::string_view::npos;
+}
+
 void AppendUTF8(std::string& out, char32_t c) {
   if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacementChar;
   if (c < 0x80) {

@@ -21,8 +21,9 @@ struct DecodedRune {
 // The character that begins at pos (pos < text.size()).
 DecodedRune DecodeRune(std::string_view text, size_t pos);
 bool IsValidUTF8(std::string_view text);
-// The offset of the first byte from 0x80 up, or npos.
+// The offset of the first (last) byte from 0x80 up, or npos.
 size_t FindNonASCII(std::string_view text);
+size_t FindLastNonASCII(std::string_view text);
 // Whether every byte is below 0x80.
 inline bool IsASCII(std::string_view text) { return FindNonASCII(text) == std::string_view::npos; }
 // Appends the UTF-8 form of c; surrogates and values past U+10FFFF become U+FFFD.

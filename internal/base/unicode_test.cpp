@@ -49,6 +49,19 @@ TEST(FindNonASCII, FirstHighByteWherever) {
   }
 }
 
+TEST(FindNonASCII, LastHighByteWherever) {
+  EXPECT_EQ(FindLastNonASCII(""), std::string_view::npos);
+  EXPECT_EQ(FindLastNonASCII(std::string(1000, '\x7f')), std::string_view::npos);
+  // Each length around the word size, the byte at each place, another before it.
+  for (size_t length = 1; length <= 19; ++length)
+    for (size_t at = 0; at < length; ++at) {
+      std::string text(length, 'a');
+      text[0] = '\xff';
+      text[at] = '\x80';
+      EXPECT_EQ(FindLastNonASCII(text), at) << length << " " << at;
+    }
+}
+
 TEST(IsValidUTF8, WrittenReplacementCharacterIsValid) {
   EXPECT_TRUE(IsValidUTF8("caf\xC3\xA9 \xEF\xBF\xBD \xF0\x9F\x98\x80"));
   EXPECT_FALSE(IsValidUTF8("\xF0\x90\x80"));

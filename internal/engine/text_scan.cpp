@@ -275,11 +275,8 @@ scan scanOfFolded(std::string folded, literalPrefilter& prefilter) {
   const automaton& a = prefilter.built();
   scan s;
   s.text_ = std::move(folded);
-  s.firstHigh_ = s.lastHigh_ = base::FindNonASCII(s.text_);
-  if (s.firstHigh_ != std::string::npos) {
-    s.lastHigh_ = s.text_.size() - 1;
-    while (static_cast<unsigned char>(s.text_[s.lastHigh_]) < 0x80) --s.lastHigh_;
-  }
+  s.firstHigh_ = base::FindNonASCII(s.text_);
+  s.lastHigh_ = s.firstHigh_ == std::string::npos ? s.firstHigh_ : base::FindLastNonASCII(s.text_);
   // Folding rewrites only non-ASCII bytes, and every literal is ASCII: the
   // literals of the folded text are those of the input.
   s.present_.assign(prefilter.size(), 0);
