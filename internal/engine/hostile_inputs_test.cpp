@@ -68,5 +68,28 @@ TEST(CraftedInputs, NestedArchivesOfRepeatedEntries) {
   EXPECT_THAT(r.Detections[0].Evidence, Each(StartsWith("miembro payload.sh: ")));
 }
 
+// Archives of many copies of one script under distinct names, then the
+// payload: the copies are repeats, which never use up the members inspected.
+TEST(CraftedInputs, ArchivesOfRepeatedScripts) {
+  std::string script512 = "#!/bin/sh\necho hi\n";
+  script512.resize(511, '#');
+  script512 += "\n";
+  const struct {
+    size_t copies;
+    std::string script;
+    bool gzipped;
+  } cases[] = {{1030, "#!/bin/sh\necho hi\n", false}, {16000, script512, true}};
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> members;
+    for (size_t n = 0; n < c.copies; ++n) members.emplace_back("s" + std::to_string(n) + ".sh", c.script);
+    members.emplace_back("payload.sh", "#!/bin/sh\n" + kWipeLines);
+    const std::string tar = testing::tarOf(members);
+    const std::string file = c.gzipped ? testing::gzipCompress(tar) : tar;
+    SCOPED_TRACE(c.copies);
+    Result r = analyzeCrafted(file, c.gzipped ? "/dl/copies.tgz" : "/dl/copies.tar");
+    ASSERT_NO_FATAL_FAILURE(expectWholeWipeVerdict(r, c.gzipped ? "gzip" : "tar"));
+  }
+}
+
 }  // namespace
 }  // namespace engine

@@ -148,4 +148,15 @@ inline std::string tarHeader(const std::string& name, int64_t size, char typefla
   return withTarChecksum(h);
 }
 
+// A ustar archive of regular files, each padded to whole blocks, closed by
+// the two zero blocks.
+inline std::string tarOf(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string out;
+  for (const auto& [name, data] : members) {
+    out += tarHeader(name, static_cast<int64_t>(data.size())) + data;
+    out.resize((out.size() + 511) / 512 * 512, '\0');
+  }
+  return out + std::string(1024, '\0');
+}
+
 }  // namespace engine::testing

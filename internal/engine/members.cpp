@@ -190,12 +190,12 @@ memberSource gzipSource(const gzipInfo& gz, const Fact& facts) {
 }
 
 // What reading one range of an archive within a limit came to: the length
-// read (none when the read failed) and whether those bytes were analysed.
+// read (none when the read failed) and the SHA-256 of the bytes read.
 // Limits only shrink during a walk.
 struct rangeOutcome {
   int64_t limit = -1;
   std::optional<int64_t> length;
-  bool analysed = false;
+  std::string sha;
 
   // Whether a read of the same range within limit gives the same: a read
   // that failed fails within any smaller limit, and one that the limit did
@@ -213,12 +213,12 @@ struct walker {
   const ruleEvaluator& rules;
   memberWork* work;
   walkResult result;
-  std::set<std::string, std::less<>> seen;
+  // The SHA-256 of every content analysed, with whether its analysis
+  // succeeded. A repeat is hashed, never analysed again, so the member
+  // budget counts distinct contents and the read total bounds the hashing.
+  std::map<std::string, bool, std::less<>> seen;
   int64_t headTotal = 0;
   int64_t readTotal = 0;
-  // Every member read and analysed counts against the member budget, a
-  // repeat of an earlier member's bytes too: those analyses cost the same.
-  int64_t analysed = 0;
 
   void walk(std::string_view bytes, const extracted& ex, const std::string& parent, int depth) {
     std::map<int64_t, rangeOutcome> ranges;  // this archive's ranges read so far
@@ -243,30 +243,33 @@ struct walker {
     const formatInfo& format = head->format;
     if (kUnreadableHints.contains(format.hint)) return void(++result.unreadable);
     if (!kMemberTypes.contains(format.type)) return void(++result.inert);
-    if (analysed >= kMaxMembersInspected || readTotal >= kMaxMemberTotal) return void(++result.skipped);
+    // An analysis that failed counts against the budget too: it cost the same.
+    if (static_cast<int64_t>(seen.size()) >= kMaxMembersInspected || readTotal >= kMaxMemberTotal)
+      return void(++result.skipped);
     const int64_t limit = std::min(kMaxMemberTotal - readTotal, kMaxMemberBytes);
     rangeOutcome* outcome = nullptr;
     if (m.range >= 0) {
       outcome = &ranges[m.range];
       if (outcome->repeatsWithin(limit, m.declaredSize)) return repeat(*outcome);
-      *outcome = {limit, std::nullopt, false};
+      *outcome = {limit, std::nullopt, {}};
     }
     std::optional<std::string> content = m.read(limit);
     if (!content) return void(++result.unreadable);
     readTotal += static_cast<int64_t>(content->size());
-    if (outcome) outcome->length = static_cast<int64_t>(content->size());
+    std::string sha = base::Sha256Hex(*content);
+    if (outcome) *outcome = {limit, static_cast<int64_t>(content->size()), sha};
+    const auto [known, fresh] = seen.try_emplace(sha, false);
+    if (!fresh) return repeatOf(sha);
 
     memberResult r;
-    ++analysed;
     try {
-      r = analyzeMember(ctx, *content, m.innerName, rules);
+      r = analyzeMember(ctx, *content, std::move(sha), m.innerName, rules);
     } catch (const deadlineExceeded&) {
       throw;
     } catch (...) {
       return void(++result.unreadable);
     }
-    if (outcome) outcome->analysed = true;
-    if (!seen.insert(r.sha).second) return void(++result.duplicates);
+    known->second = true;
     ++result.inspected;
     if (r.incomplete) ++result.unreadable;
     if (r.found) {
@@ -280,13 +283,22 @@ struct walker {
       result.depthLimited = true;
   }
 
-  // A member that would read the bytes an earlier one read, already
-  // analysed and seen: it counts as that read and analysis would, unread.
+  // A member that would read the bytes an earlier one read: it counts as
+  // that read would, unread.
   void repeat(const rangeOutcome& outcome) {
     if (!outcome.length) return void(++result.unreadable);
     readTotal += *outcome.length;
-    if (!outcome.analysed) return void(++result.unreadable);
-    ++result.duplicates;
+    repeatOf(outcome.sha);
+  }
+
+  // A member whose content was analysed before: a duplicate, or unreadable
+  // as that analysis was.
+  void repeatOf(std::string_view sha) {
+    const auto known = seen.find(sha);
+    if (known != seen.end() && known->second)
+      ++result.duplicates;
+    else
+      ++result.unreadable;
   }
 };
 
@@ -310,7 +322,7 @@ std::string withoutGzipSuffix(std::string_view path) {
 
 walkResult walkMembers(const scanCtx& ctx, std::string_view bytes, const extracted& ex, const ruleEvaluator& rules,
                        memberWork* work) {
-  walker w{ctx, rules, work, {}, {}, 0, 0, 0};
+  walker w{ctx, rules, work, {}, {}, 0, 0};
   try {
     w.walk(bytes, ex, "", 1);
   } catch (const deadlineExceeded&) {
@@ -323,10 +335,10 @@ walkResult walkMembers(const scanCtx& ctx, std::string_view bytes, const extract
   return std::move(w.result);
 }
 
-memberResult analyzeMember(const scanCtx& ctx, std::string_view bytes, std::string_view innerName,
+memberResult analyzeMember(const scanCtx& ctx, std::string_view bytes, std::string sha, std::string_view innerName,
                            const ruleEvaluator& rules) {
   memberResult r;
-  r.sha = base::Sha256Hex(bytes);
+  r.sha = std::move(sha);
   // The member's byte counts, counted once for its head, its whole and its parsers.
   blockCounts counts;
   counts.append(bytes);

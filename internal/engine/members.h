@@ -93,7 +93,9 @@ struct memberResult {
   std::optional<finding> found;
 };
 
-memberResult analyzeMember(const scanCtx& ctx, std::string_view bytes, std::string_view innerName,
+// Facts and rules of one member's bytes, whose SHA-256 (lower-case
+// hexadecimal) the walk took first to know repeats.
+memberResult analyzeMember(const scanCtx& ctx, std::string_view bytes, std::string sha, std::string_view innerName,
                            const ruleEvaluator& rules);
 
 // Case-blind order (Unicode lower case); of two names equal but for case,

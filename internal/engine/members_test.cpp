@@ -109,29 +109,52 @@ TEST(WalkMembers, FaultInOneMemberMakesItUnreadable) {
   EXPECT_EQ(w.result.inspected, 2);
 }
 
-// A tar of small scripts, laid out by hand in memory: the member budget
-// counts every member analysed, one that repeats an earlier member's bytes too.
-TEST(WalkMembers, MemberBudget) {
+// A tar record laid out by hand in memory: one entry per body, in order.
+struct tarParts {
   std::string bytes;
   extracted ex;
-  ex.facts = Fact::object();
-  ex.tar = tarInfo{};
-  std::vector<std::pair<size_t, size_t>> spans;
-  for (int i = 0; i < 1030; ++i) {
-    std::string body = "#!/bin/sh\necho " + std::to_string(i) + "\n";
-    if (i == 1) body = "#!/bin/sh\necho 0\n";  // a duplicate of the first
-    spans.emplace_back(bytes.size(), body.size());
-    bytes += body;
+};
+tarParts tarOfBodies(const std::vector<std::string>& bodies) {
+  tarParts t;
+  t.ex.facts = Fact::object();
+  t.ex.tar = tarInfo{};
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    t.ex.tar->entries.push_back(
+        {"s" + std::to_string(i) + ".sh", static_cast<int64_t>(bodies[i].size()), static_cast<int64_t>(t.bytes.size())});
+    t.bytes += bodies[i];
   }
-  for (size_t i = 0; i < spans.size(); ++i)
-    ex.tar->entries.push_back({"s" + std::to_string(i) + ".sh", static_cast<int64_t>(spans[i].second),
-                               static_cast<int64_t>(spans[i].first)});
+  return t;
+}
+
+// The member budget counts distinct contents only: a repeat of an earlier
+// member's bytes is a duplicate, neither analysed nor counted.
+TEST(WalkMembers, MemberBudget) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 1030; ++i) bodies.push_back("#!/bin/sh\necho " + std::to_string(i) + "\n");
+  bodies[1] = bodies[0];
+  const tarParts t = tarOfBodies(bodies);
   scanCtx ctx;
-  walkResult r = walkMembers(ctx, bytes, ex, [](const Fact&) { return judgement{}; });
-  EXPECT_EQ(r.inspected, 1023);
+  walkResult r = walkMembers(ctx, t.bytes, t.ex, [](const Fact&) { return judgement{}; });
+  EXPECT_EQ(r.inspected, 1024);
   EXPECT_EQ(r.duplicates, 1);
-  EXPECT_EQ(r.skipped, 6);
+  EXPECT_EQ(r.skipped, 5);
   EXPECT_FALSE(r.complete());
+}
+
+// Repeats of content whose analysis failed count as unreadable, as
+// analysing them again would, without being analysed.
+TEST(WalkMembers, RepeatsOfAFaultedMemberAreUnreadableUnanalysed) {
+  const tarParts t = tarOfBodies(std::vector<std::string>(3, "#!/bin/sh\necho 1\n"));
+  scanCtx ctx;
+  int analyses = 0;
+  walkResult r = walkMembers(ctx, t.bytes, t.ex, [&](const Fact&) -> judgement {
+    ++analyses;
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(analyses, 1);
+  EXPECT_EQ(r.unreadable, 3);
+  EXPECT_EQ(r.inspected, 0);
+  EXPECT_EQ(r.duplicates, 0);
 }
 
 // A ZIP record laid out by hand in memory: each entry names the part it
@@ -223,12 +246,12 @@ TEST(WalkMembers, EntriesNamingOneRangeAreAnalysedOnce) {
   const std::vector<std::string> parts = {"#!/bin/sh\necho 1\n", "#!/bin/sh\necho 1\n", "#!/bin/sh\necho 2\n"};
   std::vector<std::pair<std::string, size_t>> entries;
   for (int i = 0; i < 5000; ++i) entries.emplace_back(i % 2 ? "evil.sh" : "run.sh", 0);
-  entries.emplace_back("copy.sh", 1);  // the same bytes elsewhere: analysed to learn so
+  entries.emplace_back("copy.sh", 1);  // the same bytes elsewhere: read and hashed to learn so
   entries.emplace_back("evil2.sh", 2);
   for (bool deflate : {false, true}) {
     const countedWalk walk = walkCountingAnalyses(zipOfParts(parts, entries, deflate));
     const walkResult& r = walk.result;
-    EXPECT_EQ(walk.analyses, 3) << deflate;
+    EXPECT_EQ(walk.analyses, 2) << deflate;
     EXPECT_EQ(r.inspected, 2) << deflate;
     EXPECT_EQ(r.duplicates, 5000) << deflate;
     EXPECT_TRUE(r.complete()) << deflate;
