@@ -97,15 +97,18 @@ std::optional<base::Time> syslogStamp(std::string_view s, int64_t year, int offs
   return t;
 }
 
-// The next hop of a route or of one path of a multipath route: its gateway
-// text when it has one. False for a form not known here (a gateway of another
-// family under "via", a gateway that is not text), so that the inventory is
-// never taken as complete without it.
-bool nextHopGateway(const base::json::Value& hop, std::vector<std::string>& texts) {
+// The next hop of a route, of one path of a multipath route or of a nexthop
+// object: its gateway text when it has one. False for a form not known here
+// (a gateway of the other family than the route's, under "via" or not; a
+// gateway that is not text), so that the inventory is never taken as
+// complete without it: an IPv4 route through an IPv6 gateway names no IPv4
+// address of the router it sends through.
+bool nextHopGateway(const base::json::Value& hop, bool v4, std::vector<std::string>& texts) {
   if (hop.type() != base::json::Value::Type::Object || hop.find("via") != nullptr) return false;
   const base::json::Value* gateway = hop.find("gateway");
   if (gateway == nullptr) return true;  // on-link
   if (gateway->type() != base::json::Value::Type::String || gateway->text().empty()) return false;
+  if ((gateway->text().find(':') == std::string::npos) != v4) return false;
   texts.push_back(gateway->text());
   return true;
 }
@@ -113,13 +116,48 @@ bool nextHopGateway(const base::json::Value& hop, std::vector<std::string>& text
 // The gateways of one route of "ip -j route show default": its own, or every
 // path's under "nexthops" (a multipath route). A route without a next hop
 // is on-link or has a type that forwards nothing (blackhole and the like).
-bool routeGateways(const base::json::Value& route, std::vector<std::string>& texts) {
-  if (!nextHopGateway(route, texts)) return false;
+bool routeGateways(const base::json::Value& route, bool v4, std::vector<std::string>& texts) {
+  if (!nextHopGateway(route, v4, texts)) return false;
   const base::json::Value* hops = route.find("nexthops");
   if (hops == nullptr) return true;
   if (hops->type() != base::json::Value::Type::Array || hops->array().empty()) return false;
   for (const base::json::Value& hop : hops->array()) {
-    if (!nextHopGateway(hop, texts)) return false;
+    if (!nextHopGateway(hop, v4, texts)) return false;
+  }
+  return true;
+}
+
+// The objects of "ip -j nexthop show" by the text of their id.
+using nexthopIndex = std::map<std::string, const base::json::Value*, std::less<>>;
+
+nexthopIndex indexNexthops(const base::json::Value& objects) {
+  nexthopIndex index;
+  for (const base::json::Value& object : objects.array()) {
+    const base::json::Value* id = object.find("id");
+    if (id != nullptr && id->type() == base::json::Value::Type::Number) index.emplace(id->text(), &object);
+  }
+  return index;
+}
+
+const base::json::Value* nexthopObject(const nexthopIndex& objects, const base::json::Value* id) {
+  if (id == nullptr || id->type() != base::json::Value::Type::Number) return nullptr;
+  const auto found = objects.find(id->text());
+  return found == objects.end() ? nullptr : found->second;
+}
+
+// The gateways of a route through the nexthop object it names ("nhid"): the
+// object's own, or those of every member of a group (groups do not nest).
+// An object not listed (removed since the routes were read) is not known.
+bool objectGateways(const base::json::Value& route, const nexthopIndex& objects, bool v4,
+                    std::vector<std::string>& texts) {
+  const base::json::Value* object = nexthopObject(objects, route.find("nhid"));
+  if (object == nullptr) return false;
+  const base::json::Value* group = object->find("group");
+  if (group == nullptr) return nextHopGateway(*object, v4, texts);
+  if (group->type() != base::json::Value::Type::Array || group->array().empty()) return false;
+  for (const base::json::Value& member : group->array()) {
+    const base::json::Value* hop = nexthopObject(objects, member.find("id"));
+    if (hop == nullptr || hop->find("group") != nullptr || !nextHopGateway(*hop, v4, texts)) return false;
   }
   return true;
 }
@@ -326,19 +364,46 @@ base::Result<std::vector<Connection>> HostSource::connections(const base::Contex
   return found;
 }
 
-std::optional<base::Error> HostSource::gateways(const base::Context& context, std::vector<std::string>& texts) {
-  if (Platform == "linux") {
-    for (const char* family : {"-4", "-6"}) {
-      enforce::StepOutput ran = output(context, "ip", {"-j", family, "route", "show", "default"});
-      if (!ran.status) return ran.status.error();
-      base::Result<base::json::Value> routes = base::json::Parse(ran.output);
-      if (!routes) return routes.error();
-      if (routes->type() != base::json::Value::Type::Array) return base::Error("rutas de ip no son una lista JSON");
-      for (const base::json::Value& route : routes->array()) {
-        if (!routeGateways(route, texts)) return base::Error("gateway no interpretable");
+base::Result<base::json::Value> HostSource::ipList(const base::Context& context, std::vector<std::string> args,
+                                                   std::string_view notAList) {
+  enforce::StepOutput ran = output(context, "ip", std::move(args));
+  if (!ran.status) return std::unexpected(ran.status.error());
+  base::Result<base::json::Value> list = base::json::Parse(ran.output);
+  if (list && list->type() != base::json::Value::Type::Array) return base::Fail(std::string(notAList));
+  return list;
+}
+
+std::optional<base::Error> HostSource::linuxGateways(const base::Context& context, std::vector<std::string>& texts) {
+  // The kernel may keep a route's next hops apart, as nexthop objects that
+  // the route names by "nhid" alone: they are read once, at the first
+  // route that names one.
+  std::optional<base::json::Value> listed;
+  nexthopIndex objects;
+  for (const bool v4 : {true, false}) {
+    base::Result<base::json::Value> routes =
+        ipList(context, {"-j", v4 ? "-4" : "-6", "route", "show", "default"}, "rutas de ip no son una lista JSON");
+    if (!routes) return routes.error();
+    for (const base::json::Value& route : routes->array()) {
+      if (route.find("nhid") == nullptr) {
+        if (!routeGateways(route, v4, texts)) return base::Error("gateway no interpretable");
+        continue;
       }
+      if (!listed) {
+        base::Result<base::json::Value> read =
+            ipList(context, {"-j", "nexthop", "show"}, "nexthops de ip no son una lista JSON");
+        if (!read) return read.error();
+        listed = std::move(*read);
+        objects = indexNexthops(*listed);
+      }
+      if (!objectGateways(route, objects, v4, texts)) return base::Error("gateway no interpretable");
     }
-  } else if (Platform == "darwin") {
+  }
+  return std::nullopt;
+}
+
+std::optional<base::Error> HostSource::gateways(const base::Context& context, std::vector<std::string>& texts) {
+  if (Platform == "linux") return linuxGateways(context, texts);
+  if (Platform == "darwin") {
     for (const char* family : {"inet", "inet6"}) {
       enforce::StepOutput ran = output(context, "netstat", {"-rn", "-f", family});
       if (!ran.status) return ran.status.error();

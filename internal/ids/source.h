@@ -18,6 +18,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/base/time.h"
 #include "internal/enforce/runner.h"
 #include "internal/host/interfaces.h"
@@ -92,6 +93,10 @@ class HostSource final : public Source {
 
   enforce::StepOutput output(const base::Context& context, std::string name, std::vector<std::string> args);
   std::optional<base::Error> gateways(const base::Context& context, std::vector<std::string>& texts);
+  std::optional<base::Error> linuxGateways(const base::Context& context, std::vector<std::string>& texts);
+  // The JSON list ip prints for args; notAList is the error for another value.
+  base::Result<base::json::Value> ipList(const base::Context& context, std::vector<std::string> args,
+                                         std::string_view notAList);
 
   base::Time started_;
   std::map<std::string, fileTail> auth_;

@@ -394,18 +394,89 @@ TEST(CommandRunnerTest, OutputOverEightMebibytesFails) {
   EXPECT_EQ(exact.output.size(), 8388608u);
 }
 
+// Default routes through nexthop objects, in the forms ip prints when the
+// kernel keeps the objects apart from the routes (nexthop_compat_mode=0):
+// the route names only its object, "ip -j nexthop show" holds the gateways.
+TEST(SafetyTest, NexthopObjects) {
+  const std::string objects =
+      R"([{"id":1,"gateway":"192.0.2.1","dev":"d0","scope":"link","flags":[]},)"
+      R"({"id":2,"gateway":"192.0.2.9","dev":"d0","scope":"link","flags":[]},)"
+      R"({"id":3,"group":[{"id":1},{"id":2,"weight":5}],"flags":[]},)"
+      R"({"id":4,"gateway":"2001:db8::1","dev":"d0","scope":"link","flags":[]},)"
+      R"({"id":5,"dev":"d0","scope":"host","flags":[]},{"id":6,"blackhole":null,"flags":[]},)"
+      R"({"id":7,"group":[{"id":1},{"id":4}],"flags":[]},{"id":8,"group":[{"id":3}],"flags":[]},)"
+      R"({"id":9,"group":[{"id":1},{"id":10}],"flags":[]}])";
+  auto through = [](std::string_view ids) {
+    std::string routes;
+    for (char id : ids) {
+      routes += fmt::format(R"({}{{"dst":"default","nhid":{},"flags":[]}})", routes.empty() ? "" : ",", id);
+    }
+    return "[" + routes + "]";
+  };
+  const std::string gateway6 = R"([{"dst":"default","gateway":"2001:db8::1","dev":"d0","flags":[]}])";
+  // As printed when the kernel copies the object into the route as well.
+  const std::string copied =
+      R"([{"dst":"default","nhid":3,"flags":[],"nexthops":[{"gateway":"192.0.2.1","dev":"d0","weight":1,"flags":[]},)"
+      R"({"gateway":"192.0.2.9","dev":"d0","weight":5,"flags":[]}]}])";
+  struct Case {
+    const char* name;
+    std::string v4, v6;
+    std::optional<std::string> objects;  // none: "ip nexthop" fails
+    std::vector<std::string> protect;    // empty: the inventory is incomplete
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"a group and a single object", through("3"), through("4"), objects, {"192.0.2.1", "192.0.2.9", "2001:db8::1"}},
+      {"a group beside a plain route", through("3"), gateway6, objects, {"192.0.2.1", "192.0.2.9", "2001:db8::1"}},
+      {"the object copied into the route too", copied, gateway6, objects, {"192.0.2.1", "192.0.2.9", "2001:db8::1"}},
+      {"on-link and blackhole objects", through("56"), gateway6, objects, {"2001:db8::1"}},
+      {"an object that is not listed", through("0"), gateway6, objects, {}, "gateway no interpretable"},
+      {"an IPv4 route through an IPv6 object", through("4"), gateway6, objects, {}, "gateway no interpretable"},
+      {"a group with an IPv6 member", through("7"), gateway6, objects, {}, "gateway no interpretable"},
+      {"a group of groups", through("8"), gateway6, objects, {}, "gateway no interpretable"},
+      {"a group member that is not listed", through("9"), gateway6, objects, {}, "gateway no interpretable"},
+      {"objects unreadable", through("3"), gateway6, std::nullopt, {}, "ip: no disponible"},
+      {"objects not a list", through("3"), gateway6, "{}", {}, "nexthops de ip no son una lista JSON"},
+  };
+  const std::vector<std::string> listObjects = {"-j", "nexthop", "show"};
+  for (const Case& c : cases) {
+    std::map<std::vector<std::string>, std::string> answers = {{{"-j", "-4", "route", "show", "default"}, c.v4},
+                                                               {{"-j", "-6", "route", "show", "default"}, c.v6}};
+    if (c.objects) answers[listObjects] = *c.objects;
+    auto runner = std::make_shared<ScriptedRunner>([answers](const Step& step) {
+      auto found = answers.find(step.Args);
+      if (found == answers.end()) return StepOutput{.status = base::Fail(step.Name + ": no disponible")};
+      return StepOutput{.output = found->second};
+    });
+    HostSource source("linux", runner);
+    source.interfaces = [] { return base::Result<std::vector<host::Interface>>(std::vector<host::Interface>{}); };
+    HostSource::Inventory inventory = source.safety(base::Context());
+    if (c.protect.empty()) {
+      ASSERT_TRUE(inventory.Error.has_value()) << c.name;
+      EXPECT_EQ(inventory.Error->message(), c.error) << c.name;
+    } else {
+      EXPECT_FALSE(inventory.Error.has_value()) << c.name << ": " << inventory.Error->message();
+      EXPECT_EQ(inventory.Protected, c.protect) << c.name;
+    }
+    EXPECT_LE(std::ranges::count(runner->Steps, listObjects, &Step::Args), 1)
+        << c.name << ": the objects are read once a poll";
+  }
+}
+
 // Gateways over the real ip, run in the far side of a namespace pair whose
 // default routes the case sets up.
 
 TEST(SafetyTest, RealIpRoutes) {
   VANTOR_REQUIRE_ROOT();
   VANTOR_REQUIRE_TOOL("ip");
+  VANTOR_REQUIRE_TOOL("sysctl");
   using Routes = std::vector<std::vector<std::string>>;  // "ip" arguments after "-n far"
   struct Case {
     const char* name;
     Routes routes;
     std::vector<std::string> protect;  // empty: the inventory is incomplete
     const char* error = "";
+    bool objectsApart = false;  // routes name their nexthop objects only (nexthop_compat_mode=0)
   };
   const Case cases[] = {
       {"one gateway per family",
@@ -434,10 +505,32 @@ TEST(SafetyTest, RealIpRoutes) {
         {"-6", "route", "add", "default", "via", "2001:db8::1"}},
        {},
        "gateway no interpretable"},
+      {"a nexthop group printed apart beside a plain route",
+       {{"nexthop", "add", "id", "1", "via", "192.0.2.1", "dev", "vfar"},
+        {"nexthop", "add", "id", "2", "via", "192.0.2.9", "dev", "vfar"},
+        {"nexthop", "add", "id", "3", "group", "1/2"},
+        {"-4", "route", "add", "default", "nhid", "3"},
+        {"-6", "route", "add", "default", "via", "2001:db8::1"}},
+       {"192.0.2.1", "192.0.2.9", "2001:db8::1"},
+       "",
+       true},
+      {"an IPv4 route through an IPv6 nexthop printed apart",
+       {{"nexthop", "add", "id", "1", "via", "2001:db8::9", "dev", "vfar"},
+        {"-4", "route", "add", "default", "nhid", "1"},
+        {"-6", "route", "add", "default", "via", "2001:db8::1"}},
+       {},
+       "gateway no interpretable",
+       true},
   };
   for (const Case& c : cases) {
     enforce::testing::NetnsPair net;
     ASSERT_TRUE(net.ok());
+    if (c.objectsApart) {
+      // A setting of the namespace: the machine's own stays as it is.
+      base::RunOutput set = base::testing::RunTool(
+          {"ip", "netns", "exec", net.far(), "sysctl", "-w", "net.ipv4.nexthop_compat_mode=0"});
+      ASSERT_TRUE(set.status) << c.name << ": " << set.out << set.status.error().message();
+    }
     for (std::vector<std::string> route : c.routes) {
       route.insert(route.begin(), {"ip", "-n", net.far()});
       base::RunOutput added = base::testing::RunTool(route);
