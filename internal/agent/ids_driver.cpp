@@ -36,6 +36,32 @@ base::Error joinError(const std::optional<base::Error>& first, const base::Error
   return base::Error::Join({*first, second});
 }
 
+// The inventory of addresses never to block is complete and fresh enough
+// to block by.
+bool inventoryInForce(const idsWatch& watch, base::Time now) {
+  return !watch.safetyErr && !watch.safetyAt.IsZero() && now.Sub(watch.safetyAt) <= kInventoryMaxAge;
+}
+
+// Keeps of leases, in order, those that may stay installed at now: the IDS
+// blocks, the inventory is in force and does not protect the lease's
+// address, and the lease has not ended. Any other lease would have the
+// whole plan refused. A change clears applied: the installed set no longer
+// matches.
+void keepLeasesInForce(base::Slice<enforce::IDSLease>& leases, idsWatch& watch, base::Time now) {
+  const bool blocking = watch.policy.Enabled && watch.policy.Mode == "block";
+  const bool inventory = inventoryInForce(watch, now);
+  std::vector<enforce::IDSLease> kept;
+  for (const enforce::IDSLease& lease : leases) {
+    if (blocking && inventory && lease.Until.After(now) && enforce::SafeIDSAddress(lease.IP, watch.protectedIPs)) {
+      kept.push_back(lease);
+    }
+  }
+  if (!std::ranges::equal(kept, leases)) {
+    leases = std::move(kept);
+    watch.applied = false;
+  }
+}
+
 }  // namespace
 
 const base::Error& errNoConsole() {
@@ -137,27 +163,15 @@ void Agent::syncIDS(const base::Context& context, const base::Time& now) {
     return;
   }
 
-  const bool blocking = on && watch.policy.Mode == "block";
-  const bool inventory =
-      !watch.safetyErr && !watch.safetyAt.IsZero() && now.Sub(watch.safetyAt) <= kInventoryMaxAge;
-  std::vector<enforce::IDSLease> kept;
-  for (const enforce::IDSLease& lease : State.IDSLeases) {
-    if (blocking && inventory && lease.Until.After(now) && enforce::SafeIDSAddress(lease.IP, watch.protectedIPs)) {
-      kept.push_back(lease);
-    }
-  }
-  if (!std::ranges::equal(kept, State.IDSLeases)) {
-    State.IDSLeases = base::Slice<enforce::IDSLease>(kept.begin(), kept.end());
-    watch.applied = false;
-  }
-
+  keepLeasesInForce(State.IDSLeases, watch, now);
   if (!watch.applied) {
     State.IDSOwned = true;
     if (auto saved = State.Save(StatePath); !saved) {
       idsError(saved.error());
       return;
     }
-    if (auto done = enforce::ApplyIDS(context, *Runner, Platform, on, kept, watch.protectedIPs, now); !done) {
+    const std::vector<enforce::IDSLease> leases(State.IDSLeases.begin(), State.IDSLeases.end());
+    if (auto done = enforce::ApplyIDS(context, *Runner, Platform, on, leases, watch.protectedIPs, now); !done) {
       idsError(done.error());
       return;
     }
@@ -252,7 +266,7 @@ void Agent::idsDetection(const base::Time& now, protocol::Event event, idsDue& d
   // Without a console there is nothing to protect it with: detection only,
   // which the status already shows.
   if (watch.safetyErr && watch.safetyErr->Is(errNoConsole())) return;
-  if (watch.safetyErr || watch.safetyAt.IsZero() || now.Sub(watch.safetyAt) > kInventoryMaxAge) {
+  if (!inventoryInForce(watch, now)) {
     idsError(base::Error("inventario de exclusiones no disponible; sin bloqueo"));
     return;
   }
@@ -279,6 +293,10 @@ void Agent::idsDetection(const base::Time& now, protocol::Event event, idsDue& d
 void Agent::installIDSBlocks(const base::Context& context, const base::Time& now, std::vector<idsBlock> due) {
   idsWatch& watch = *ids;
   watch.applied = false;
+  // Only the tick removes ended leases, and this poll's inventory may
+  // protect an address blocked before: left in, either would have the plan
+  // refused, and the new blocks would wait for the next tick unannounced.
+  keepLeasesInForce(State.IDSLeases, watch, now);
   // What the plan installs is recorded first. A poll runs only after the
   // empty block set was installed, which saved the ownership already; the
   // new leases themselves need no record, as every start drops the leases

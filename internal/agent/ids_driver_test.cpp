@@ -395,6 +395,41 @@ TEST_F(IDSDriverTest, FailedPlanKeepsTheLeaseForTheNextTick) {
   EXPECT_TRUE(agent_->ids->applied);
 }
 
+// A lease leaves at the tick after it ends, and a poll's inventory may
+// protect an address blocked before: a block due before that tick is
+// installed at once, with the leases still in force, and announced.
+TEST_F(IDSDriverTest, LeasesOutOfForceNeverHoldBackANewBlock) {
+  cycle(goodSample());
+  agent_->State.IDSLeases = {{.IP = "203.0.113.5", .Until = kNow.Add(3s)}};
+  advance(2s);
+  source_->Set(goodSample(testing::bruteForce("203.0.113.9", now_)));
+  agent_->syncIDS(context_, now_);
+  ASSERT_EQ(agent_->State.IDSLeases.size(), 1u) << "the tick before its end keeps the lease";
+  auto result = testing::awaitIDSResult(*agent_);
+  ASSERT_TRUE(result.has_value());
+  advance(1500ms);  // the lease ended half a second ago
+  agent_->handleIDS(context_, now_, std::move(*result));
+
+  EXPECT_THAT(summariesOf(*agent_, "ids.blocked"), ElementsAre("Regla IDS temporal para 203.0.113.9"));
+  EXPECT_THAT(agent_->State.IDSLeases, ElementsAre(enforce::IDSLease{.IP = "203.0.113.9", .Until = now_.Add(5min)}));
+  EXPECT_THAT(nftScripts(*runner_).back(), HasSubstr("elements = { 203.0.113.9 timeout 300s }"));
+  EXPECT_TRUE(agent_->ids->applied);
+  EXPECT_TRUE(eventsOf(*agent_, "module.error").empty());
+
+  advance(2s);
+  ids::Sample protecting = goodSample(testing::bruteForce("203.0.113.10", now_));
+  protecting.Protected.push_back("203.0.113.9");
+  cycle(protecting);
+  EXPECT_THAT(summariesOf(*agent_, "ids.blocked"),
+              ElementsAre("Regla IDS temporal para 203.0.113.9", "Regla IDS temporal para 203.0.113.10"));
+  EXPECT_THAT(agent_->State.IDSLeases, ElementsAre(enforce::IDSLease{.IP = "203.0.113.10", .Until = now_.Add(5min)}));
+  EXPECT_THAT(nftScripts(*runner_).back(), HasSubstr("elements = { 203.0.113.10 timeout 300s }"));
+  EXPECT_TRUE(eventsOf(*agent_, "module.error").empty());
+  auto saved = Load(dir_.Path("state.json"));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->IDSLeases, agent_->State.IDSLeases);
+}
+
 TEST_F(IDSDriverTest, DryRunAndOneOffCyclesTouchNothing) {
   auto dry = std::make_shared<enforce::DryRunner>();
   agent_->Runner = dry;
