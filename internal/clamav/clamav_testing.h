@@ -37,4 +37,12 @@ inline int64_t skipped(const DB& db, const char* reason) {
 // Lower-case hex, the spelling of signature bodies.
 inline std::string hex(std::string_view bytes) { return base::HexEncode(bytes); }
 
+// count copies of pattern, each after 3 to 9 dots, then "tail.....": with
+// more copies than a segment's hit list keeps, the last ones are past it.
+inline std::string copiesOf(std::string_view pattern, int count) {
+  std::string data;
+  for (int i = 0; i < count; ++i) data += std::string(3 + i % 7, '.') + std::string(pattern);
+  return data + "tail.....";
+}
+
 }  // namespace clamav::testing

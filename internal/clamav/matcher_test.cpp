@@ -129,6 +129,39 @@ TEST(Search, HitsAreCappedAndKeptInOrderAcrossTheSplit) {
   EXPECT_EQ(state.count(0, true), 8);
 }
 
+// Occurrences past the kept positions, in a buffer whose anchor pass is split.
+TEST(Search, OccurrencesPastTheListAreCounted) {
+  std::string data(2 << 20, 'x');
+  int64_t last = 0;
+  for (size_t pos = 0; pos + 4 <= data.size(); pos += 16384) {
+    data.replace(pos, 4, "ABCD");
+    last = static_cast<int64_t>(pos);
+  }
+  const int64_t fromEnd = static_cast<int64_t>(data.size()) - last;
+  struct Case {
+    std::string offset;
+    int64_t want;
+  } cases[] = {
+      {"*", 8},
+      {std::to_string(last), 1},
+      {"EOF-" + std::to_string(fromEnd), 1},
+      {std::to_string(last - 16384 * 9) + "," + std::to_string(16384 * 9), 8},
+      {std::to_string(last - 16384 * 2) + "," + std::to_string(16384 * 2), 3},
+      {std::to_string(last + 1), 0},
+  };
+  for (const Case& c : cases) {
+    auto db = buildFrom({{"a.ndb", "B:0:" + c.offset + ":41424344\n"}});
+    scanState state;
+    state.deadline = scanState::clock::now() + std::chrono::seconds(60);
+    state.db = db.get();
+    state.data = data;
+    state.info = detect(data);
+    state.anchorPass(0, data.size());
+    ASSERT_EQ(state.hits[0].size(), kMaxHits);
+    EXPECT_EQ(state.count(0, true), c.want) << c.offset;
+  }
+}
+
 TEST(Search, PassedDeadlineFindsNothing) {
   auto db = buildFrom({{"a.ndb", "B:0:*:41424344\n"}});
   std::string data = "xxABCDxx";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -210,6 +211,36 @@ TEST_F(Oracle, HashesAllowAndIgnore) {
   EXPECT_EQ(db->Scan(elf), std::nullopt);
   auto ignoredOnly = testing::buildFrom({{"a.ndb", allowed[2].line + "\n"}, {"a.ign2", allowed[3].line + "\n"}});
   EXPECT_EQ(ignoredOnly->Scan(pe), std::nullopt);
+}
+
+// A signature whose occurrence at its offset comes after more occurrences
+// of its bytes than a segment's hit list keeps: exact offsets, offsets from
+// the end, shifts, later segments, logical counts and case-insensitive forms.
+TEST_F(Oracle, OccurrencesPastTheHitList) {
+  const std::string pat = "Q7#kLm9!Zx2@Vb4$";
+  const std::string data = testing::copiesOf(pat, static_cast<int>(kMaxHits) + 1);
+  addFile("copies.bin", data);
+  const size_t last = data.rfind(pat), before = data.rfind(pat, last - 1);
+  const std::string p = hex(pat), eof = "EOF-" + std::to_string(data.size() - last);
+  auto at = [](size_t pos) { return std::to_string(pos); };
+  std::string folded = pat;
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::vector<sig> sigs = {
+      {".ndb", "Test.Abs:0:" + at(last) + ":" + p},
+      {".ndb", "Test.AbsMiss:0:" + at(last + 1) + ":" + p},
+      {".ndb", "Test.Eof:0:" + eof + ":" + p},
+      {".ndb", "Test.EofMiss:0:EOF-" + std::to_string(data.size() - last + 1) + ":" + p},
+      {".ndb", "Test.Shift:0:" + at(last - 2) + ",4:" + p},
+      {".ndb", "Test.SecondSegment:0:" + at(before) + ":" + p + "{3-9}" + p},
+      {".ndb", "Test.FirstSegment:0:" + eof + ":" + p + "{-4}" + hex("tail")},
+      {".ndb", "Test.Unanchored:0:" + at(last - 3) + ":2e?e{1}" + p},
+      {".ldb", "Test.Ldb.Eof;Target:0;0;" + eof + ":" + p},
+      {".ldb", "Test.Ldb.Two;Target:0;0>1;" + at(before) + "," + at(last - before) + ":" + p},
+      {".ldb", "Test.Ldb.Three;Target:0;0>2;" + at(before) + "," + at(last - before) + ":" + p},
+      {".ldb", "Test.Ldb.Follow;Target:0;0;" + at(before) + ":" + p + "{3-9}" + p},
+      {".ldb", "Test.Ldb.NoCase;Target:0;0;" + eof + ":" + hex(folded) + "::i"},
+  };
+  compare(sigs);
 }
 
 // Where this package knowingly differs: ClamAV refuses a whole database for

@@ -20,6 +20,15 @@ constexpr size_t kBlock = 256;  // positions whose bitmap words are requested to
 inline bool isFiller(uint8_t b) { return b == 0x00 || b == 0x20 || b == 0x90 || b == 0xCC || b == 0xFF; }
 inline bool isLetter(uint8_t b) { return (b | 0x20) >= 'a' && (b | 0x20) <= 'z'; }
 
+// The parts of ascending windows that lie after position last.
+std::vector<window> after(const std::vector<window>& windows, int64_t last) {
+  std::vector<window> rest;
+  for (const window& w : windows) {
+    if (w.hi > last) rest.push_back(window{std::max(w.lo, last + 1), w.hi});
+  }
+  return rest;
+}
+
 }  // namespace
 
 bool scanState::late() {
@@ -223,23 +232,30 @@ segKey pickKey(std::string_view program, bool caseInsensitive) {
   return key;
 }
 
-std::vector<int64_t> scanState::starts(uint32_t s, const std::vector<window>& windows) {
-  const DB& d = *db;
-  const segment& seg = d.segments[s];
+std::vector<int64_t> scanState::starts(uint32_t s, const std::vector<window>& windows, size_t limit) {
+  limit = std::min(limit, kMaxStarts);
   std::vector<int64_t> found;
-  if (seg.anchor >= 0) {
-    auto it = hits.find(s);
-    if (it == hits.end()) return found;
-    for (uint32_t pos : it->second) {
-      for (const window& w : windows) {
-        if (pos >= w.lo && pos <= w.hi) {
-          found.push_back(pos);
-          break;
-        }
-      }
-    }
+  if (db->segments[s].anchor < 0) {
+    searchWindows(s, windows, limit, found);
     return found;
   }
+  auto it = hits.find(s);
+  if (it == hits.end()) return found;
+  const std::vector<uint32_t>& list = it->second;
+  for (uint32_t pos : list) {
+    if (found.size() >= limit) return found;
+    if (std::ranges::any_of(windows, [pos](const window& w) { return pos >= w.lo && pos <= w.hi; }))
+      found.push_back(pos);
+  }
+  // A full list holds the first starts only: the windows past its last are searched.
+  if (list.size() >= kMaxHits) searchWindows(s, after(windows, list.back()), limit, found);
+  return found;
+}
+
+void scanState::searchWindows(uint32_t s, const std::vector<window>& windows, size_t limit,
+                              std::vector<int64_t>& found) {
+  const DB& d = *db;
+  const segment& seg = d.segments[s];
   std::string_view prog = d.program(seg);
   bool noCase = d.patterns[seg.pattern].flags & kPatternNoCase;
   segKey key = pickKey(prog, noCase);
@@ -252,21 +268,20 @@ std::vector<int64_t> scanState::starts(uint32_t s, const std::vector<window>& wi
     int64_t last = std::min(w.hi, n - static_cast<int64_t>(seg.length));
     previousLast = last;
     // The candidates from cs to ce, with the bytes the segment reads from them.
-    for (int64_t cs = first; cs <= last && found.size() < kMaxStarts; cs += span) {
+    for (int64_t cs = first; cs <= last && found.size() < limit; cs += span) {
       int64_t ce = std::min(last, cs + span - 1);
       std::string_view view = bytes(cs, ce + static_cast<int64_t>(seg.length));
-      for (int64_t c = cs; c <= ce && found.size() < kMaxStarts; ++c) {
+      for (int64_t c = cs; c <= ce && found.size() < limit; ++c) {
         if (key.ok) {
           int64_t at = key.next(view, c - cs + key.at, ce - cs + key.at);
           if (at < 0) break;
           c = cs + at - key.at;
         }
-        if (++candidates % 4096 == 0 && late()) return found;
+        if (++candidates % 4096 == 0 && late()) return;
         if (verify(prog, view, static_cast<uint64_t>(c - cs), noCase)) found.push_back(c);
       }
     }
   }
-  return found;
 }
 
 bool scanState::follow(const pattern& p, const std::vector<int64_t>& firstStarts) {
@@ -283,7 +298,8 @@ bool scanState::follow(const pattern& p, const std::vector<int64_t>& firstStarts
       if (!windows.empty() && w.lo <= windows.back().hi + 1) windows.back().hi = std::max(windows.back().hi, w.hi);
       else windows.push_back(w);
     }
-    std::vector<int64_t> next = starts(s, windows);
+    // The last segment only has to occur once.
+    std::vector<int64_t> next = starts(s, windows, i + 1 == p.nseg ? 1 : kMaxStarts);
     if (next.empty()) return false;
     ends.clear();
     for (int64_t start : next) {
@@ -332,7 +348,8 @@ int64_t scanState::count(uint32_t index, bool plain) {
     if (d.segments[p.seg + i].anchor >= 0 && !hits.contains(p.seg + i)) return 0;
   }
   if (d.segments[p.seg].anchor < 0 && !narrow(p, w.lo, w.hi)) return 0;
-  std::vector<int64_t> first = starts(p.seg, {w});
+  // A single segment's count needs no more starts than it counts.
+  std::vector<int64_t> first = starts(p.seg, {w}, p.nseg == 1 ? static_cast<size_t>(kMaxCount) : kMaxStarts);
   if (first.empty() || !follow(p, first)) return 0;
   if (plain || p.nseg == 1) return std::min<int64_t>(static_cast<int64_t>(first.size()), kMaxCount);
   int64_t succeeded = 0;

@@ -53,6 +53,8 @@ struct scanState {
   size_t chunk = SIZE_MAX;    // the most candidate starts a search reads at once
   fileInfo info;
   bool normal = false;
+  // Verified starts per segment, ascending: the first kMaxHits only, so a
+  // full list says nothing of the positions past its last (starts searches them).
   std::unordered_map<uint32_t, std::vector<uint32_t>> hits;
   // PCRE text cache: the transcoded buffer from textLo on.
   bool hasText = false;
@@ -72,13 +74,16 @@ struct scanState {
 
   // Internal steps, exposed for tests.
   bool narrow(const pattern& p, int64_t& lo, int64_t& hi);
-  std::vector<int64_t> starts(uint32_t seg, const std::vector<window>& windows);
+  // At most limit starts (up to kMaxStarts), ascending.
+  std::vector<int64_t> starts(uint32_t seg, const std::vector<window>& windows, size_t limit = kMaxStarts);
   bool follow(const pattern& p, const std::vector<int64_t>& firstStarts);
 
  private:
   std::string scratch_;
   bool wanted(uint8_t target) const;
   void tryEntry(uint32_t seg, size_t pos);
+  // Appends to found the starts that a search of the windows verifies, until found holds limit.
+  void searchWindows(uint32_t seg, const std::vector<window>& windows, size_t limit, std::vector<int64_t>& found);
   void probe4(std::span<const uint64_t> entries, std::span<const uint32_t> index, std::span<const uint64_t> ext,
               uint32_t key, size_t pos, bool fold);
 };

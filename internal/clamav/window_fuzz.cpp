@@ -10,8 +10,9 @@
 
 namespace {
 
-// Bodies with gaps, unanchored first segments, offsets of every kind, logical
-// counts, a PCRE and text signatures.
+// Bodies with gaps, unanchored first segments, offsets of every kind (one
+// that lies past many earlier copies of its bytes), logical counts, a PCRE
+// and text signatures.
 std::shared_ptr<const clamav::DB> database() {
   static const std::string files[][2] = {
       {"a.ndb",
@@ -19,6 +20,7 @@ std::shared_ptr<const clamav::DB> database() {
        "Star:0:*:3132??33*41424344\n"
        "Nib:0:*:4?46{1}41424344\n"
        "Eof:0:EOF-12,4:50515253\n"
+       "Last:0:EOF-4:41424344\n"
        "Ep:1:EP+0,32:e8??000000\n"
        "Sec:6:SE1:7f454c46\n"
        "Text:7:*:68656c6c6f20776f726c64\n"},

@@ -131,6 +131,27 @@ TEST_F(Windowed, LogicalCountsGatheredOverWindows) {
                    spaced(2) + std::string("w\0I\0d\0E\0", 8) + spaced(1), hit("L", "logical"), "wide, no case");
 }
 
+TEST_F(Windowed, OccurrencesPastTheHitList) {
+  const std::string pat = "Q7#kLm9!Zx2@Vb4$", p = hex(pat);
+  const std::string data = testing::copiesOf(pat, static_cast<int>(kMaxHits) + 1);
+  const size_t last = data.rfind(pat), before = data.rfind(pat, last - 1);
+  const std::string eof = "EOF-" + std::to_string(data.size() - last);
+  struct Case {
+    std::string line;
+    std::optional<Detection> want;
+  } cases[] = {
+      {"A:0:" + std::to_string(last) + ":" + p + "\n", hit("A", "body")},
+      {"E:0:" + eof + ":" + p + "\n", hit("E", "body")},
+      {"F:0:" + std::to_string(before) + ":" + p + "{3-9}" + p + "\n", hit("F", "body")},
+      {"U:0:" + std::to_string(last - 3) + ":2e?e{1}" + p + "\n", hit("U", "body")},
+      {"M:0:" + std::to_string(last + 1) + ":" + p + "\n", std::nullopt},
+  };
+  for (const Case& c : cases) expectEverywhere({{"a.ndb", c.line}}, data, c.want, c.line);
+  expectEverywhere({{"a.ldb", "L;Target:0;0>1;" + std::to_string(before) + "," + std::to_string(last - before) + ":" +
+                                  p + "\n"}},
+                   data, hit("L", "logical"), "ldb count");
+}
+
 TEST_F(Windowed, PcreTextsCrossBorders) {
   std::string data = std::string(40, '.') + "ABCD" + std::string(29, '.') + "Hello,   ClamAV\xE9 world" + "..";
   expectEverywhere({{"a.ldb", "P;Target:0;0&1;41424344;0/Hello,\\s+Clam[A-Z]{2}\\x{e9}/\n"}}, data,
