@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli_testing.h"
+#include "system_files_testing.h"
 #include "internal/agent/state.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
@@ -39,7 +40,9 @@ std::string Token(char fill = 'A') { return "vtk_" + std::string(43, fill); }
 // "vantor-agent run --dry-run" over dir/state/state.json, serving
 // dir/run/agent.sock, with the stand-in tools (the local operations always
 // execute their clean-up plans); the folders are open to other identities
-// so that their clients connect.
+// so that their clients connect. A local policy places decoys, which the
+// service writes in /var/tmp: a test that sets one runs the service within
+// clitest::WithPrivateSystemFiles.
 class Service {
  public:
   explicit Service(const base::testing::TempDir& dir)
@@ -108,43 +111,46 @@ TEST(LocalCommand, UsageAndTransportFailures) {
 }
 
 TEST(LocalCommand, StatusesAndLocalPolicyThroughTheService) {
-  base::testing::TempDir dir;
-  Service service(dir);
-  auto out = service.Local({"status"});
-  EXPECT_EQ(ExitCode(out), 0) << out.err;
-  localapi::Response status = Decode(out.out);
-  EXPECT_TRUE(status.OK);
-  EXPECT_FALSE(status.Enrolled);
-  EXPECT_THAT(out.out, HasSubstr(R"("company":null)"));
+  VANTOR_REQUIRE_ROOT();
+  clitest::WithPrivateSystemFiles([] {
+    base::testing::TempDir dir;
+    Service service(dir);
+    auto out = service.Local({"status"});
+    EXPECT_EQ(ExitCode(out), 0) << out.err;
+    localapi::Response status = Decode(out.out);
+    EXPECT_TRUE(status.OK);
+    EXPECT_FALSE(status.Enrolled);
+    EXPECT_THAT(out.out, HasSubstr(R"("company":null)"));
 
-  out = service.Local({"unenroll"});
-  EXPECT_EQ(ExitCode(out), 1);
-  EXPECT_EQ(Decode(out.out).Code, "not_enrolled");
+    out = service.Local({"unenroll"});
+    EXPECT_EQ(ExitCode(out), 1);
+    EXPECT_EQ(Decode(out.out).Code, "not_enrolled");
 
-  const std::string policy =
-      dir.Write("policy.json", R"({"web":{"mode":"hosts","blockedDomains":["Bad.Example.com"]}})");
-  out = service.Local({"setLocalPolicy", "--policy-file", policy});
-  ASSERT_EQ(ExitCode(out), 0) << out.out << out.err;
-  localapi::Response set = Decode(out.out);
-  EXPECT_EQ(set.Message, "política local 1 aplicada");
-  ASSERT_TRUE(set.Policy.has_value());
-  EXPECT_THAT(set.Policy->Web.BlockedDomains, ::testing::ElementsAre("bad.example.com"));
-  // The agent starts again, now under the local policy.
-  ASSERT_TRUE(service.run->AwaitLog("sin consola: política local 1\n")) << service.run->Log();
+    const std::string policy =
+        dir.Write("policy.json", R"({"web":{"mode":"hosts","blockedDomains":["Bad.Example.com"]}})");
+    out = service.Local({"setLocalPolicy", "--policy-file", policy});
+    ASSERT_EQ(ExitCode(out), 0) << out.out << out.err;
+    localapi::Response set = Decode(out.out);
+    EXPECT_EQ(set.Message, "política local 1 aplicada");
+    ASSERT_TRUE(set.Policy.has_value());
+    EXPECT_THAT(set.Policy->Web.BlockedDomains, ::testing::ElementsAre("bad.example.com"));
+    // The agent starts again, now under the local policy.
+    ASSERT_TRUE(service.run->AwaitLog("sin consola: política local 1\n")) << service.run->Log();
 
-  out = service.Local({"getProtection"});
-  EXPECT_EQ(ExitCode(out), 0);
-  localapi::Response protection = Decode(out.out);
-  EXPECT_TRUE(protection.Local);
-  EXPECT_EQ(protection.PolicyVersion, 1);
-  EXPECT_TRUE(protection.Shields["web"].On);
+    out = service.Local({"getProtection"});
+    EXPECT_EQ(ExitCode(out), 0);
+    localapi::Response protection = Decode(out.out);
+    EXPECT_TRUE(protection.Local);
+    EXPECT_EQ(protection.PolicyVersion, 1);
+    EXPECT_TRUE(protection.Shields["web"].On);
 
-  // --clear wins over a policy file, which is not even read.
-  out = service.Local({"setLocalPolicy", "--policy-file", dir.Path("missing.json"), "--clear"});
-  EXPECT_EQ(ExitCode(out), 0) << out.out << out.err;
-  EXPECT_FALSE(Decode(out.out).Local);
-  EXPECT_FALSE(fs::exists(dir.Path("state/local-policy.json")));
-  EXPECT_EQ(service.AuditOps(), (std::vector<std::string>{"unenroll", "setLocalPolicy", "setLocalPolicy"}));
+    // --clear wins over a policy file, which is not even read.
+    out = service.Local({"setLocalPolicy", "--policy-file", dir.Path("missing.json"), "--clear"});
+    EXPECT_EQ(ExitCode(out), 0) << out.out << out.err;
+    EXPECT_FALSE(Decode(out.out).Local);
+    EXPECT_FALSE(fs::exists(dir.Path("state/local-policy.json")));
+    EXPECT_EQ(service.AuditOps(), (std::vector<std::string>{"unenroll", "setLocalPolicy", "setLocalPolicy"}));
+  });
 }
 
 TEST(LocalService, DamagedStateStaysFatalAndUntouched) {
@@ -193,57 +199,62 @@ TEST(LocalService, UnenrollLiftsIsolationAndTheAgentWaitsAgain) {
 }
 
 TEST(LocalService, EnrolmentOverALocalPolicyRestartsTheAgentEnrolled) {
-  testconsole::Console console(testconsole::PlainOptions());
-  base::testing::TempDir dir;
-  Service service(dir);
-  ASSERT_EQ(ExitCode(service.Local({"setLocalPolicy"})), 0);
-  ASSERT_TRUE(service.run->AwaitLog("sin consola: política local 1\n")) << service.run->Log();
+  VANTOR_REQUIRE_ROOT();
+  clitest::WithPrivateSystemFiles([] {
+    testconsole::Console console(testconsole::PlainOptions());
+    base::testing::TempDir dir;
+    Service service(dir);
+    ASSERT_EQ(ExitCode(service.Local({"setLocalPolicy"})), 0);
+    ASSERT_TRUE(service.run->AwaitLog("sin consola: política local 1\n")) << service.run->Log();
 
-  const std::string tokenFile = dir.Write("token.txt", Token() + "\n");
-  auto out = service.Local({"enroll", "--token-file", tokenFile, "--server", console.URL() + "//"});
-  ASSERT_EQ(ExitCode(out), 0) << out.out << out.err << service.run->Log();
-  localapi::Response answer = Decode(out.out);
-  EXPECT_TRUE(answer.Enrolled);
-  EXPECT_EQ(answer.Company, "Ejemplo");
-  EXPECT_EQ(answer.Console, console.URL());
-  EXPECT_FALSE(fs::exists(tokenFile));
-  EXPECT_FALSE(fs::exists(dir.Path("state/local-policy.json")));
-  // The agent starts again with the new identity and reports the enrolment.
-  ASSERT_TRUE(console.AwaitRequests("/v1/fleet/checkin", 1)) << service.run->Log();
-  EXPECT_THAT(console.Requests("/v1/fleet/checkin")[0].body, HasSubstr("agent.enrolled_locally"));
-  auto saved = agent::Load(service.state);
-  ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(saved->AgentID, "agent-1");
-  EXPECT_EQ(service.Call("status").Console, console.URL());
-  EXPECT_EQ(service.AuditOps(), (std::vector<std::string>{"setLocalPolicy", "enroll"}));
+    const std::string tokenFile = dir.Write("token.txt", Token() + "\n");
+    auto out = service.Local({"enroll", "--token-file", tokenFile, "--server", console.URL() + "//"});
+    ASSERT_EQ(ExitCode(out), 0) << out.out << out.err << service.run->Log();
+    localapi::Response answer = Decode(out.out);
+    EXPECT_TRUE(answer.Enrolled);
+    EXPECT_EQ(answer.Company, "Ejemplo");
+    EXPECT_EQ(answer.Console, console.URL());
+    EXPECT_FALSE(fs::exists(tokenFile));
+    EXPECT_FALSE(fs::exists(dir.Path("state/local-policy.json")));
+    // The agent starts again with the new identity and reports the enrolment.
+    ASSERT_TRUE(console.AwaitRequests("/v1/fleet/checkin", 1)) << service.run->Log();
+    EXPECT_THAT(console.Requests("/v1/fleet/checkin")[0].body, HasSubstr("agent.enrolled_locally"));
+    auto saved = agent::Load(service.state);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->AgentID, "agent-1");
+    EXPECT_EQ(service.Call("status").Console, console.URL());
+    EXPECT_EQ(service.AuditOps(), (std::vector<std::string>{"setLocalPolicy", "enroll"}));
+  });
 }
 
 TEST(LocalService, ClientsUnderOtherIdentities) {
   VANTOR_REQUIRE_ROOT();
   VANTOR_REQUIRE_TOOL(kPython);
-  base::testing::TempDir dir;
-  const std::string script = localapi::testing::PeerScript(dir, LOCALAPI_TESTDATA_DIR);
-  Service service(dir);
-  struct Case {
-    const char* name;
-    std::vector<std::string> identity;  // uid, gid, groups
-    std::string code;
-  } cases[] = {
-      {"no account", {"3999041", "3999041", "-"}, "admin_required"},
-      {"80 supplementary", {"3999042", "3999042", "80"}, ""},
-      {"80 primary", {"3999043", "80", "-"}, ""},
-      {"uid 0", {"0", "0", "-"}, ""},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> argv = {kPython, script, "request", service.socket};
-    argv.insert(argv.end(), c.identity.begin(), c.identity.end());
-    auto out = base::testing::RunTool(argv, R"({"op":"setLocalPolicy","policy":{"ids":{"mode":"block"}}})"
-                                            "\n");
-    localapi::Response answer = Decode(out.out);
-    EXPECT_EQ(answer.Code, c.code) << c.name << ": " << out.out << out.err;
-  }
-  EXPECT_EQ(service.AuditOps().size(), 4u);
-  EXPECT_THAT(base::testing::ReadFile(dir.Path("state/local-policy.json")), HasSubstr("\"version\": 3"));
+  clitest::WithPrivateSystemFiles([] {
+    base::testing::TempDir dir;
+    const std::string script = localapi::testing::PeerScript(dir, LOCALAPI_TESTDATA_DIR);
+    Service service(dir);
+    struct Case {
+      const char* name;
+      std::vector<std::string> identity;  // uid, gid, groups
+      std::string code;
+    } cases[] = {
+        {"no account", {"3999041", "3999041", "-"}, "admin_required"},
+        {"80 supplementary", {"3999042", "3999042", "80"}, ""},
+        {"80 primary", {"3999043", "80", "-"}, ""},
+        {"uid 0", {"0", "0", "-"}, ""},
+    };
+    for (const Case& c : cases) {
+      std::vector<std::string> argv = {kPython, script, "request", service.socket};
+      argv.insert(argv.end(), c.identity.begin(), c.identity.end());
+      auto out = base::testing::RunTool(argv, R"({"op":"setLocalPolicy","policy":{"ids":{"mode":"block"}}})"
+                                              "\n");
+      localapi::Response answer = Decode(out.out);
+      EXPECT_EQ(answer.Code, c.code) << c.name << ": " << out.out << out.err;
+    }
+    EXPECT_EQ(service.AuditOps().size(), 4u);
+    EXPECT_THAT(base::testing::ReadFile(dir.Path("state/local-policy.json")), HasSubstr("\"version\": 3"));
+  });
 }
 
 TEST(LocalService, HostileClientsOfOneUserDoNotStarveAnother) {

@@ -3,9 +3,7 @@
 // marker line kReadmeMarker; "$ " starts a command, the lines after it are
 // what the command printed. In a printed line "…" stands for any text, and
 // the README may leave lines out, but those it shows come in this order.
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,12 +13,12 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli_testing.h"
+#include "system_files_testing.h"
 #include "internal/base/testing/eventually.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
@@ -198,33 +196,17 @@ class ReadmeShell {
   std::vector<std::string> words_;
 };
 
-// Gives the calling thread, and the programs it starts, a mount namespace in
-// which the system files the service writes directly (decoys in /var/tmp, the
-// hosts file) are copies in dir.
-void ReadmePrivateSystemFiles(const base::testing::TempDir& dir) {
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-  const std::string tmp = dir.Path("var-tmp");
-  fs::create_directories(tmp);
-  fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
-  ASSERT_EQ(::mount(tmp.c_str(), "/var/tmp", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  const std::string hosts = dir.Write("hosts", base::testing::ReadFile("/etc/hosts"), 0644);
-  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-}
-
 TEST(Readme, RunCommandsPrintWhatTheReadmeShows) {
   VANTOR_REQUIRE_ROOT();
   const std::vector<std::vector<ReadmeCommand>> blocks =
       ReadmeBlocks(base::testing::ReadFile(kReadmeSource / "README.md"));
   std::set<std::string> words;
-  std::thread([&] {
-    base::testing::TempDir system;
-    ReadmePrivateSystemFiles(system);
-    if (::testing::Test::HasFatalFailure()) return;  // never against the machine's own files
+  clitest::WithPrivateSystemFiles([&] {
     // From the checkout's top folder, as a reader runs them: the README's
     // paths stay relative, so what the engine prints does not depend on
     // where the checkout is (a folder under /tmp is a user's folder to it).
-    // The thread has a file-system context of its own since the unshare.
+    // The body's thread has a file-system context of its own since its
+    // unshare, so no other thread changes folder.
     ASSERT_EQ(::chdir(kReadmeSource.c_str()), 0) << std::strerror(errno);
     for (const auto& block : blocks) {
       base::testing::TempDir dir;
@@ -236,7 +218,7 @@ TEST(Readme, RunCommandsPrintWhatTheReadmeShows) {
       }
       words.insert(shell.Words().begin(), shell.Words().end());
     }
-  }).join();
+  });
   // What a newcomer must find there: judging files, and the service under a
   // local policy, set and read through the socket, then stopped.
   for (const char* word : {"analyze", "run", "local", "kill"}) EXPECT_TRUE(words.contains(word)) << word;

@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "cli_testing.h"
+#include "system_files_testing.h"
 #include "internal/agent/state.h"
 #include "internal/base/testing/eventually.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/base/testing/tools.h"
 #include "internal/base/time.h"
 #include "internal/testconsole/console.h"
 
@@ -60,36 +62,41 @@ agent::State OldIdentity(const std::string& server, const std::string& token) {
   return s;
 }
 
+// The service runs here without --dry-run: what it writes of the system's
+// own files lands in a private view of them.
 TEST(Run, WaitsForAnIdentityAndKeepsAUsedRequest) {
-  testconsole::Console console(testconsole::PlainOptions());
-  base::testing::TempDir dir;
-  const std::string state = dir.Path("state.json");
-  {
-    Started run(dir, {"run", "--state", state});
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_FALSE(fs::exists(state));
-    const auto asked = std::chrono::steady_clock::now();
+  VANTOR_REQUIRE_ROOT();
+  clitest::WithPrivateSystemFiles([] {
+    testconsole::Console console(testconsole::PlainOptions());
+    base::testing::TempDir dir;
+    const std::string state = dir.Path("state.json");
+    {
+      Started run(dir, {"run", "--state", state});
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_FALSE(fs::exists(state));
+      const auto asked = std::chrono::steady_clock::now();
+      ASSERT_EQ(ExitCode(Agent({"configure", "--state", state, "--server", console.URL(), "--token", "tok-1"})), 0);
+      ASSERT_TRUE(run.AwaitLog("enrolado: agent-1\n", 10s)) << run.Log();
+      EXPECT_LE(std::chrono::steady_clock::now() - asked, 6s);
+      EXPECT_FALSE(fs::exists(dir.Path("enroll.json")));
+      ASSERT_TRUE(console.AwaitRequests("/v1/fleet/checkin", 1));
+      EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Log();
+    }
+    // The same token again, across restarts: the identity stays.
     ASSERT_EQ(ExitCode(Agent({"configure", "--state", state, "--server", console.URL(), "--token", "tok-1"})), 0);
-    ASSERT_TRUE(run.AwaitLog("enrolado: agent-1\n", 10s)) << run.Log();
-    EXPECT_LE(std::chrono::steady_clock::now() - asked, 6s);
-    EXPECT_FALSE(fs::exists(dir.Path("enroll.json")));
-    ASSERT_TRUE(console.AwaitRequests("/v1/fleet/checkin", 1));
-    EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Log();
-  }
-  // The same token again, across restarts: the identity stays.
-  ASSERT_EQ(ExitCode(Agent({"configure", "--state", state, "--server", console.URL(), "--token", "tok-1"})), 0);
-  for (int start = 0; start < 2; ++start) {
-    const size_t checkins = console.Requests("/v1/fleet/checkin").size();
-    Started run(dir, {"run", "--state", state});
-    ASSERT_TRUE(console.AwaitRequests("/v1/fleet/checkin", checkins + 1)) << run.Log();
-    EXPECT_EQ(run.Stop(SIGINT), 0) << run.Log();
-  }
-  EXPECT_EQ(console.Requests("/v1/fleet/enroll").size(), 1u);
-  EXPECT_TRUE(fs::exists(dir.Path("enroll.json")));
-  EXPECT_TRUE(SetAside(dir).empty());
-  auto kept = agent::Load(state);
-  ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(kept->AgentID, "agent-1");
+    for (int start = 0; start < 2; ++start) {
+      const size_t checkins = console.Requests("/v1/fleet/checkin").size();
+      Started run(dir, {"run", "--state", state});
+      ASSERT_TRUE(console.AwaitRequests("/v1/fleet/checkin", checkins + 1)) << run.Log();
+      EXPECT_EQ(run.Stop(SIGINT), 0) << run.Log();
+    }
+    EXPECT_EQ(console.Requests("/v1/fleet/enroll").size(), 1u);
+    EXPECT_TRUE(fs::exists(dir.Path("enroll.json")));
+    EXPECT_TRUE(SetAside(dir).empty());
+    auto kept = agent::Load(state);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->AgentID, "agent-1");
+  });
 }
 
 TEST(Run, NewTokenSetsTheOldIdentityAsideAndCarriesItsUndoRecords) {
