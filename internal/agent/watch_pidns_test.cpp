@@ -88,9 +88,12 @@ TEST(WatchPidNamespaceTest, NeverSignalsInitOrTheAgentItself) {
       if (!otherEnded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const bool initAlive = ::waitpid(init, nullptr, WNOHANG) == 0;
-    ::kill(init, SIGKILL);  // ends the namespace
-    ::waitpid(init, nullptr, 0);
+    // Ending pid 1 ends the namespace: the kernel kills every other process
+    // in it, and pid 1 ends only once they are reaped, so they are reaped
+    // first.
+    ::kill(init, SIGKILL);
     if (!otherEnded) ::waitpid(other, nullptr, 0);
+    ::waitpid(init, nullptr, 0);
     if (!WIFEXITED(status)) ::_exit(20);
     if (WEXITSTATUS(status) != 0) ::_exit(WEXITSTATUS(status));
     ::_exit(!initAlive ? 21 : !otherEnded ? 22 : 0);
