@@ -61,8 +61,8 @@ TEST(Cli, UsageAndStatuses) {
        std::string("=") + kUsage},
       {{"status", "--state", missing}, {}, 1, ""},
       {{"authorize-removal", "--state", missing}, {}, 0, "="},
-      // Without a start record the guard child ends at once.
-      {{"guard"}, {}, 1, "=fin de la entrada\n"},
+      // The guard child has no monitor here, whatever its input (none).
+      {{"guard"}, {}, 1, "=análisis al acceso no disponible en esta plataforma\n"},
       {{"prefilter"}, {}, 1, ""},
   };
   for (const auto& c : cases) {

@@ -32,12 +32,14 @@ TEST(GuardCommand, AValidStartEndsWithOneErrorLine) {
   }
 }
 
+// Without a start record there is nothing to answer on, but the end is the
+// same.
 TEST(GuardCommand, NoStartRecordNoOutput) {
   for (const std::string input : {"", "{\"config\":", "not json"}) {
     auto out = guardChild(input);
     EXPECT_EQ(ExitCode(out), 1) << input;
     EXPECT_EQ(out.out, "") << input;
-    EXPECT_NE(out.err, "") << input;
+    EXPECT_EQ(out.err, std::string(kUnsupported) + "\n") << input;
   }
 }
 

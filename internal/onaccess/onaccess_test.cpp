@@ -250,13 +250,15 @@ TEST_F(GuardEngine, AFailedPackageIsTriedAgainWithEachSettings) {
   }
 }
 
-// Runs the child over pipes with the input given at once; answers its
-// result and output.
-std::pair<base::Status, std::string> runChild(const std::string& input) {
+// Runs the child over pipes with the input given at once, with this
+// platform's monitor unless startMonitor is given; answers its result and
+// output.
+std::pair<base::Status, std::string> runChild(const std::string& input, const MonitorStart& startMonitor = nullptr) {
   pipePair in, out;
   in.write(input);
   in.closeWrite();
-  base::Status status = RunGuard(in.fds[0], out.fds[1]);
+  base::Status status =
+      startMonitor ? RunGuardWith(in.fds[0], out.fds[1], startMonitor) : RunGuard(in.fds[0], out.fds[1]);
   out.closeWrite();
   std::string text;
   char buf[4096];
@@ -278,12 +280,24 @@ TEST(RunGuard, AValidStartEndsWithTheUnsupportedError) {
   }
 }
 
+// Without a monitor the child gives the same answer to a start it cannot
+// read; with one, such a start ends with its own error. Nothing is written.
 TEST(RunGuard, ABadStartWritesNothing) {
+  const MonitorStart anyMonitor = [](const Config&, Scanner&,
+                                     const base::Channel<GuardMessage>&) -> base::Result<std::unique_ptr<Monitor>> {
+    ADD_FAILURE() << "a monitor started without a start";
+    return std::make_unique<Monitor>();
+  };
   for (const std::string input : {"", "  \n", "{\"config\":", "[1,2]"}) {
     auto [status, output] = runChild(input);
-    EXPECT_FALSE(status.has_value()) << input;
+    EXPECT_THAT(status, IsErrorWith("análisis al acceso no disponible en esta plataforma")) << input;
     EXPECT_EQ(output, "") << input;
+    auto [ownStatus, ownOutput] = runChild(input, anyMonitor);
+    ASSERT_FALSE(ownStatus.has_value()) << input;
+    EXPECT_FALSE(ownStatus.error().Is(ErrOnAccessUnsupported())) << input;
+    EXPECT_EQ(ownOutput, "") << input;
   }
+  EXPECT_TRUE(runChild("", anyMonitor).first.error().Is(ErrEndOfInput()));
 }
 
 class fakeMonitor : public Monitor {

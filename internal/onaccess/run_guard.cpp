@@ -47,22 +47,18 @@ void writeMessages(const base::Context& context, int output, const base::Channel
   }
 }
 
-}  // namespace
-
-const base::Error& ErrNoStoredDefinitions() {
-  static const base::Error error("los paquetes de definiciones guardados no se pueden abrir en esta versión");
-  return error;
+// The first value of the input.
+base::Result<GuardStart> readStart(ValueReader& reader) {
+  auto text = reader.Next();
+  if (!text) return base::Fail(text.error());
+  GuardStart start;
+  if (auto s = base::json::Unmarshal(*text, start); !s) return base::Fail(s.error());
+  return start;
 }
 
-base::Status RunGuard(int input, int output) { return RunGuardWith(input, output, StartMonitor); }
-
-base::Status RunGuardWith(int input, int output, const MonitorStart& startMonitor) {
-  ValueReader reader(input);
-  auto startText = reader.Next();
-  if (!startText) return base::Fail(startText.error());
-  GuardStart start;
-  if (auto s = base::json::Unmarshal(*startText, start); !s) return base::Fail(s.error());
-
+// The protocol after the start: applies its settings, starts the monitor,
+// then reports and applies settings until the input ends.
+base::Status serve(const GuardStart& start, ValueReader& reader, int output, const MonitorStart& startMonitor) {
   Scanner scanner;
   guardState state(scanner);
   // A package that cannot be used at start is not reported: the built-in
@@ -104,6 +100,30 @@ base::Status RunGuardWith(int input, int output, const MonitorStart& startMonito
     // A full queue drops the message.
     if (problem) (void)queue.TrySend({.Error = problem->message()});
   }
+}
+
+}  // namespace
+
+const base::Error& ErrNoStoredDefinitions() {
+  static const base::Error error("los paquetes de definiciones guardados no se pueden abrir en esta versión");
+  return error;
+}
+
+base::Status RunGuard(int input, int output) {
+  ValueReader reader(input);
+  auto start = readStart(reader);
+  // No monitor exists on this platform, so the child never runs whatever its
+  // parent sends: a start it cannot read ends with the same answer as one it
+  // can, though without writing it.
+  if (!start) return base::Fail(ErrOnAccessUnsupported());
+  return serve(*start, reader, output, StartMonitor);
+}
+
+base::Status RunGuardWith(int input, int output, const MonitorStart& startMonitor) {
+  ValueReader reader(input);
+  auto start = readStart(reader);
+  if (!start) return base::Fail(start.error());
+  return serve(*start, reader, output, startMonitor);
 }
 
 }  // namespace onaccess

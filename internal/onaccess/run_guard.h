@@ -40,10 +40,14 @@ using MonitorStart = std::function<base::Result<std::unique_ptr<Monitor>>(
     const Config& config, Scanner& scanner, const base::Channel<GuardMessage>& messages)>;
 
 // The child's whole life over descriptors input and output, with this
-// platform's monitor. Returns no error when the input ends after the start.
+// platform's monitor. Here there is none: it always ends with
+// ErrOnAccessUnsupported, also when the start cannot be read (then writing
+// nothing).
 base::Status RunGuard(int input, int output);
 
-// The same protocol over any monitor start.
+// The same protocol over any monitor start: no error when the input ends
+// after the start; a start that cannot be read ends with its own error,
+// writing nothing.
 base::Status RunGuardWith(int input, int output, const MonitorStart& startMonitor);
 
 }  // namespace onaccess
