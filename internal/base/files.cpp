@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "internal/base/errno_error.h"
+#include "internal/base/random.h"
 
 namespace base {
 namespace {
@@ -23,12 +24,23 @@ std::string Action(std::string_view verb, const std::filesystem::path& path) {
   return text;
 }
 
-// Syncs a folder so that a rename inside it is on disk.
-Status SyncDir(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Fail(ErrnoError(Action("abrir la carpeta", dir), errno));
-  if (::fsync(fd.get()) != 0) return Fail(ErrnoError(Action("sincronizar la carpeta", dir), errno));
-  return {};
+// Tries before giving up on a free temporary name.
+constexpr int kTemporaryNameTries = 100;
+
+// Creates a new dot-prefixed sibling of name in folder, mode 0600, never
+// through a link, and tells its name: same file system for the rename,
+// hidden from listings, and never shared by two writers. shown names the
+// file in errors.
+Result<UniqueFd> createTemporaryAt(int folder, const std::string& name, const std::string& shown, std::string& temp) {
+  const std::string what = Action("crear el archivo temporal de", shown);
+  for (int tries = 1;; ++tries) {
+    auto suffix = RandomHex(4, what);
+    if (!suffix) return Fail(suffix.error());
+    temp = "." + name + ".tmp-" + *suffix;
+    UniqueFd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    if (errno != EEXIST || tries == kTemporaryNameTries) return Fail(ErrnoError(what, errno));
+  }
 }
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -131,26 +143,35 @@ void UniqueFd::reset(int fd) {
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  // A dot-prefixed unique sibling: same file system for the rename, hidden
-  // from listings, and never shared by two writers.
-  std::string temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
-  if (!fd) return Fail(ErrnoError(Action("crear el archivo temporal de", path), errno));
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return Fail(ErrnoError(Action("crear el archivo temporal de", path), errno));
+  return WriteFileAtomicAt(folder.get(), path.filename().string(), bytes, mode, path.string());
+}
+
+Status WriteFileAtomicAt(int folder, const std::string& name, std::string_view bytes, mode_t mode,
+                         const std::string& shown) {
+  std::string temp;
+  auto created = createTemporaryAt(folder, name, shown, temp);
+  if (!created) return Fail(created.error());
+  UniqueFd fd = std::move(*created);
+  const std::string shownTemp = (std::filesystem::path(shown).parent_path() / temp).string();
 
   auto fail = [&](const Error& error) {
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     return Fail(error);
   };
   if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) {
-    return fail(ErrnoError(Action("cambiar el modo de", temp), errno));
+    return fail(ErrnoError(Action("cambiar el modo de", shownTemp), errno));
   }
-  if (auto written = WriteAll(fd.get(), bytes, Action("escribir", temp)); !written) return fail(written.error());
-  if (::fsync(fd.get()) != 0) return fail(ErrnoError(Action("sincronizar", temp), errno));
-  if (::close(fd.release()) != 0) return fail(ErrnoError(Action("cerrar", temp), errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return fail(ErrnoError("renombrar " + temp + " a " + path.string(), errno));
+  if (auto written = WriteAll(fd.get(), bytes, Action("escribir", shownTemp)); !written) return fail(written.error());
+  if (::fsync(fd.get()) != 0) return fail(ErrnoError(Action("sincronizar", shownTemp), errno));
+  if (::close(fd.release()) != 0) return fail(ErrnoError(Action("cerrar", shownTemp), errno));
+  if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+    return fail(ErrnoError("renombrar " + shownTemp + " a " + shown, errno));
   }
-  return SyncDir(dir);
+  // The rename is on disk only once the folder is.
+  if (::fsync(folder) != 0) return Fail(ErrnoError("sincronizar la carpeta de " + shown, errno));
+  return {};
 }
 
 Status EnsurePrivateDir(const std::filesystem::path& path) {
@@ -172,14 +193,16 @@ Status EnsurePrivateDir(const std::filesystem::path& path) {
   return {};
 }
 
-Result<UniqueFd> OpenNoFollow(const std::filesystem::path& path) {
+Result<UniqueFd> OpenNoFollow(const std::filesystem::path& path) { return OpenNoFollowAt(AT_FDCWD, path.string()); }
+
+Result<UniqueFd> OpenNoFollowAt(int folder, const std::string& name) {
   // O_NONBLOCK keeps a FIFO or a device from holding the open; it has no
   // effect on the regular file that is accepted below.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return Fail(ErrnoError(Action("abrir", path), errno));
+  UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return Fail(ErrnoError(Action("abrir", name), errno));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return Fail(ErrnoError(Action("leer los datos de", path), errno));
-  if (!S_ISREG(info.st_mode)) return Fail(path.string() + " no es un archivo regular");
+  if (::fstat(fd.get(), &info) != 0) return Fail(ErrnoError(Action("leer los datos de", name), errno));
+  if (!S_ISREG(info.st_mode)) return Fail(name + " no es un archivo regular");
   return fd;
 }
 

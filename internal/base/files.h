@@ -52,6 +52,15 @@ Status WriteAll(int fd, std::string_view bytes, std::string_view what);
 // path, then the folder is synced.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
+// The same replacement for name inside the open folder, every step relative
+// to it: the temporary sibling is created there with O_EXCL and O_NOFOLLOW
+// and renamed over name with renameat, so whatever stands at name (a link
+// included) is replaced, never written through, and a folder renamed or
+// swapped for a link meanwhile changes nothing. shown names the file in
+// errors. The folder descriptor stays the caller's.
+Status WriteFileAtomicAt(int folder, const std::string& name, std::string_view bytes, mode_t mode,
+                         const std::string& shown);
+
 // Creates the folder and its missing parents with mode 0700 and forces the
 // folder itself to 0700 even when it existed. A symbolic link in the last
 // place is refused rather than followed.
@@ -61,6 +70,10 @@ Status EnsurePrivateDir(const std::filesystem::path& path);
 // link in the last place is refused, a FIFO cannot block the open, and only
 // a regular file is returned.
 Result<UniqueFd> OpenNoFollow(const std::filesystem::path& path);
+
+// OpenNoFollow for name inside the open folder (AT_FDCWD: the working
+// folder), reached relative to it.
+Result<UniqueFd> OpenNoFollowAt(int folder, const std::string& name);
 
 // "la ruta pasa por un enlace simbólico que un usuario pudo poner": a
 // folder on the way to a path is a link that OpenParentNoFollow will not

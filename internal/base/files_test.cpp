@@ -74,6 +74,24 @@ TEST_F(FilesTest, WriteFileAtomicFailureLeavesNothing) {
   EXPECT_EQ(Entries(), 1u);
 }
 
+// Every step stays in the folder opened, whatever took its name since.
+TEST_F(FilesTest, WriteFileAtomicAtStaysInTheOpenedFolder) {
+  fs::create_directory(dir_ / "docs");
+  fs::create_directory(dir_ / "elsewhere");
+  UniqueFd folder(::open((dir_ / "docs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  fs::rename(dir_ / "docs", dir_ / "moved");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "docs");
+  fs::create_symlink(dir_ / "elsewhere" / "target", dir_ / "moved" / "note");
+
+  ASSERT_TRUE(WriteFileAtomicAt(folder.get(), "note", "hola", 0644, (dir_ / "docs" / "note").string()));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "moved" / "note"));
+  EXPECT_EQ(ReadFile(dir_ / "moved" / "note").value(), "hola");
+  EXPECT_EQ(ModeOf(dir_ / "moved" / "note"), 0644u);
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "moved"), fs::directory_iterator()), 1);
+}
+
 TEST_F(FilesTest, EnsurePrivateDirCreatesParentsAndForcesMode) {
   fs::path nested = dir_ / "a" / "b" / "c";
   ASSERT_TRUE(EnsurePrivateDir(nested));

@@ -1,5 +1,6 @@
 #include "internal/detect/canaries.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,11 +32,37 @@ protocol::Event canaryEvent(const std::string& folder, const std::string& path, 
   return event;
 }
 
+// The decoy open for reading, never through a link and never blocking on a
+// FIFO, with the SHA-256 of its content.
+struct openDecoy {
+  base::UniqueFd fd;
+  std::string sha256;
+};
+
+base::Result<openDecoy> readDecoy(const base::ParentFolder& at, const std::string& path) {
+  auto fd = base::OpenNoFollowAt(at.folder.get(), at.name);
+  if (!fd) return base::Fail(fd.error());
+  auto sha256 = hashOpenFile(fd->get(), path);
+  if (!sha256) return base::Fail(sha256.error());
+  return openDecoy{std::move(*fd), std::move(*sha256)};
+}
+
+// The SHA-256 of the decoy now; a folder that could not be reached fails
+// with its own error (missing, or a planted link).
+base::Result<std::string> currentHash(const base::Result<base::ParentFolder>& at, const std::string& path) {
+  if (!at) return base::Fail(at.error());
+  auto decoy = readDecoy(*at, path);
+  if (!decoy) return base::Fail(decoy.error());
+  return std::move(decoy->sha256);
+}
+
 // The mode a rewrite gives the decoy: that of the regular file it replaces,
 // else 0644.
-mode_t decoyMode(const std::string& path) {
+mode_t decoyMode(const base::ParentFolder& at) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return info.st_mode & 0777;
+  if (::fstatat(at.folder.get(), at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+    return info.st_mode & 0777;
+  }
   return 0644;
 }
 
@@ -46,8 +73,17 @@ std::string canaryContent(const std::string& folder) {
 }
 
 void removeDecoy(const std::string& path, const std::string& sha256) {
-  auto current = hashFile(path);
-  if (current && *current == sha256) ::unlink(path.c_str());
+  auto at = base::OpenParentNoFollow(path);
+  if (!at) return;
+  auto decoy = readDecoy(*at, path);
+  if (!decoy || decoy->sha256 != sha256) return;
+  // Only while the name still holds the file hashed.
+  struct stat hashed {}, named {};
+  if (::fstat(decoy->fd.get(), &hashed) != 0 ||
+      ::fstatat(at->folder.get(), at->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return;
+  }
+  if (hashed.st_dev == named.st_dev && hashed.st_ino == named.st_ino) ::unlinkat(at->folder.get(), at->name.c_str(), 0);
 }
 
 std::vector<protocol::Event> Canaries::Check(const std::vector<std::string>& folders) {
@@ -56,8 +92,13 @@ std::vector<protocol::Event> Canaries::Check(const std::vector<std::string>& fol
   for (const std::string& folder : folders) {
     const std::string path = decoyPath(folder);
     wanted.insert(path);
+    // The folder is reached without following a link its owner could have
+    // put in its place (pointing at a folder of root's), and every step
+    // below acts relative to it; a folder reached only through such a link
+    // is one where the write fails.
+    const auto at = base::OpenParentNoFollow(path);
     if (auto recorded = Hashes.find(path); recorded != Hashes.end()) {
-      auto current = hashFile(path);
+      auto current = currentHash(at, path);
       if (current && *current == recorded->second) continue;  // intact
       const std::string state = !current && base::IsNotExist(current.error()) ? kDeleted : kModified;
       auto [last, fresh] = reported_.try_emplace(path, state);
@@ -66,8 +107,9 @@ std::vector<protocol::Event> Canaries::Check(const std::vector<std::string>& fol
         events.push_back(canaryEvent(folder, path, state));
       }
     }
+    if (!at) continue;
     const std::string content = canaryContent(folder);
-    if (base::WriteFileAtomic(path, content, decoyMode(path))) {
+    if (base::WriteFileAtomicAt(at->folder.get(), at->name, content, decoyMode(*at), path)) {
       if (Hashes.IsNil()) Hashes.MakeEmpty();
       Hashes[path] = base::Sha256Hex(content);
       reported_.erase(path);

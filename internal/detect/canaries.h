@@ -34,9 +34,12 @@ struct Canaries {
   // folders no longer listed are removed when unchanged and forgotten.
   // Returns one "ransomware.canary" event per recorded decoy found missing
   // ("eliminado") or changed ("modificado"), in the order of folders, but
-  // only when that state differs from the one last reported for it. Writes
-  // go through a temporary sibling renamed over the decoy path, never
-  // through whatever stands there.
+  // only when that state differs from the one last reported for it. Each
+  // folder is reached without following a link a user could have planted
+  // there (base::OpenParentNoFollow), and the decoy is read, written and
+  // removed relative to it: a folder reached only through such a link counts
+  // as one where the write fails. Writes go through a temporary sibling
+  // renamed over the decoy, never through whatever stands there.
   std::vector<protocol::Event> Check(const std::vector<std::string>& folders);
 
   // Removes every recorded decoy that is still unchanged and forgets them all.
@@ -50,8 +53,9 @@ struct Canaries {
 // The decoy bytes for folder (its text as listed, not cleaned).
 std::string canaryContent(const std::string& folder);
 
-// Deletes the file at path only when its content still hashes to sha256;
-// anything else is left alone and nothing is reported.
+// Deletes the file at path only when its content still hashes to sha256,
+// reaching it as Check does; anything else is left alone and nothing is
+// reported.
 void removeDecoy(const std::string& path, const std::string& sha256);
 
 }  // namespace detect

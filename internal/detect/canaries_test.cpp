@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "internal/base/hash.h"
 #include "internal/base/testing/temp_dir.h"
@@ -124,6 +125,29 @@ TEST_F(CanariesTest, VanishedFolderIsReportedOncePerStateChange) {
   EXPECT_THAT(canaries.Check({folder}), IsEmpty());
   ::unlink(decoy(folder).c_str());
   EXPECT_EQ(canaries.Check({folder}).size(), 1u);
+}
+
+// The folder's owner put a link in its place, to a folder holding a file
+// with the decoy's name and content: the decoy counts as one that cannot be
+// read, and nothing is written or removed through the link.
+TEST_F(CanariesTest, FolderSwappedForALinkIsNeitherReadNorWrittenThrough) {
+  ASSERT_THAT(canaries.Check({folder}), IsEmpty());
+  const std::string elsewhere = dir.Mkdir("elsewhere");
+  const std::string theirs = dir.Write("elsewhere/" + std::string(kDecoyName), canaryContent(folder));
+  const ino_t inode = statOf(theirs).st_ino;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // anyone could have put the link there
+  std::filesystem::rename(folder, dir.Path("moved"));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+
+  auto events = canaries.Check({folder});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(stateOf(events[0]), "modificado");
+  EXPECT_TRUE(canaries.Hashes.contains(decoy(folder)));  // the write failed: the old record stays
+  EXPECT_THAT(canaries.Check({}), IsEmpty());
+  EXPECT_THAT(canaries.Hashes, IsEmpty());
+  EXPECT_EQ(testing::listFolder(elsewhere), std::set<std::string>{kDecoyName});
+  EXPECT_EQ(statOf(theirs).st_ino, inode);
+  EXPECT_TRUE(exists(dir.Path("moved/") + kDecoyName));
 }
 
 TEST_F(CanariesTest, DroppedFoldersLoseOnlyUnchangedDecoys) {

@@ -15,4 +15,8 @@ namespace detect {
 // (base::IsNotExist tells a missing file). Safe from any thread.
 base::Result<std::string> hashFile(const std::string& path);
 
+// The SHA-256 of what is left to read of the open file fd, in lower-case
+// hex; path names it in errors. The descriptor stays the caller's.
+base::Result<std::string> hashOpenFile(int fd, const std::string& path);
+
 }  // namespace detect

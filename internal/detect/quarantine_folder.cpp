@@ -17,7 +17,7 @@ namespace detect {
 namespace {
 
 // A sample "<id>.bin", or the temporary file of a record being written
-// (".<id>.json.tmp-XXXXXX").
+// (".<id>.json.tmp-" and a random suffix).
 const re2::RE2& leftoverPattern() {
   static const re2::RE2 pattern(R"(^([a-f0-9]{32})\.bin$|^\.([a-f0-9]{32})\.json\.tmp-.+$)");
   return pattern;

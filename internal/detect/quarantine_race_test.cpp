@@ -5,9 +5,7 @@
 // falls, over a bounded number of tries.
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
@@ -32,6 +30,7 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
 #include "internal/detect/detect_testing.h"
+#include "internal/detect/hostile_folder_testing.h"
 #include "internal/detect/quarantine.h"
 
 namespace detect {
@@ -39,24 +38,8 @@ namespace {
 
 using base::testing::IsOk;
 
-constexpr uid_t kNobody = 65534;
-
-// Runs body in a forked child as the ordinary user kNobody; the child's exit
-// status is body's answer.
-pid_t forkAsNobody(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
-    ::_exit(body());
-  }
-  return pid;
-}
-
-// True once every writer of the pipe whose read end is fd has closed it.
-bool closedByParent(int fd) {
-  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-  return ::poll(&p, 1, 0) > 0;
-}
+using testing::forkAsNobody;
+using testing::kNobody;
 
 bool exists(int folder, const char* name) {
   struct stat info {};
@@ -75,78 +58,11 @@ std::vector<std::string> orphanSamples(const std::string& folder) {
   return orphans;
 }
 
-// A tree in which the ordinary user owns user/ and user/d/ (holding the file
-// detected) and keeps exchanging user/d with user/l, a link to a folder only
-// root may enter.
-class HostileFolder : public ::testing::Test {
+// The user's folder user/d holds the file detected.
+class HostileFolder : public testing::SwappedFolder {
  protected:
-  static constexpr long kMaxSwaps = 50'000'000;
-
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
-    rootOnly = dir.Mkdir("rootonly", 0700);
-    user = dir.Mkdir("user", 0755);
-    ASSERT_EQ(::chown(user.c_str(), kNobody, kNobody), 0);
-    ASSERT_EQ(::mkdir((user + "/d").c_str(), 0755), 0);
-    ASSERT_EQ(::chown((user + "/d").c_str(), kNobody, kNobody), 0);
-    ASSERT_EQ(::symlink(rootOnly.c_str(), (user + "/l").c_str()), 0);
-    ASSERT_EQ(::lchown((user + "/l").c_str(), kNobody, kNobody), 0);
-    userFolder.reset(::open((user + "/d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    rootFolder.reset(::open(rootOnly.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(userFolder && rootFolder);
-  }
-
-  void TearDown() override { stopSwapping(); }
-
-  void startSwapping() {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const std::string a = user + "/d", b = user + "/l";
-    swapper = forkAsNobody([&] {
-      ::close(fds[1]);
-      for (long i = 0; i < kMaxSwaps; ++i) {
-        if (i % 64 == 0 && closedByParent(fds[0])) return 0;
-        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return 3;
-      }
-      return 0;
-    });
-    ::close(fds[0]);
-    stop.reset(fds[1]);
-  }
-
-  void stopSwapping() {
-    if (swapper <= 0) return;
-    stop.reset();
-    const std::optional<int> status = base::testing::AwaitChild(swapper, std::chrono::seconds(60));
-    swapper = -1;
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "swapper: " << status.value_or(-1);
-  }
-
-  // Writes name with content into folder, owned by owner.
-  static void writeAt(int folder, const char* name, const std::string& content, uid_t owner) {
-    base::UniqueFd fd(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    ASSERT_TRUE(fd) << name << ": " << std::strerror(errno);
-    ASSERT_TRUE(base::WriteAll(fd.get(), content, name));
-    ASSERT_EQ(::fchown(fd.get(), owner, owner), 0);
-  }
-
-  static std::string readAt(int folder, const char* name) {
-    base::UniqueFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return "";
-    std::string text(4096, '\0');
-    const ssize_t n = ::read(fd.get(), text.data(), text.size());
-    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return text;
-  }
-
   std::string victim() const { return user + "/d/victim"; }
   std::string folder() const { return dir.Path("quarantine"); }
-
-  base::testing::TempDir dir{"detect-hostile"};
-  std::string rootOnly, user;
-  base::UniqueFd userFolder, rootFolder, stop;
-  pid_t swapper = -1;
 };
 
 TEST_F(HostileFolder, QuarantineNeverRemovesAFileOfRootsThroughASwappedFolder) {
@@ -167,10 +83,7 @@ TEST_F(HostileFolder, QuarantineNeverRemovesAFileOfRootsThroughASwappedFolder) {
   stopSwapping();
   // Once the folder holds still, the same call quarantines the user's file.
   if (!exists(userFolder.get(), "victim")) writeAt(userFolder.get(), "victim", content, kNobody);
-  struct stat held {};
-  if (::lstat((user + "/d").c_str(), &held) == 0 && S_ISLNK(held.st_mode)) {
-    ASSERT_EQ(::renameat2(AT_FDCWD, (user + "/d").c_str(), AT_FDCWD, (user + "/l").c_str(), RENAME_EXCHANGE), 0);
-  }
+  holdStill();
   ASSERT_THAT(Quarantine(victim(), folder(), base::Sha256Hex(content)), IsOk());
   EXPECT_FALSE(exists(userFolder.get(), "victim"));
   EXPECT_EQ(readAt(rootFolder.get(), "victim"), content);
