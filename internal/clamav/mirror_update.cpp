@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "fmt/core.h"
 #include "internal/base/errno_error.h"
 #include "internal/base/files.h"
+#include "internal/base/leftover_temporaries.h"
 #include "internal/clamav/store.h"
 
 namespace clamav {
@@ -79,13 +81,35 @@ std::string statusText(long code) {
   return phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
 }
 
-// A download being stored: ".cvd-" and a random suffix in the store's
-// folder, mode 0600, removed when the object goes away unless kept.
+// A download being stored is named kDownloadPrefix and the six letters or
+// digits that mkostemp puts in place of "XXXXXX".
+constexpr std::string_view kDownloadPrefix = ".cvd-";
+constexpr size_t kDownloadSuffixLength = 6;
+
+bool isDownloadName(std::string_view name) {
+  if (!name.starts_with(kDownloadPrefix) || name.size() != kDownloadPrefix.size() + kDownloadSuffixLength) {
+    return false;
+  }
+  return std::ranges::all_of(name.substr(kDownloadPrefix.size()), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// Removes the downloads that rounds killed before they ended (a download
+// lasts as long as its transfer) left in dir. Rounds run one at a time per
+// folder, so none of them is in use.
+void removeLeftoverDownloads(const std::string& dir) {
+  base::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder) base::RemoveLeftoverTemporaries(folder.get(), isDownloadName);
+}
+
+// A download being stored, in the store's folder, mode 0600, removed when
+// the object goes away unless kept.
 class downloadFile {
  public:
   static base::Result<downloadFile> Create(const std::string& dir) {
     downloadFile made;
-    made.path_ = dir + "/.cvd-XXXXXX";
+    made.path_ = dir + "/" + std::string(kDownloadPrefix) + std::string(kDownloadSuffixLength, 'X');
     made.fd_.reset(::mkostemp(made.path_.data(), O_CLOEXEC));
     if (!made.fd_) {
       const int failed = errno;
@@ -171,6 +195,7 @@ std::map<std::string, int64_t> CompiledVersions(const DB& db) {
 
 Updated Store::Update(const base::Context& context, std::string_view mirror) const {
   if (auto made = base::EnsurePrivateDir(Dir); !made) return {.Status = made};
+  removeLeftoverDownloads(Dir);
   std::unique_ptr<base::http::Client> own;
   if (Client == nullptr)
     own = std::make_unique<base::http::Client>(base::http::ClientOptions{.timeout = kOwnClientTimeout});

@@ -2,10 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "internal/base/http_client.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/base/testing/eventually.h"
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
@@ -104,6 +107,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             chunk = piece[:min(left, len(piece))]
             self.wfile.write(chunk)
             left -= len(chunk)
+)";
+
+// A mirror whose every path answers a body of the size given, sent 64 KiB
+// at a time with a pause after each piece, so that a download lasts far
+// longer than a test waits for it; a client that goes away ends it.
+constexpr const char* kTricklingMirror = R"(
+import http.server, sys, time
+size = int(sys.argv[1])
+piece = bytes(65536)
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header('Content-Length', str(size))
+        self.end_headers()
+        try:
+            for _ in range(size // len(piece)):
+                self.wfile.write(piece)
+                time.sleep(0.05)
+        except OSError:
+            pass
 )";
 
 // Run as "clamav_test mirror-download DIR URL", this test program updates
@@ -373,6 +396,66 @@ TEST_F(MirrorUpdateTest, LargeDownloadIsStreamedToDisk) {
                                             "daily.cvd: la firma digital de ClamAV no coincide: base rechazada"));
   EXPECT_TRUE(hidden().empty());
   EXPECT_TRUE(store_.Versions().empty());
+}
+
+// Rounds killed with SIGKILL in the middle of their download leave their
+// temporaries; each round removes what the one before it left, and only the
+// store's own temporaries go.
+TEST_F(MirrorUpdateTest, TemporariesOfKilledDownloadsGoAtTheNextRound) {
+  VANTOR_REQUIRE_ROOT();
+  ASSERT_THAT(base::EnsurePrivateDir(store_.Dir), IsOk());
+  const std::string outside = root_.Write("outside", "not the store's");
+  const std::string foreign = store_.Dir + "/.cvd-Other1";
+  root_.Write("store/clamav/.cvd-Other1", "someone else's");
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (store_.Dir + "/.cvd-Link01").c_str()), 0);
+  root_.Mkdir("store/clamav/.cvd-Dir001");
+  root_.Write("store/clamav/.cvd-notes.txt", "another shape of name");
+  const std::vector<std::string> planted = {".cvd-Dir001", ".cvd-Link01", ".cvd-Other1", ".cvd-notes.txt"};
+  const auto downloads = [&] {
+    std::vector<std::string> names;
+    for (const std::string& name : hidden()) {
+      if (std::ranges::find(planted, name) == planted.end()) names.push_back(name);
+    }
+    return names;
+  };
+  // True once a temporary that was not there before holds part of a download.
+  const auto downloading = [&](const std::vector<std::string>& before) {
+    for (const std::string& name : downloads()) {
+      struct stat info {};
+      if (std::ranges::find(before, name) == before.end() &&
+          ::stat((store_.Dir + "/" + name).c_str(), &info) == 0 && info.st_size > 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+
+  const std::string script = root_.Write("trickle.py", mirrorScript(kTricklingMirror));
+  pythonMirror slow({kPython, script, std::to_string(64 << 20)});
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<std::string> before = downloads();
+    auto child = base::Process::Start({.argv = {self, "mirror-download", store_.Dir, slow.url}});
+    ASSERT_THAT(child, IsOk());
+    const bool caught = base::testing::Eventually([&] { return downloading(before); }, std::chrono::seconds(20));
+    ASSERT_THAT((*child)->Signal(SIGKILL), IsOk());
+    (void)(*child)->Wait();
+    ASSERT_TRUE(caught) << "the round stored nothing of its download";
+    EXPECT_EQ(downloads().size(), 1u) << "temporaries pile up";
+  }
+
+  publish("test-1.cvd", "main.cvd", 0);
+  publish("test-2.cvd", "daily.cvd", 0);
+  auto mirror = scripted();
+  ASSERT_THAT(store_.Update(base::Context(), mirror->url + "/ok").Status, IsOk());
+  EXPECT_THAT(downloads(), ::testing::IsEmpty());
+  EXPECT_THAT(hidden(), ::testing::UnorderedElementsAreArray(planted));
+  EXPECT_EQ(base::ReadFile(foreign).value_or(""), "someone else's");
+  EXPECT_TRUE(fs::is_symlink(store_.Dir + "/.cvd-Link01"));
+  EXPECT_EQ(base::ReadFile(outside).value_or(""), "not the store's");
+  EXPECT_THAT(store_.Versions(), ElementsAre(Pair("daily", 2), Pair("main", 1)));
 }
 
 TEST(MirrorStoreTest, UnreadableRecordsCountAsVersionZero) {

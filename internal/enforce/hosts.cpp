@@ -13,7 +13,7 @@
 
 #include "internal/base/errno_error.h"
 #include "internal/base/files.h"
-#include "internal/base/folder_names.h"
+#include "internal/base/leftover_temporaries.h"
 #include "internal/base/gofmt.h"
 #include "internal/enforce/patterns.h"
 
@@ -52,21 +52,10 @@ bool isTempName(std::string_view name) {
 }
 
 // Removes the temporaries a write that died (a kill, a crash) left in dir:
-// regular files of ours named ".vantor-" and digits. Nothing else there is
-// touched; a temporary that cannot be removed is left for the next write.
+// regular files of ours named ".vantor-" and digits.
 void removeStaleTemps(const std::filesystem::path& dir) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return;
-  std::vector<std::string> stale;
-  for (std::string& name : base::ListFolderNames(fd.get()).names) {
-    if (isTempName(name)) stale.push_back(std::move(name));
-  }
-  for (const std::string& name : stale) {
-    struct stat info{};
-    if (::fstatat(fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
-    ::unlinkat(fd.get(), name.c_str(), 0);
-  }
+  if (fd) base::RemoveLeftoverTemporaries(fd.get(), isTempName);
 }
 
 // Writes data over path in place, creating it with mode when missing, and
