@@ -1,14 +1,18 @@
 // Helpers shared by the clamav package's tests.
 #pragma once
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/base/encoding.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/clamav/builder.h"
+#include "internal/clamav/search.h"
+#include "internal/clamav/target.h"
 
 namespace clamav::testing {
 
@@ -43,6 +47,18 @@ inline std::string copiesOf(std::string_view pattern, int count) {
   std::string data;
   for (int i = 0; i < count; ++i) data += std::string(3 + i % 7, '.') + std::string(pattern);
   return data + "tail.....";
+}
+
+// A body search over data (which must outlive it) after its anchor pass,
+// with a deadline far enough away for a loaded machine.
+inline scanState searchedState(const DB& db, std::string_view data) {
+  scanState state;
+  state.deadline = scanState::clock::now() + std::chrono::seconds(60);
+  state.db = &db;
+  state.data = data;
+  state.info = detect(data);
+  state.anchorPass(0, data.size());
+  return state;
 }
 
 }  // namespace clamav::testing

@@ -119,12 +119,7 @@ TEST(Search, HitsAreCappedAndKeptInOrderAcrossTheSplit) {
     data.replace(pos, 4, "ABCD");
     if (expected.size() < kMaxHits) expected.push_back(static_cast<uint32_t>(pos));
   }
-  scanState state;
-  state.deadline = scanState::clock::now() + std::chrono::seconds(60);
-  state.db = db.get();
-  state.data = data;
-  state.info = detect(data);
-  state.anchorPass(0, data.size());
+  scanState state = testing::searchedState(*db, data);
   EXPECT_EQ(state.hits[0], expected);
   EXPECT_EQ(state.count(0, true), 8);
 }
@@ -151,12 +146,7 @@ TEST(Search, OccurrencesPastTheListAreCounted) {
   };
   for (const Case& c : cases) {
     auto db = buildFrom({{"a.ndb", "B:0:" + c.offset + ":41424344\n"}});
-    scanState state;
-    state.deadline = scanState::clock::now() + std::chrono::seconds(60);
-    state.db = db.get();
-    state.data = data;
-    state.info = detect(data);
-    state.anchorPass(0, data.size());
+    scanState state = testing::searchedState(*db, data);
     ASSERT_EQ(state.hits[0].size(), kMaxHits);
     EXPECT_EQ(state.count(0, true), c.want) << c.offset;
   }

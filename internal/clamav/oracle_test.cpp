@@ -270,12 +270,7 @@ TEST_F(Oracle, BodyOffsetsAgreeWithSigtool) {
       for (int64_t v; nums >> v;) want.insert(v);
     }
     auto db = testing::buildFrom({{"a.ndb", "Test.Off:0:*:" + body + "\n"}});
-    scanState state;
-    state.deadline = scanState::clock::now() + std::chrono::seconds(20);
-    state.db = db.get();
-    state.data = text;
-    state.info = detect(text);
-    state.anchorPass(0, text.size());
+    scanState state = testing::searchedState(*db, text);
     auto found = state.starts(0, {window{0, static_cast<int64_t>(text.size())}});
     EXPECT_EQ(std::set<int64_t>(found.begin(), found.end()), want) << body << "\n" << out;
   }

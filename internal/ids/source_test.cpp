@@ -32,6 +32,26 @@ const base::Time kLogNow = base::Time::Unix(1709629621);  // 2024-03-05T09:07:01
 
 base::Time at(const char* rfc3339) { return *base::Time::Parse(rfc3339); }
 
+// The Linux inventory of gateways through runner, with no interfaces.
+HostSource::Inventory gatewayInventory(std::shared_ptr<enforce::OutputRunner> runner) {
+  HostSource source("linux", std::move(runner));
+  source.interfaces = [] { return base::Result<std::vector<host::Interface>>(std::vector<host::Interface>{}); };
+  return source.safety(base::Context());
+}
+
+// An inventory that protects exactly protect or, when protect is empty,
+// is incomplete with error.
+void expectInventory(const HostSource::Inventory& inventory, const std::vector<std::string>& protect,
+                     const std::string& error, const std::string& name) {
+  if (protect.empty()) {
+    ASSERT_TRUE(inventory.Error.has_value()) << name;
+    EXPECT_EQ(inventory.Error->message(), error) << name;
+  } else {
+    EXPECT_FALSE(inventory.Error.has_value()) << name << ": " << inventory.Error->message();
+    EXPECT_EQ(inventory.Protected, protect) << name;
+  }
+}
+
 TEST(AuthTimeTest, Stamps) {
   const base::Time now = at("2024-03-05T09:07:01+01:00");
   struct Case {
@@ -448,16 +468,7 @@ TEST(SafetyTest, NexthopObjects) {
       if (found == answers.end()) return StepOutput{.status = base::Fail(step.Name + ": no disponible")};
       return StepOutput{.output = found->second};
     });
-    HostSource source("linux", runner);
-    source.interfaces = [] { return base::Result<std::vector<host::Interface>>(std::vector<host::Interface>{}); };
-    HostSource::Inventory inventory = source.safety(base::Context());
-    if (c.protect.empty()) {
-      ASSERT_TRUE(inventory.Error.has_value()) << c.name;
-      EXPECT_EQ(inventory.Error->message(), c.error) << c.name;
-    } else {
-      EXPECT_FALSE(inventory.Error.has_value()) << c.name << ": " << inventory.Error->message();
-      EXPECT_EQ(inventory.Protected, c.protect) << c.name;
-    }
+    expectInventory(gatewayInventory(runner), c.protect, c.error, c.name);
     EXPECT_LE(std::ranges::count(runner->Steps, listObjects, &Step::Args), 1)
         << c.name << ": the objects are read once a poll";
   }
@@ -538,16 +549,7 @@ TEST(SafetyTest, RealIpRoutes) {
     }
     FakeTools tools;
     enforce::testing::RouteTool(tools, net.far(), "ip");
-    HostSource source("linux", std::make_shared<CommandRunner>());
-    source.interfaces = [] { return base::Result<std::vector<host::Interface>>(std::vector<host::Interface>{}); };
-    HostSource::Inventory inventory = source.safety(base::Context());
-    if (c.protect.empty()) {
-      ASSERT_TRUE(inventory.Error.has_value()) << c.name;
-      EXPECT_EQ(inventory.Error->message(), c.error) << c.name;
-    } else {
-      EXPECT_FALSE(inventory.Error.has_value()) << c.name << ": " << inventory.Error->message();
-      EXPECT_EQ(inventory.Protected, c.protect) << c.name;
-    }
+    expectInventory(gatewayInventory(std::make_shared<CommandRunner>()), c.protect, c.error, c.name);
   }
 }
 
