@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <tuple>
 
 #include "internal/base/json.h"
+#include "internal/webfilter/peer_owner.h"
 
 namespace webfilter {
 namespace {
@@ -75,7 +78,7 @@ std::string render(const httpResponse& response, bool head) {
 }
 
 // The peer's address of a connected socket, without its port.
-std::string clientOf(int fd) {
+std::string addressOf(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
@@ -86,6 +89,12 @@ std::string clientOf(int fd) {
     ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
   }
   return text;
+}
+
+// Whom a connection counts against (see the header).
+std::string clientOf(int fd) {
+  if (const std::optional<uid_t> owner = localPeerOwner(fd)) return "uid " + std::to_string(*owner);
+  return addressOf(fd);
 }
 
 httpResponse plainError(int status) {
@@ -101,70 +110,92 @@ httpServer::httpServer(base::UniqueFd listener, httpHandler handler, httpLimits 
 
 void httpServer::serve() {
   setNonBlocking(listener_.get());
-  while (!closing_.load(std::memory_order_relaxed)) {
+  while (awaitTaskRoom()) {
     if (waitFor(listener_.get(), POLLIN, Deadline::max(), &wake_) == waitResult::kWoken) break;
     int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
-    // Dropped connections still end on their threads: bound those too.
-    if (active_.load() >= 2 * limits_.maxConns || !admit(fd)) {
+    if (!admit(fd)) {
       ::close(fd);
       continue;
     }
-    ++active_;
     pool_.submit(
         [this, fd] {
           handle(fd);
           forget(fd);
           ::close(fd);
         },
-        [this] { --active_; });
+        [this] {
+          std::lock_guard lock(mu_);
+          --tasks_;
+          taskEnded_.notify_one();
+        });
   }
   pool_.stop();
+}
+
+// Dropped connections still end on their tasks, so tasks are bounded apart
+// from connections; a new connection waits in the listener's queue for one
+// rather than being refused, as the tasks of dropped connections end soon.
+bool httpServer::awaitTaskRoom() {
+  std::unique_lock lock(mu_);
+  taskEnded_.wait(lock, [this] { return closing_.load() || tasks_ < 2 * limits_.maxConns; });
+  return !closing_.load();
 }
 
 bool httpServer::admit(int fd) {
   const std::string client = clientOf(fd);
   std::lock_guard lock(mu_);
-  if (closing_.load()) return false;
-  const auto held = perClient_.find(client);
-  if (held != perClient_.end() && held->second >= limits_.maxPerClient && !dropOldestIdle(client)) return false;
-  if (conns_.size() >= limits_.maxConns && !dropOldestIdle("")) return false;
+  if (closing_.load() || !makeRoom(client)) return false;
   conns_.emplace(fd, conn{.client = client, .order = accepted_++});
   ++perClient_[client];
+  ++tasks_;
   return true;
 }
 
-bool httpServer::dropOldestIdle(const std::string& client) {
-  auto oldest = conns_.end();
+bool httpServer::makeRoom(const std::string& client) {
+  const auto heldBy = [this](const std::string& who) {
+    const auto it = perClient_.find(who);
+    return it == perClient_.end() ? size_t{0} : it->second;
+  };
+  const size_t own = heldBy(client);
+  const bool ownOnly = own >= limits_.maxPerClient;
+  if (!ownOnly && conns_.size() < limits_.maxConns) return true;
+  // The client holding the most first, then answered ones, then the oldest.
+  const auto rank = [&](const conn& c) { return std::tuple(heldBy(c.client), c.at == phase::kAnswered, ~c.order); };
+  auto victim = conns_.end();
   for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-    if (!it->second.idle || (!client.empty() && it->second.client != client)) continue;
-    if (oldest == conns_.end() || it->second.order < oldest->second.order) oldest = it;
+    const conn& c = it->second;
+    if (c.at == phase::kAnswering) continue;
+    if (c.client != client && (ownOnly || heldBy(c.client) <= own)) continue;
+    if (victim == conns_.end() || rank(c) > rank(victim->second)) victim = it;
   }
-  if (oldest == conns_.end()) return false;
+  if (victim == conns_.end()) return false;
   // Its task sees the end of the stream and closes the descriptor itself.
-  ::shutdown(oldest->first, SHUT_RDWR);
-  if (--perClient_[oldest->second.client] == 0) perClient_.erase(oldest->second.client);
-  conns_.erase(oldest);
+  ::shutdown(victim->first, SHUT_RDWR);
+  unregister(victim);
   return true;
 }
 
-void httpServer::forget(int fd) {
-  std::lock_guard lock(mu_);
-  auto it = conns_.find(fd);
-  if (it == conns_.end()) return;  // dropped already
+void httpServer::unregister(std::map<int, conn>::iterator it) {
   if (--perClient_[it->second.client] == 0) perClient_.erase(it->second.client);
   conns_.erase(it);
 }
 
-void httpServer::markBusy(int fd) {
+void httpServer::forget(int fd) {
   std::lock_guard lock(mu_);
-  if (auto it = conns_.find(fd); it != conns_.end()) it->second.idle = false;
+  if (auto it = conns_.find(fd); it != conns_.end()) unregister(it);  // else dropped already
+}
+
+void httpServer::enter(int fd, phase at) {
+  std::lock_guard lock(mu_);
+  if (auto it = conns_.find(fd); it != conns_.end()) it->second.at = at;
 }
 
 void httpServer::close() {
   std::lock_guard lock(mu_);
   closing_ = true;
   wake_.signal();
+  taskEnded_.notify_all();
   for (const auto& [fd, c] : conns_) ::shutdown(fd, SHUT_RDWR);
 }
 
@@ -198,7 +229,7 @@ void httpServer::handle(int fd) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return;
     if (waitFor(fd, POLLIN, headerDeadline, &wake_) != waitResult::kReady) return;
   }
-  markBusy(fd);
+  enter(fd, phase::kAnswering);
   if (response.status != 431) {
     ok = parseHead(std::string_view(buf).substr(0, end), request);
     response = ok ? handler_(request) : plainError(400);
@@ -206,8 +237,10 @@ void httpServer::handle(int fd) {
   const Deadline writeDeadline = std::chrono::steady_clock::now() + limits_.writeTimeout;
   if (!writeAll(fd, render(response, ok && request.method == "HEAD"), writeDeadline, &wake_)) return;
   // Closing with unread request bytes would reset the connection and could
-  // destroy the answer in flight: end our side, then drain briefly.
+  // destroy the answer in flight: end our side, then drain briefly, unless a
+  // new connection needs the place.
   ::shutdown(fd, SHUT_WR);
+  enter(fd, phase::kAnswered);
   const Deadline drainDeadline = std::min(start + limits_.readTimeout, std::chrono::steady_clock::now() + kDrainTime);
   for (size_t drained = 0; drained < kDrainBytes;) {
     char chunk[4096];

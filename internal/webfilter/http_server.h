@@ -3,12 +3,17 @@
 // request head must arrive within the header limit and fit in the header
 // byte limit, and the answer must leave within the write limit.
 //
-// Any local process can open connections and leave them idle, so one client
-// address holds at most maxPerClient of them and all clients at most
-// maxConns: a new connection over either bound takes the place of the
-// oldest idle one (still waiting for its request head) of that client, or
-// of anyone when the total is reached, which is closed. Only when none is
-// idle is the new connection closed instead.
+// Any local process can open connections and leave them idle or unread,
+// from any loopback address, so connections are counted per client: the
+// user whose socket is the other end, as the kernel tells (the peer's
+// address when it tells none). One client holds at most maxPerClient
+// connections and all clients at most maxConns: a new connection over
+// either bound takes the place of one that is not being answered (one
+// answered already first, then the oldest): of its own client at that
+// client's bound, else of the client holding the most, if that one holds
+// more than the new connection's client. Only when there is none is the new
+// connection closed instead. New connections wait in the listener's queue
+// while the worker tasks are at their bound.
 //
 // Threads: serve() runs the accept loop on the caller's task; close() may be
 // called from any task and wakes the accept and every connection.
@@ -16,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -46,20 +52,28 @@ class httpServer {
   void close();
 
  private:
+  // Where a connection is: only one being answered is never taken away.
+  enum class phase { kAwaitingHead, kAnswering, kAnswered };
+
   // One connection the server holds.
   struct conn {
-    std::string client;  // the peer's address without its port
+    std::string client;  // whom it counts against
     uint64_t order = 0;  // acceptance order
-    bool idle = true;    // its request head has not arrived yet
+    phase at = phase::kAwaitingHead;
   };
 
+  // Waits until a worker task may start; false once closing.
+  bool awaitTaskRoom();
   void handle(int fd);
   // Registers fd, making room as told above; false when there is none.
   bool admit(int fd);
-  // Ends the oldest idle connection of client (of anyone when empty).
-  bool dropOldestIdle(const std::string& client);
+  // True when a new connection of client fits, after ending the one whose
+  // place it takes when needed; false when none may be taken. mu_ held.
+  bool makeRoom(const std::string& client);
+  // Takes a registered connection out of the counts; mu_ held.
+  void unregister(std::map<int, conn>::iterator it);
   void forget(int fd);
-  void markBusy(int fd);
+  void enter(int fd, phase at);
 
   base::UniqueFd listener_;
   httpHandler handler_;
@@ -67,10 +81,11 @@ class httpServer {
   wakeFd wake_;
   std::atomic<bool> closing_{false};
   workerPool pool_;
-  std::atomic<size_t> active_{0};
   std::mutex mu_;
-  std::map<int, conn> conns_;                  // registered connections
-  std::map<std::string, size_t> perClient_;   // registered connections per client
+  std::condition_variable taskEnded_;
+  size_t tasks_ = 0;                         // worker tasks not ended, dropped connections' too
+  std::map<int, conn> conns_;                // registered connections
+  std::map<std::string, size_t> perClient_;  // registered connections per client
   uint64_t accepted_ = 0;
 };
 

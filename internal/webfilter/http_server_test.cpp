@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <list>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +120,132 @@ TEST(HttpServerTest, IdleConnectionsOfOthersNeverKeepAPageFromAClient) {
     auto page = base::testing::ReadUntilClosed(fd.get(), std::chrono::seconds(30));
     ASSERT_TRUE(page.has_value()) << c.name;
     EXPECT_TRUE(page->starts_with("HTTP/1.1 403 Forbidden\r\n")) << c.name << ": " << *page;
+  }
+}
+
+// How a hostile user's flood asks for the page.
+enum class floodKind {
+  kUnreadAnswers,  // full requests whose answers are never read, nor the connections closed
+  kSlowHeads,      // request heads that never end, a byte at a time
+};
+
+// The flood's n-th connection, its request sent: every other one from the
+// browser's own 127.0.0.1, the rest from 1,000 other loopback addresses.
+// -1 when it could not be made; refused tells whether the server refused it.
+// Async-signal-safe.
+int floodConnection(const sockaddr_in& server, uint32_t n, std::string_view request, bool& refused) {
+  const uint32_t offset = n % 2 == 0 ? 0 : 1 + n / 2 % 1000;
+  const sockaddr_in source{
+      .sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK + offset)}, .sin_zero = {}};
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    refused = errno == ECONNREFUSED;
+    ::close(fd);
+    return -1;
+  }
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Floods server as the calling user with live (at most 160) connections at
+// once, each replaced as soon as the server lets it go, until the server
+// refuses connections (or 15 s pass); true when it ended by that refusal.
+// Runs in a forked child: only async-signal-safe calls.
+bool floodUntilRefused(const sockaddr_in& server, floodKind kind, size_t live) {
+  const bool full = kind == floodKind::kUnreadAnswers;
+  const std::string_view request = full ? "GET / HTTP/1.1\r\nHost: ads.example\r\n\r\n" : "GET / HTTP/1.1\r\nHost: ads";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  uint32_t opened = 0;
+  bool refused = false;
+  pollfd connections[160];
+  const std::span<pollfd> polled(connections, std::min(live, std::size(connections)));
+  for (pollfd& p : polled) {
+    p = {.fd = floodConnection(server, opened++, request, refused), .events = POLLRDHUP, .revents = 0};
+    if (p.fd < 0) return false;
+  }
+  int kept[256];  // answered connections held open, unread
+  std::fill(std::begin(kept), std::end(kept), -1);
+  size_t nextKept = 0;
+  auto lastByte = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    (void)::poll(polled.data(), polled.size(), 10);
+    const bool trickle = !full && std::chrono::steady_clock::now() - lastByte >= std::chrono::milliseconds(100);
+    if (trickle) lastByte = std::chrono::steady_clock::now();
+    for (pollfd& p : polled) {
+      if (p.revents == 0) {
+        if (trickle) (void)::send(p.fd, "s", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        continue;
+      }
+      if (full) {
+        // Let go but kept open: the server would wait in vain for its end.
+        if (kept[nextKept] >= 0) ::close(kept[nextKept]);
+        kept[nextKept] = p.fd;
+        nextKept = (nextKept + 1) % std::size(kept);
+      } else {
+        ::close(p.fd);
+      }
+      p = {.fd = floodConnection(server, opened++, request, refused), .events = POLLRDHUP, .revents = 0};
+      if (p.fd < 0) return refused;
+    }
+  }
+  return false;
+}
+
+// A child as the ordinary user uid flooding the server as told above.
+class floodAs : public base::testing::IdleConnectionsAs {
+ public:
+  floodAs(const sockaddr_in& server, floodKind kind, uid_t uid, size_t live)
+      : IdleConnectionsAs(uid, {}, [server, kind, live] { return floodUntilRefused(server, kind, live); }) {}
+};
+
+// A browser's visit from 127.0.0.1: a full request, the answer read to its
+// end; true when the page came whole within limit.
+bool visitPage(const sockaddr_in& server, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // A connect the kernel holds back retries for minutes otherwise.
+  const timeval connectLimit{.tv_sec = limit.count() / 1000, .tv_usec = limit.count() % 1000 * 1000};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &connectLimit, sizeof connectLimit);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return false;
+  const std::string request = "GET / HTTP/1.1\r\nHost: ads.example\r\nUser-Agent: Mozilla/5.0\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return false;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  auto page = base::testing::ReadUntilClosed(fd.get(), left);
+  return page && page->starts_with("HTTP/1.1 403 Forbidden\r\n") && page->ends_with("bloqueado");
+}
+
+TEST(HttpServerTest, OtherUsersFloodsNeverKeepThePageFromABrowser) {
+  VANTOR_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    floodKind kind;
+    std::vector<uid_t> users;  // 160 connections at once between them
+  };
+  const Case cases[] = {
+      {"answers never read", floodKind::kUnreadAnswers, {65534}},
+      {"heads never ending", floodKind::kSlowHeads, {65534}},
+      // Together they fill every place the server has with answered connections.
+      {"answers never read, four users", floodKind::kUnreadAnswers, {65534, 65533, 65532, 65531}},
+  };
+  for (const Case& c : cases) {
+    std::list<floodAs> floods;  // end after the server, which ends them
+    auto server = std::make_unique<pageServer>();
+    for (uid_t uid : c.users) floods.emplace_back(server->address(), c.kind, uid, 160 / c.users.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flood is in full swing
+    int missed = 0;
+    for (int visit = 0; visit < 30 && missed < 2; ++visit) {
+      if (!visitPage(server->address(), std::chrono::seconds(2))) ++missed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(missed, 2) << c.name;
+    server.reset();
+    for (floodAs& flood : floods) {
+      EXPECT_TRUE(flood.Ready()) << c.name << ": the flood did not run until the server went away";
+    }
   }
 }
 
