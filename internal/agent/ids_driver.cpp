@@ -170,8 +170,8 @@ void Agent::syncIDS(const base::Context& context, const base::Time& now) {
       idsError(saved.error());
       return;
     }
-    const std::vector<enforce::IDSLease> leases(State.IDSLeases.begin(), State.IDSLeases.end());
-    if (auto done = enforce::ApplyIDS(context, *Runner, Platform, on, leases, watch.protectedIPs, now); !done) {
+    if (auto done = enforce::ApplyIDS(context, *Runner, Platform, on, State.IDSLeases, watch.protectedIPs, now);
+        !done) {
       idsError(done.error());
       return;
     }
@@ -308,8 +308,8 @@ void Agent::installIDSBlocks(const base::Context& context, const base::Time& now
       return;
     }
   }
-  const std::vector<enforce::IDSLease> leases(State.IDSLeases.begin(), State.IDSLeases.end());
-  if (auto done = enforce::ApplyIDS(context, *Runner, Platform, true, leases, watch.protectedIPs, now); !done) {
+  if (auto done = enforce::ApplyIDS(context, *Runner, Platform, true, State.IDSLeases, watch.protectedIPs, now);
+      !done) {
     // The leases stay; the next synchronisation installs those that still qualify.
     idsError(done.error());
     return;

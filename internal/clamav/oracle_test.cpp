@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +11,7 @@
 #include <sstream>
 
 #include "internal/base/hash.h"
+#include "internal/base/strings.h"
 #include "internal/clamav/matcher.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
@@ -223,8 +223,6 @@ TEST_F(Oracle, OccurrencesPastTheHitList) {
   const size_t last = data.rfind(pat), before = data.rfind(pat, last - 1);
   const std::string p = hex(pat), eof = "EOF-" + std::to_string(data.size() - last);
   auto at = [](size_t pos) { return std::to_string(pos); };
-  std::string folded = pat;
-  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::vector<sig> sigs = {
       {".ndb", "Test.Abs:0:" + at(last) + ":" + p},
       {".ndb", "Test.AbsMiss:0:" + at(last + 1) + ":" + p},
@@ -238,7 +236,7 @@ TEST_F(Oracle, OccurrencesPastTheHitList) {
       {".ldb", "Test.Ldb.Two;Target:0;0>1;" + at(before) + "," + at(last - before) + ":" + p},
       {".ldb", "Test.Ldb.Three;Target:0;0>2;" + at(before) + "," + at(last - before) + ":" + p},
       {".ldb", "Test.Ldb.Follow;Target:0;0;" + at(before) + ":" + p + "{3-9}" + p},
-      {".ldb", "Test.Ldb.NoCase;Target:0;0;" + eof + ":" + hex(folded) + "::i"},
+      {".ldb", "Test.Ldb.NoCase;Target:0;0;" + eof + ":" + hex(base::ToLowerASCII(pat)) + "::i"},
   };
   compare(sigs);
 }
