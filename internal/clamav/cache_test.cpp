@@ -76,7 +76,7 @@ std::vector<std::string> corpus() {
 
 std::vector<std::optional<Detection>> scanAll(const DB& db) {
   std::vector<std::optional<Detection>> hits;
-  for (const std::string& b : corpus()) hits.push_back(db.Scan(b));
+  for (const std::string& b : corpus()) hits.push_back(testing::answer(db.Scan(b)));
   return hits;
 }
 
@@ -334,9 +334,9 @@ TEST_F(Cache, MappingOutlivesReplacement) {
   ASSERT_TRUE(testing::buildFrom({{"b.ndb", "Other:0:*:6f74686572\n"}})->WriteCache(path));
   auto second = OpenCache(path);
   ASSERT_TRUE(second);
-  EXPECT_EQ((*first)->Scan("some malware! here")->Name, "Body.Plain");
-  EXPECT_EQ((*second)->Scan("some malware! here"), std::nullopt);
-  EXPECT_EQ((*second)->Scan("an other")->Name, "Other");
+  EXPECT_EQ(testing::answer((*first)->Scan("some malware! here"))->Name, "Body.Plain");
+  EXPECT_EQ(testing::answer((*second)->Scan("some malware! here")), std::nullopt);
+  EXPECT_EQ(testing::answer((*second)->Scan("an other"))->Name, "Other");
 }
 
 TEST_F(Cache, MissingFile) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -11,10 +12,17 @@
 #include "internal/base/encoding.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/clamav/builder.h"
+#include "internal/clamav/hit_flood_testing.h"
 #include "internal/clamav/search.h"
 #include "internal/clamav/target.h"
 
 namespace clamav::testing {
+
+// The answer of a scan that must not be cut short; a cut fails the test.
+inline std::optional<Detection> answer(const base::Result<std::optional<Detection>>& scanned) {
+  if (!scanned) throw std::runtime_error("scan cut short: " + scanned.error().message());
+  return *scanned;
+}
 
 // A DB built from (file name, contents) pairs, loaded in order.
 inline std::shared_ptr<const DB> buildFrom(const std::vector<std::pair<std::string, std::string>>& files,
@@ -59,6 +67,49 @@ inline scanState searchedState(const DB& db, std::string_view data) {
   state.info = detect(data);
   state.anchorPass(0, data.size());
   return state;
+}
+
+// A file crafted against many signatures "Test.GapN" of two 16-byte
+// segments within 10 bytes, and one plain "Test.Plain" at the file's start:
+// each second segment once, far from the first ones, then 64 copies of
+// every first segment, then tail bytes of random lower-case text.
+struct craftedFile {
+  std::string ndb;
+  std::string data;
+};
+inline craftedFile manyPatternsWithManyHits(int patterns, size_t tail) {
+  std::mt19937 rng(5);
+  auto printable = [&](size_t n, int from, int to) {
+    std::string out(n, ' ');
+    for (char& c : out) c = static_cast<char>(from + rng() % (to - from));
+    return out;
+  };
+  std::vector<std::string> first, second;
+  craftedFile crafted;
+  for (int i = 0; i < patterns; ++i) {
+    first.push_back(printable(16, 0x21, 0x7f));
+    second.push_back(printable(16, 0x21, 0x7f));
+    crafted.ndb += "Test.Gap" + std::to_string(i) + ":0:*:" + hex(first[i]) + "{0-10}" + hex(second[i]) + "\n";
+  }
+  const std::string plain = "Plain signature!";
+  crafted.ndb += "Test.Plain:0:*:" + hex(plain) + "\n";
+  crafted.data = plain + "--";
+  for (const std::string& s : second) crafted.data += s + "-";
+  for (int copy = 0; copy < 64; ++copy) {
+    for (const std::string& f : first) crafted.data += f + "-";
+  }
+  crafted.data += printable(tail, 'a', 'z' + 1);
+  return crafted;
+}
+
+// Every position of a hit list, ascending.
+inline std::vector<int64_t> positionsOf(const hitList& list) {
+  std::vector<int64_t> out;
+  forEachIn(list, 0, INT64_MAX, [&](int64_t pos) {
+    out.push_back(pos);
+    return true;
+  });
+  return out;
 }
 
 }  // namespace clamav::testing

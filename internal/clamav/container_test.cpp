@@ -353,7 +353,7 @@ TEST_F(Folder, CldWinsOverCvdAndContainersLoadFirst) {
   EXPECT_EQ(db->Stats.Hashes, 3);  // t.hdb twice, then extra.hdb
   EXPECT_EQ(db->Stats.Bodies, 2);  // t.ndb twice; t.ndu needs pua
   EXPECT_EQ(db->names.get(db->names.Len() - 1), "Extra.Sha256");
-  auto hit = db->Scan(kEicar);
+  auto hit = testing::answer(db->Scan(kEicar));
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->Name, "Test.Eicar.Hash");
 }
@@ -366,7 +366,7 @@ TEST_F(Folder, PuaMembersLoadOnlyWithPua) {
     ASSERT_TRUE(b.LoadFile(dir_ + "/a.cvd", false));
     auto db = b.Build();
     EXPECT_EQ(db->Stats.Bodies, pua ? 2 : 1);
-    EXPECT_EQ(db->Scan("xxPUAPxx").has_value(), pua);
+    EXPECT_EQ(testing::answer(db->Scan("xxPUAPxx")).has_value(), pua);
   }
 }
 

@@ -23,6 +23,11 @@ namespace clamav {
 
 // A file exceeding the scan limit (100 MiB); callers compare by identity.
 const base::Error& ErrTooLarge();
+// A body stage that reached its deadline (20 s), or its bound on the
+// positions it holds, before it found a signature: the file is not known to
+// be clean. Callers compare by identity.
+const base::Error& ErrTimeUp();
+const base::Error& ErrTooManyHits();
 
 struct Detection {
   std::string Name;
@@ -86,10 +91,12 @@ struct DB {
 
   // The first matching signature of the file at path, or none. Files above
   // 4 MiB are read a window at a time, so memory stays near the window size
-  // (see matcher.h); a file that shrinks while it is scanned is an error.
+  // (see matcher.h); a file that shrinks while it is scanned is an error,
+  // and so is a scan cut short (ErrTimeUp, ErrTooManyHits).
   base::Result<std::optional<Detection>> ScanFile(const std::string& path) const;
-  // The first matching signature of buffer, or none; never fails.
-  std::optional<Detection> Scan(std::string_view buffer) const;
+  // The first matching signature of buffer, or none; fails only when the
+  // scan is cut short (ErrTimeUp, ErrTooManyHits).
+  base::Result<std::optional<Detection>> Scan(std::string_view buffer) const;
   // Bytes the tables occupy.
   int64_t MemoryBytes() const;
   // Writes the DB as a compiled cache file (see cache.h).

@@ -28,6 +28,16 @@ const base::Error& ErrTooLarge() {
   return error;
 }
 
+const base::Error& ErrTimeUp() {
+  static const base::Error error("análisis ClamAV sin terminar: tiempo agotado");
+  return error;
+}
+
+const base::Error& ErrTooManyHits() {
+  static const base::Error error("análisis ClamAV sin terminar: demasiadas coincidencias");
+  return error;
+}
+
 pcreCache::pcreCache() = default;
 pcreCache::~pcreCache() = default;
 
@@ -45,6 +55,7 @@ const std::vector<std::unique_ptr<re2::RE2>>& DB::pcre() const {
 namespace {
 
 constexpr int64_t kMaxFileSize = 100 << 20;
+constexpr int64_t kMaxPCREMatches = 8;
 constexpr auto kStageBudget = std::chrono::seconds(20);
 // Files up to this size are read whole; larger ones are read window by window.
 constexpr size_t kWindowBytes = 4 << 20;
@@ -97,44 +108,6 @@ bool findDigest(const std::array<hashTable, 3>& tables, digests& d, uint32_t siz
   return tables[kind].hasSize(size) && tables[kind].find(size, d.get(kind), name);
 }
 
-// How far the bytes that an anchor position's segments read reach before and
-// after it; after covers the 8 bytes the anchor probe reads.
-struct reach {
-  int64_t before = 0;
-  int64_t after = 8;
-};
-
-reach anchorReach(const DB& db) {
-  reach r;
-  for (const segment& s : db.segments) {
-    if (s.anchor < 0) continue;
-    r.before = std::max<int64_t>(r.before, s.anchor);
-    r.after = std::max<int64_t>(r.after, static_cast<int64_t>(s.length) - s.anchor);
-  }
-  return r;
-}
-
-// The anchor pass over the whole buffer, one window at a time: each window
-// holds its positions plus the reach of the segments anchored there, so the
-// hits are those of one pass over the whole buffer.
-void anchorWindows(scanState& state, byteSource& buffer, size_t window, std::string& hold) {
-  const int64_t n = buffer.size();
-  if (static_cast<int64_t>(window) >= n) {
-    state.data = buffer.read(0, static_cast<size_t>(n), hold);
-    state.dataAt = 0;
-    state.anchorPass(0, static_cast<size_t>(n));
-    return;
-  }
-  const reach r = anchorReach(*state.db);
-  for (int64_t lo = 0, hi; lo < n && !state.expired; lo = hi) {
-    hi = std::min<int64_t>(n, lo + static_cast<int64_t>(window));
-    int64_t a = std::max<int64_t>(0, lo - r.before), b = std::min<int64_t>(n, hi + r.after);
-    state.data = buffer.read(a, static_cast<size_t>(b - a), hold);
-    state.dataAt = a;
-    state.anchorPass(static_cast<size_t>(lo), static_cast<size_t>(hi));
-  }
-}
-
 void appendLatin1(std::string& out, std::string_view bytes) {
   for (char c : bytes) {
     uint8_t b = static_cast<uint8_t>(c);
@@ -147,14 +120,14 @@ void appendLatin1(std::string& out, std::string_view bytes) {
   }
 }
 
-// Successive non-overlapping matches, at most kMaxCount; an empty match right
-// after the previous match does not count.
+// Successive non-overlapping matches, at most kMaxPCREMatches; an empty
+// match right after the previous match does not count.
 int64_t countMatches(const re2::RE2& re, std::string_view text) {
   int64_t found = 0;
   size_t pos = 0;
   int64_t previousEnd = -1;
   re2::StringPiece whole(text.data(), text.size());
-  while (found < kMaxCount && pos <= text.size()) {
+  while (found < kMaxPCREMatches && pos <= text.size()) {
     re2::StringPiece match;
     if (!re.Match(whole, pos, text.size(), RE2::UNANCHORED, &match, 1)) break;
     size_t start = match.data() - text.data(), end = start + match.size();
@@ -219,32 +192,31 @@ int64_t runPCRE(const DB& db, scanState& state, size_t record) {
   return countMatches(*compiled[record], state.text);
 }
 
-std::optional<Detection> scanBodies(const DB& db, std::string_view buffer, const fileInfo& info, bool normal,
-                                    scanState::clock::time_point deadline) {
+base::Result<std::optional<Detection>> scanBodies(const DB& db, std::string_view buffer, const fileInfo& info,
+                                                  bool normal, scanState::clock::time_point deadline) {
   memorySource source(buffer);
   return scanBodies(db, source, info, normal, deadline, std::max<size_t>(buffer.size(), 1));
 }
 
-std::optional<Detection> scanBodies(const DB& db, byteSource& buffer, const fileInfo& info, bool normal,
-                                    scanState::clock::time_point deadline, size_t window) {
+base::Result<std::optional<Detection>> scanBodies(const DB& db, byteSource& buffer, const fileInfo& info,
+                                                  bool normal, scanState::clock::time_point deadline, size_t window) {
   if (db.segments.empty() || buffer.size() < 2) return std::nullopt;
-  window = std::max<size_t>(window, 1);
   scanState state;
   state.deadline = deadline;
   state.db = &db;
   state.source = &buffer;
   state.length = buffer.size();
-  state.chunk = window;
+  state.chunk = std::max<size_t>(window, 1);
   state.info = info;
   state.normal = normal;
-  std::string hold;
-  anchorWindows(state, buffer, window, hold);
+  state.anchorPassAll();
 
   std::vector<uint32_t> candidates;
   candidates.reserve(state.hits.size());
   for (const auto& [seg, positions] : state.hits) candidates.push_back(db.segments[seg].pattern);
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  if (!state.expired) state.searchUnanchored(candidates);
 
   std::map<uint64_t, int64_t> counts;
   std::set<uint32_t> logicalCandidates;
@@ -252,6 +224,8 @@ std::optional<Detection> scanBodies(const DB& db, byteSource& buffer, const file
     if (state.late()) break;
     const pattern& p = db.patterns[index];
     bool subsig = p.flags & kPatternSubSig;
+    // Past the memory bound, a body signature found is still proven; counts are not.
+    if (subsig && state.overflowed) continue;
     int64_t c = state.count(index, !subsig);
     if (c <= 0) continue;
     if (subsig) {
@@ -261,6 +235,9 @@ std::optional<Detection> scanBodies(const DB& db, byteSource& buffer, const file
       return Detection{std::string(db.names.get(p.owner)), "body"};
     }
   }
+  // Counts cut short could make a logical signature hold or fail wrongly.
+  if (state.expired) return std::unexpected(ErrTimeUp());
+  if (state.overflowed) return std::unexpected(ErrTooManyHits());
 
   for (uint32_t l : logicalCandidates) {
     if (l >= db.logicals.size()) continue;
@@ -285,7 +262,7 @@ std::optional<Detection> scanBodies(const DB& db, byteSource& buffer, const file
   return std::nullopt;
 }
 
-std::optional<Detection> scanSource(const DB& db, byteSource& buffer, size_t window) {
+base::Result<std::optional<Detection>> scanSource(const DB& db, byteSource& buffer, size_t window) {
   window = std::max<size_t>(window, 1);
   const int64_t size = buffer.size();
   const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(size, kAnySize - 1));
@@ -315,15 +292,18 @@ std::optional<Detection> scanSource(const DB& db, byteSource& buffer, size_t win
       }
     }
   }
-  if (auto hit = scanBodies(db, buffer, info, false, scanState::clock::now() + kStageBudget, window)) return hit;
+  auto raw = scanBodies(db, buffer, info, false, scanState::clock::now() + kStageBudget, window);
+  if (raw && *raw) return raw;
   // Only segments of the normalised text's targets are searched there, so
   // without any the second stage could find nothing.
-  if (!info.text || !db.summary().textTargets) return std::nullopt;
+  if (!info.text || !db.summary().textTargets) return raw;
   normalizedSource text(buffer, window);
   fileInfo textInfo;
   textInfo.size = text.size();
   textInfo.text = true;
-  return scanBodies(db, text, textInfo, true, scanState::clock::now() + kStageBudget, window);
+  auto normalised = scanBodies(db, text, textInfo, true, scanState::clock::now() + kStageBudget, window);
+  // A raw stage cut short is not made clean by a text stage that found nothing.
+  return normalised && !*normalised ? raw : normalised;
 }
 
 base::Result<std::optional<Detection>> scanFile(const DB& db, const std::string& path, size_t window) {
@@ -371,7 +351,7 @@ base::Result<std::optional<Detection>> scanFile(const DB& db, const std::string&
   return db.Scan(buffer);
 }
 
-std::optional<Detection> DB::Scan(std::string_view buffer) const {
+base::Result<std::optional<Detection>> DB::Scan(std::string_view buffer) const {
   memorySource source(buffer);
   return scanSource(*this, source, std::max<size_t>(buffer.size(), 1));
 }

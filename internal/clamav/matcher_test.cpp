@@ -19,7 +19,7 @@ namespace {
 using testing::buildFrom;
 
 std::optional<Detection> scan(const std::vector<std::pair<std::string, std::string>>& files, std::string_view data) {
-  return buildFrom(files)->Scan(data);
+  return testing::answer(buildFrom(files)->Scan(data));
 }
 
 Detection hit(const char* name, const char* kind) { return Detection{name, kind}; }
@@ -57,9 +57,9 @@ TEST(Scan, SectionHashes) {
   const section& rdata = info.sections[2];
   std::string bytes = pe.substr(rdata.offset, rdata.size);
   auto db = buildFrom({{"a.mdb", std::to_string(rdata.size) + ":" + base::Md5Hex(bytes) + ":Sect.Rdata\n"}});
-  EXPECT_EQ(db->Scan(pe), hit("Sect.Rdata", "section"));
+  EXPECT_EQ(testing::answer(db->Scan(pe)), hit("Sect.Rdata", "section"));
   // Only PE files are checked section by section.
-  EXPECT_EQ(db->Scan("junk" + bytes), std::nullopt);
+  EXPECT_EQ(testing::answer(db->Scan("junk" + bytes)), std::nullopt);
 }
 
 TEST(Normalize, Whitespace) {
@@ -73,16 +73,16 @@ TEST(Scan, TextStage) {
   // Type 7 bodies see only the normalised text; type 0 bodies only the raw bytes.
   std::string text = "Some  TEXT\twith\r\nWords";
   auto db = buildFrom({{"a.ndb", "Norm:7:*:" + testing::hex("text with words") + "\n"}});
-  EXPECT_EQ(db->Scan(text), hit("Norm", "body"));
-  EXPECT_EQ(db->Scan(text + std::string(1, '\0')), std::nullopt);  // NUL: not text
+  EXPECT_EQ(testing::answer(db->Scan(text)), hit("Norm", "body"));
+  EXPECT_EQ(testing::answer(db->Scan(text + std::string(1, '\0'))), std::nullopt);  // NUL: not text
   auto raw = buildFrom({{"a.ndb", "Raw:0:*:" + testing::hex("text with") + "\n"}});
-  EXPECT_EQ(raw->Scan(text), std::nullopt);
+  EXPECT_EQ(testing::answer(raw->Scan(text)), std::nullopt);
   // Logical signatures of types 3 and 7 pass their target check in the text stage, size against the
   // normalised text (20 bytes), not the raw file (22).
   auto lg = buildFrom({{"a.ldb", "L;Target:3,FileSize:20-20;0;" + testing::hex("some text") + "\n"}});
-  EXPECT_EQ(lg->Scan(text), hit("L", "logical"));
+  EXPECT_EQ(testing::answer(lg->Scan(text)), hit("L", "logical"));
   auto small = buildFrom({{"a.ldb", "L;Target:3,FileSize:22-22;0;" + testing::hex("some text") + "\n"}});
-  EXPECT_EQ(small->Scan(text), std::nullopt);
+  EXPECT_EQ(testing::answer(small->Scan(text)), std::nullopt);
 }
 
 TEST(Scan, PCRESubSignatures) {
@@ -106,26 +106,28 @@ TEST(Scan, PCRESubSignatures) {
 TEST(CountMatches, EmptyMatchesAfterAMatchDoNotCount) {
   auto db = buildFrom({{"a.ldb", "P;Target:0;0&1=3;41424344;0/a*/\n"}});
   // "ABCD" + "aab": matches "", "", "", "", "aa", then an empty match right after "aa" is skipped.
-  EXPECT_EQ(db->Scan("ABCDaab"), std::nullopt);
+  EXPECT_EQ(testing::answer(db->Scan("ABCDaab")), std::nullopt);
   auto five = buildFrom({{"a.ldb", "P;Target:0;0&1=6;41424344;0/a*/\n"}});
-  EXPECT_EQ(five->Scan("ABCDaab"), hit("P", "logical"));
+  EXPECT_EQ(testing::answer(five->Scan("ABCDaab")), hit("P", "logical"));
 }
 
-TEST(Search, HitsAreCappedAndKeptInOrderAcrossTheSplit) {
+TEST(Search, EveryHitKeptInOrderAcrossTheSplit) {
   auto db = buildFrom({{"a.ndb", "B:0:*:41424344\n"}});
   std::string data(2 << 20, 'x');
-  std::vector<uint32_t> expected;
+  std::vector<int64_t> expected;
   for (size_t pos = 0; pos + 4 <= data.size(); pos += 16384) {
     data.replace(pos, 4, "ABCD");
-    if (expected.size() < kMaxHits) expected.push_back(static_cast<uint32_t>(pos));
+    expected.push_back(static_cast<int64_t>(pos));
   }
   scanState state = testing::searchedState(*db, data);
-  EXPECT_EQ(state.hits[0], expected);
-  EXPECT_EQ(state.count(0, true), 8);
+  EXPECT_EQ(testing::positionsOf(state.hits[0]), expected);
+  EXPECT_EQ(state.hits[0].runs().size(), 1u);  // one stride
+  EXPECT_EQ(state.count(0, false), 128);
+  EXPECT_EQ(state.count(0, true), 1);
 }
 
-// Occurrences past the kept positions, in a buffer whose anchor pass is split.
-TEST(Search, OccurrencesPastTheListAreCounted) {
+// Occurrences counted within offset windows, in a buffer whose anchor pass is split.
+TEST(Search, OccurrencesCountedWithinTheirWindow) {
   std::string data(2 << 20, 'x');
   int64_t last = 0;
   for (size_t pos = 0; pos + 4 <= data.size(); pos += 16384) {
@@ -137,28 +139,50 @@ TEST(Search, OccurrencesPastTheListAreCounted) {
     std::string offset;
     int64_t want;
   } cases[] = {
-      {"*", 8},
+      {"*", 128},
       {std::to_string(last), 1},
       {"EOF-" + std::to_string(fromEnd), 1},
-      {std::to_string(last - 16384 * 9) + "," + std::to_string(16384 * 9), 8},
+      {std::to_string(last - 16384 * 9) + "," + std::to_string(16384 * 9), 10},
       {std::to_string(last - 16384 * 2) + "," + std::to_string(16384 * 2), 3},
       {std::to_string(last + 1), 0},
   };
   for (const Case& c : cases) {
     auto db = buildFrom({{"a.ndb", "B:0:" + c.offset + ":41424344\n"}});
     scanState state = testing::searchedState(*db, data);
-    ASSERT_EQ(state.hits[0].size(), kMaxHits);
-    EXPECT_EQ(state.count(0, true), c.want) << c.offset;
+    EXPECT_EQ(state.count(0, false), c.want) << c.offset;
   }
 }
 
-TEST(Search, PassedDeadlineFindsNothing) {
+// A pattern of two segments counts once per end that completes it: of 20
+// starts only the 18th is followed by its second segment.
+TEST(Search, OnlyCompletingEndsCount) {
+  std::string data;
+  for (int i = 1; i <= 20; ++i) data += std::string("ABCD") + (i == 18 ? "..WXYZ" : ".....") + "---";
+  auto db = buildFrom({{"a.ldb", "L;Target:0;0=1;41424344{0-2}5758595a\n"}});
+  scanState state = testing::searchedState(*db, data);
+  EXPECT_EQ(state.count(0, false), 1);
+  EXPECT_EQ(testing::answer(db->Scan(data)), hit("L", "logical"));
+}
+
+TEST(Search, PassedDeadlineIsNeverClean) {
   auto db = buildFrom({{"a.ndb", "B:0:*:41424344\n"}});
   std::string data = "xxABCDxx";
-  EXPECT_EQ(scanBodies(*db, data, detect(data), false, scanState::clock::now() - std::chrono::seconds(1)),
-            std::nullopt);
-  EXPECT_EQ(scanBodies(*db, data, detect(data), false, scanState::clock::now() + std::chrono::seconds(20)),
+  auto late = scanBodies(*db, data, detect(data), false, scanState::clock::now() - std::chrono::seconds(1));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrTimeUp()));
+  EXPECT_EQ(testing::answer(scanBodies(*db, data, detect(data), false, scanState::clock::now() + std::chrono::seconds(20))),
             hit("B", "body"));
+}
+
+// Past the bound on the positions a stage holds, a scan is never clean; a
+// body signature proven before it is still reported.
+TEST(Search, PastTheMemoryBoundNothingIsClean) {
+  const testing::hitFlood flood = testing::floodOfHits(8 << 20);
+  auto cut = buildFrom({{"a.ldb", flood.ldb}})->Scan(flood.data);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(ErrTooManyHits()));
+  auto withBody = buildFrom({{"a.ldb", flood.ldb}, {"b.ndb", "Body:0:*:6461\n"}});
+  EXPECT_EQ(testing::answer(withBody->Scan(flood.data)), hit("Body", "body"));
 }
 
 TEST(Search, UnanchoredSegmentsAndGaps) {
@@ -179,7 +203,7 @@ TEST(Search, UnanchoredSegmentsAndGaps) {
   };
   for (const Case& c : cases) {
     auto db = buildFrom({{"a.ndb", std::string("B:0:*:") + c.body + "\n"}});
-    EXPECT_EQ(db->Scan(c.data).has_value(), c.found) << c.body << " in " << c.data;
+    EXPECT_EQ(testing::answer(db->Scan(c.data)).has_value(), c.found) << c.body << " in " << c.data;
   }
 }
 
@@ -188,8 +212,9 @@ TEST(Search, PickKey) {
   EXPECT_EQ(key.lit, "ABCDEFGH");
   key = pickKey(std::string("\x01\x09" "AAAAAAAAB", 11), false);
   EXPECT_EQ(key.lit, "AAAAAAAB");  // 33 + ... beats eight equal bytes
-  key = pickKey(std::string("\x01\x03" " 1a", 5), true);
-  EXPECT_EQ(key.at, 1u);  // a digit scores 2, a letter 1
+  key = pickKey(std::string("\x01\x05" "AbCdE", 7), true);
+  EXPECT_EQ(key.lit, "abcde");  // compared folded
+  EXPECT_TRUE(key.fold);
   key = pickKey(std::string("\x02\x40\xF0", 3), false);
   EXPECT_FALSE(key.ok);
 }

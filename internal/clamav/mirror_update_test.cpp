@@ -291,7 +291,7 @@ TEST_F(MirrorUpdateTest, KeepsBothDatabasesCurrentFromAStaticMirror) {
   ASSERT_THAT(store_.Compile(), IsOk());
   auto db = store_.Open();
   ASSERT_THAT(db, IsOk());
-  auto hit = (*db)->Scan(testing::kEicar);
+  auto hit = testing::answer((*db)->Scan(testing::kEicar));
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->Name, "Eicar-Test-Signature");
   EXPECT_TRUE(hidden().empty());

@@ -81,7 +81,7 @@ class Oracle : public ::testing::Test {
       auto db = testing::buildFrom({{"test" + s.ext, s.line + "\n"}});
       EXPECT_FALSE(db->Stats.Skipped) << "refused: " << s.line;
       for (const auto& [path, data] : files_) {
-        if (auto hit = db->Scan(data)) found[path].insert(hit->Name);
+        if (auto hit = testing::answer(db->Scan(data))) found[path].insert(hit->Name);
       }
     }
     return found;
@@ -208,17 +208,17 @@ TEST_F(Oracle, HashesAllowAndIgnore) {
   EXPECT_EQ(want[dir_ + "/hello.exe"], (std::set<std::string>{"Test.ElfBody"}));
   auto db = testing::buildFrom({{"a.hdb", allowed[0].line + "\n"}, {"a.ndb", allowed[1].line + "\n" + allowed[2].line + "\n"},
                                 {"a.ign2", allowed[3].line + "\n"}, {"a.sfp", allowed[4].line + "\n"}});
-  EXPECT_EQ(db->Scan(elf), std::nullopt);
+  EXPECT_EQ(testing::answer(db->Scan(elf)), std::nullopt);
   auto ignoredOnly = testing::buildFrom({{"a.ndb", allowed[2].line + "\n"}, {"a.ign2", allowed[3].line + "\n"}});
-  EXPECT_EQ(ignoredOnly->Scan(pe), std::nullopt);
+  EXPECT_EQ(testing::answer(ignoredOnly->Scan(pe)), std::nullopt);
 }
 
-// A signature whose occurrence at its offset comes after more occurrences
-// of its bytes than a segment's hit list keeps: exact offsets, offsets from
-// the end, shifts, later segments, logical counts and case-insensitive forms.
-TEST_F(Oracle, OccurrencesPastTheHitList) {
+// A signature whose occurrence at its offset comes after 64 others of its
+// bytes: exact offsets, offsets from the end, shifts, later segments,
+// logical counts and case-insensitive forms.
+TEST_F(Oracle, OccurrencesAfterManyCopies) {
   const std::string pat = "Q7#kLm9!Zx2@Vb4$";
-  const std::string data = testing::copiesOf(pat, static_cast<int>(kMaxHits) + 1);
+  const std::string data = testing::copiesOf(pat, 65);
   addFile("copies.bin", data);
   const size_t last = data.rfind(pat), before = data.rfind(pat, last - 1);
   const std::string p = hex(pat), eof = "EOF-" + std::to_string(data.size() - last);
@@ -241,6 +241,66 @@ TEST_F(Oracle, OccurrencesPastTheHitList) {
   compare(sigs);
 }
 
+// Every occurrence counts, however many come before it: a later segment
+// right after the 257th or the 999th copy of the first, a middle segment's
+// 300th copy, offsets from the end past 300 copies, and counts above 8.
+TEST_F(Oracle, EveryOccurrenceReachedAndCounted) {
+  const std::string a = "Q7#kLm9!Zx2@Vb4$", b = "R8^jNp0?Yw3%Uc5&", c = "S9*hMq1=Xv4_Td6+";
+  auto repeated = [](const std::string& bytes, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += bytes;
+    return out;
+  };
+  addFile("after256.bin", repeated(a, 256) + b + "..");
+  addFile("after257.bin", repeated(a, 257) + b + "..");
+  addFile("after999.bin", repeated(a, 999) + b + a + "..");
+  addFile("middle300.bin", "x" + a + repeated(b + "...", 299) + b + ".." + c + "..");
+  addFile("copies70.bin", testing::copiesOf(a, 70));
+  const std::string copies300 = testing::copiesOf(a, 300);
+  addFile("copies300.bin", copies300);
+  const size_t last = copies300.rfind(a), before = copies300.rfind(a, last - 1);
+  const std::string pa = hex(a), pb = hex(b), pc = hex(c);
+  const std::string eof = "EOF-" + std::to_string(copies300.size() - last);
+  const std::string lastTwo = "EOF-" + std::to_string(copies300.size() - before) + "," + std::to_string(last - before);
+  std::vector<sig> sigs = {
+      {".ndb", "Test.Gap:0:*:" + pa + "{0-10}" + pb},
+      {".ndb", "Test.Middle:0:*:" + pa + "{0-6000}" + pb + "{0-4}" + pc},
+      {".ldb", "Test.Ldb.Gap;Target:0;0;" + pa + "{0-10}" + pb},
+      {".ldb", "Test.Ldb.GapCount;Target:0;0>0,1;" + pa + "{0-10}" + pb},
+      {".ldb", "Test.Ldb.GapAndEof;Target:0;0&1;" + pa + "{0-10}" + pb + ";EOF-18:" + pb},
+      {".ldb", "Test.Ldb.GapNoCase;Target:0;0;" + hex(base::ToLowerASCII(a)) + "{0-10}" + hex(base::ToLowerASCII(b)) + "::i"},
+      {".ldb", "Test.Ldb.Eof;Target:0;0;" + eof + ":" + pa},
+      {".ldb", "Test.Ldb.LastTwo;Target:0;0>1;" + lastTwo + ":" + pa},
+      {".ldb", "Test.Ldb.AndEof;Target:0;0&1;" + pa + ";" + eof + ":" + pa},
+      {".ldb", "Test.Ldb.NoCase;Target:0;0;" + eof + ":" + hex(base::ToLowerASCII(a)) + "::i"},
+      {".ldb", "Test.Ldb.Over8;Target:0;0>8;" + pa},
+      {".ldb", "Test.Ldb.Over10;Target:0;0>10;" + pa},
+      {".ldb", "Test.Ldb.Exactly70;Target:0;0=70;" + pa},
+      {".ldb", "Test.Ldb.Exactly71;Target:0;0=71;" + pa},
+      {".ldb", "Test.Ldb.Ends;Target:0;0=300;" + pb + "{0-4}2e2e"},
+      {".ldb", "Test.Ldb.OneEnd;Target:0;0=1;" + pa + "*" + pb},
+      {".ldb", "Test.Ldb.ManyEnds;Target:0;0=300;" + pa + "*" + pb},
+  };
+  compare(sigs);
+}
+
+// A file crafted against many gapped signatures whose first segments all
+// occur 64 times: each copy of a second segment is far from them, and tens
+// of megabytes follow. The one plain signature at the start is still found,
+// within the stage's time, because no pattern is searched through the file
+// on its own.
+TEST_F(Oracle, ManyPatternsWithManyHitsStayWithinTheStage) {
+  const testing::craftedFile crafted = testing::manyPatternsWithManyHits(10000, 48 << 20);
+  const std::string path = addFile("crafted.bin", crafted.data);
+  std::ofstream(dir_ + "/db/test.ndb") << crafted.ndb;
+  auto clamscan = base::testing::RunTool({"clamscan", "--no-summary", "-d", dir_ + "/db", path});
+  EXPECT_NE(clamscan.out.find("Test.Plain.UNOFFICIAL FOUND"), std::string::npos) << clamscan.out << clamscan.err;
+  auto db = testing::buildFrom({{"test.ndb", crafted.ndb}});
+  auto found = db->Scan(crafted.data);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, (Detection{"Test.Plain", "body"}));
+}
+
 // Where this package knowingly differs: ClamAV refuses a whole database for
 // one line it cannot read; here the line is counted and the rest still loads.
 TEST_F(Oracle, BadLineRefusesOnlyTheLineHere) {
@@ -251,7 +311,7 @@ TEST_F(Oracle, BadLineRefusesOnlyTheLineHere) {
   EXPECT_EQ(out.find("Test.Good"), std::string::npos) << out;
   auto db = testing::buildFrom({{"test.ndb", "Test.Good:0:*:" + hex("Vantor") + "\nTest.Bad:0:*:41*42\n"}});
   EXPECT_EQ(db->Stats.Skipped->at("ndb con sintaxis no soportada"), 1);
-  EXPECT_EQ(db->Scan(files_[0].second), (Detection{"Test.Good", "body"}));
+  EXPECT_EQ(testing::answer(db->Scan(files_[0].second)), (Detection{"Test.Good", "body"}));
 }
 
 // Match offsets of single bodies against sigtool --test-sigs.
@@ -269,7 +329,7 @@ TEST_F(Oracle, BodyOffsetsAgreeWithSigtool) {
     }
     auto db = testing::buildFrom({{"a.ndb", "Test.Off:0:*:" + body + "\n"}});
     scanState state = testing::searchedState(*db, text);
-    auto found = state.starts(0, {window{0, static_cast<int64_t>(text.size())}});
+    auto found = testing::positionsOf(state.hits[0]);
     EXPECT_EQ(std::set<int64_t>(found.begin(), found.end()), want) << body << "\n" << out;
   }
 }

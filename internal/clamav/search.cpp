@@ -1,8 +1,9 @@
+// The anchor pass: every position of the buffer probed in the anchor tables,
+// the candidate segments verified, and every verified start kept.
 #include "internal/clamav/search.h"
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <thread>
 
 #include "internal/base/cpus.h"
@@ -17,16 +18,21 @@ namespace {
 constexpr size_t kSplitAt = 1 << 20;
 constexpr size_t kBlock = 256;  // positions whose bitmap words are requested together
 
-inline bool isFiller(uint8_t b) { return b == 0x00 || b == 0x20 || b == 0x90 || b == 0xCC || b == 0xFF; }
-inline bool isLetter(uint8_t b) { return (b | 0x20) >= 'a' && (b | 0x20) <= 'z'; }
+// How far the bytes that an anchor position's segments read reach before and
+// after it; after covers the 8 bytes the anchor probe reads.
+struct anchorReach {
+  int64_t before = 0;
+  int64_t after = 8;
+};
 
-// The parts of ascending windows that lie after position last.
-std::vector<window> after(const std::vector<window>& windows, int64_t last) {
-  std::vector<window> rest;
-  for (const window& w : windows) {
-    if (w.hi > last) rest.push_back(window{std::max(w.lo, last + 1), w.hi});
+anchorReach reachOf(const DB& db) {
+  anchorReach r;
+  for (const segment& s : db.segments) {
+    if (s.anchor < 0) continue;
+    r.before = std::max<int64_t>(r.before, s.anchor);
+    r.after = std::max<int64_t>(r.after, static_cast<int64_t>(s.length) - s.anchor);
   }
-  return rest;
+  return r;
 }
 
 }  // namespace
@@ -34,6 +40,14 @@ std::vector<window> after(const std::vector<window>& windows, int64_t last) {
 bool scanState::late() {
   if (!expired && clock::now() >= deadline) expired = true;
   return expired;
+}
+
+bool scanState::charge(size_t runs) {
+  if (runs == 0) return true;
+  const int64_t n = static_cast<int64_t>(runs);
+  if (budget->runsLeft.fetch_sub(n, std::memory_order_relaxed) >= n) return true;
+  overflowed = true;
+  return false;
 }
 
 bool scanState::wanted(uint8_t target) const {
@@ -50,6 +64,13 @@ std::string_view scanState::bytes(int64_t lo, int64_t hi) {
   return source->read(lo, static_cast<size_t>(hi - lo), scratch_);
 }
 
+void scanState::hold(int64_t a, int64_t b, int64_t before, int64_t after) {
+  const int64_t lo = std::max<int64_t>(0, a - before), hi = std::min(size(), b + after);
+  if (lo >= dataAt && hi <= dataAt + static_cast<int64_t>(data.size())) return;
+  data = source->read(lo, static_cast<size_t>(hi - lo), held_);
+  dataAt = lo;
+}
+
 void scanState::tryEntry(uint32_t s, size_t pos) {
   const DB& d = *db;
   if (!wanted(static_cast<uint8_t>(d.segTarget[s]))) return;
@@ -60,9 +81,9 @@ void scanState::tryEntry(uint32_t s, size_t pos) {
   if (start < dataAt || start + static_cast<int64_t>(seg.length) > dataAt + static_cast<int64_t>(data.size())) return;
   bool noCase = d.patterns[seg.pattern].flags & kPatternNoCase;
   if (!verify(d.program(seg), data, static_cast<uint64_t>(start - dataAt), noCase)) return;
-  std::vector<uint32_t>& list = hits[s];
-  if (list.size() >= kMaxHits || (!list.empty() && list.back() == start)) return;
-  list.push_back(static_cast<uint32_t>(start));
+  hitList& list = hits[s];
+  if (!list.empty() && list.back() >= start) return;
+  charge(list.append(static_cast<uint32_t>(start)));
 }
 
 void scanState::probe4(std::span<const uint64_t> entries, std::span<const uint32_t> index,
@@ -114,7 +135,7 @@ void scanState::anchorRange(size_t a, size_t e) {
       probe4(d.anchors4i, d.index4i, d.ext4i, folded, pos, true);
   };
   for (size_t block = a; block < end;) {
-    if ((block & 0xFFFF) == 0 && late()) return;
+    if (overflowed || ((block & 0xFFFF) == 0 && late())) return;
     // A block never crosses a multiple of 65,536, where the deadline is read.
     const size_t blockEnd = std::min({end, block + kBlock, (block | 0xFFFF) + 1});
     size_t count = 0;
@@ -168,195 +189,34 @@ void scanState::anchorPass(size_t a, size_t b) {
   upper.length = length;
   upper.info = info;
   upper.normal = normal;
+  upper.budget = budget;
   {
     std::jthread task([&] { upper.anchorRange(mid, b); });
     anchorRange(a, mid);
   }
   expired = expired || upper.expired;
-  for (auto& [seg, positions] : upper.hits) {
-    std::vector<uint32_t>& list = hits[seg];
-    for (uint32_t pos : positions) {
-      if (list.size() >= kMaxHits) break;
-      if (!list.empty() && list.back() == pos) continue;
-      list.push_back(pos);
-    }
+  overflowed = overflowed || upper.overflowed;
+  // The upper half's starts all lie above the lower half's: each list goes on
+  // where the lower half's ended, and runs that meet at the middle join.
+  for (auto& [seg, later] : upper.hits) {
+    const size_t runs = later.runs().size();
+    refund(runs - hits[seg].append(later));
   }
 }
 
-int64_t segKey::next(std::string_view data, int64_t f, int64_t g) const {
-  if (g < f) return -1;
-  int64_t n = static_cast<int64_t>(data.size());
-  if (!lit.empty()) {
-    int64_t limit = std::min(n, g + static_cast<int64_t>(lit.size()));
-    if (f >= limit) return -1;
-    size_t at = data.substr(0, static_cast<size_t>(limit)).find(lit, static_cast<size_t>(f));
-    return at == std::string_view::npos ? -1 : static_cast<int64_t>(at);
-  }
-  int64_t last = std::min(n - 1, g);
-  for (int64_t i = f; i <= last; ++i) {
-    uint8_t c = static_cast<uint8_t>(data[i]);
-    if (c == b || c == alt) return i;
-  }
-  return -1;
-}
-
-segKey pickKey(std::string_view program, bool caseInsensitive) {
-  segKey key;
-  int best = -1;
-  forLiterals(program, [&](uint32_t runAt, std::string_view run) {
-    if (caseInsensitive) {
-      for (size_t j = 0; j < run.size(); ++j) {
-        uint8_t c = static_cast<uint8_t>(run[j]);
-        int score = isFiller(c) ? 0 : isLetter(c) ? 1 : 2;
-        if (score <= best) continue;
-        best = score;
-        key = segKey{.ok = true, .at = static_cast<uint32_t>(runAt + j), .lit = {}, .b = lower(c),
-                     .alt = isLetter(c) ? static_cast<uint8_t>(lower(c) - 0x20) : c};
-      }
-      return;
-    }
-    size_t w = std::min<size_t>(run.size(), 8);
-    for (size_t j = 0; j + w <= run.size(); ++j) {
-      int score = 0;
-      for (size_t k = 0; k < w; ++k) {
-        uint8_t c = static_cast<uint8_t>(run[j + k]);
-        if (!isFiller(c)) score += 4;
-        if (k == 0 || run[j + k] != run[j + k - 1]) score += 1;
-      }
-      if (isFiller(static_cast<uint8_t>(run[j]))) score -= 3;
-      if (score <= best) continue;
-      best = score;
-      key = segKey{.ok = true, .at = static_cast<uint32_t>(runAt + j), .lit = std::string(run.substr(j, w))};
-    }
-  });
-  return key;
-}
-
-std::vector<int64_t> scanState::starts(uint32_t s, const std::vector<window>& windows, size_t limit) {
-  limit = std::min(limit, kMaxStarts);
-  std::vector<int64_t> found;
-  if (db->segments[s].anchor < 0) {
-    searchWindows(s, windows, limit, found);
-    return found;
-  }
-  auto it = hits.find(s);
-  if (it == hits.end()) return found;
-  const std::vector<uint32_t>& list = it->second;
-  for (uint32_t pos : list) {
-    if (found.size() >= limit) return found;
-    if (std::ranges::any_of(windows, [pos](const window& w) { return pos >= w.lo && pos <= w.hi; }))
-      found.push_back(pos);
-  }
-  // A full list holds the first starts only: the windows past its last are searched.
-  if (list.size() >= kMaxHits) searchWindows(s, after(windows, list.back()), limit, found);
-  return found;
-}
-
-void scanState::searchWindows(uint32_t s, const std::vector<window>& windows, size_t limit,
-                              std::vector<int64_t>& found) {
-  const DB& d = *db;
-  const segment& seg = d.segments[s];
-  std::string_view prog = d.program(seg);
-  bool noCase = d.patterns[seg.pattern].flags & kPatternNoCase;
-  segKey key = pickKey(prog, noCase);
+void scanState::anchorPassAll() {
   const int64_t n = size();
-  const int64_t span = static_cast<int64_t>(std::min<size_t>(chunk, static_cast<size_t>(n) + 1));
-  int64_t previousLast = -1;
-  uint64_t candidates = 0;
-  for (const window& w : windows) {
-    int64_t first = std::max({w.lo, previousLast + 1, int64_t{0}});
-    int64_t last = std::min(w.hi, n - static_cast<int64_t>(seg.length));
-    previousLast = last;
-    // The candidates from cs to ce, with the bytes the segment reads from them.
-    for (int64_t cs = first; cs <= last && found.size() < limit; cs += span) {
-      int64_t ce = std::min(last, cs + span - 1);
-      std::string_view view = bytes(cs, ce + static_cast<int64_t>(seg.length));
-      for (int64_t c = cs; c <= ce && found.size() < limit; ++c) {
-        if (key.ok) {
-          int64_t at = key.next(view, c - cs + key.at, ce - cs + key.at);
-          if (at < 0) break;
-          c = cs + at - key.at;
-        }
-        if (++candidates % 4096 == 0 && late()) return;
-        if (verify(prog, view, static_cast<uint64_t>(c - cs), noCase)) found.push_back(c);
-      }
-    }
+  if (!source || static_cast<int64_t>(chunk) >= n) {
+    if (source) hold(0, n, 0, 0);
+    anchorPass(0, static_cast<size_t>(n));
+    return;
   }
-}
-
-bool scanState::follow(const pattern& p, const std::vector<int64_t>& firstStarts) {
-  const DB& d = *db;
-  const int64_t n = size();
-  std::vector<int64_t> ends;
-  for (int64_t s : firstStarts) ends.push_back(s + d.segments[p.seg].length);
-  for (uint32_t i = 1; i < p.nseg; ++i) {
-    uint32_t s = p.seg + i;
-    const segment& seg = d.segments[s];
-    std::vector<window> windows;
-    for (int64_t end : ends) {
-      window w{end + seg.gapMin, seg.gapMax == kUnbounded ? n : end + seg.gapMax};
-      if (!windows.empty() && w.lo <= windows.back().hi + 1) windows.back().hi = std::max(windows.back().hi, w.hi);
-      else windows.push_back(w);
-    }
-    // The last segment only has to occur once.
-    std::vector<int64_t> next = starts(s, windows, i + 1 == p.nseg ? 1 : kMaxStarts);
-    if (next.empty()) return false;
-    ends.clear();
-    for (int64_t start : next) {
-      if (ends.size() >= kMaxStarts) break;
-      ends.push_back(start + seg.length);
-    }
+  const anchorReach r = reachOf(*db);
+  for (int64_t lo = 0, hi; lo < n && !cutShort(); lo = hi) {
+    hi = std::min<int64_t>(n, lo + static_cast<int64_t>(chunk));
+    hold(lo, hi, r.before, r.after);
+    anchorPass(static_cast<size_t>(lo), static_cast<size_t>(hi));
   }
-  return true;
-}
-
-bool scanState::narrow(const pattern& p, int64_t& lo, int64_t& hi) {
-  const DB& d = *db;
-  int64_t minDist = 0, maxDist = 0;
-  bool bounded = true;
-  for (uint32_t i = 0; i < p.nseg; ++i) {
-    const segment& seg = d.segments[p.seg + i];
-    if (i > 0) {
-      minDist += seg.gapMin;
-      if (seg.gapMax == kUnbounded) bounded = false;
-      else maxDist += seg.gapMax;
-    }
-    if (seg.anchor >= 0) {
-      auto it = hits.find(p.seg + i);
-      if (it == hits.end() || it->second.empty()) {
-        lo = 1;
-        hi = 0;
-        return false;
-      }
-      const std::vector<uint32_t>& h = it->second;
-      if (h.size() < kMaxHits) hi = std::min(hi, static_cast<int64_t>(h.back()) - minDist);
-      if (bounded) lo = std::max(lo, static_cast<int64_t>(h.front()) - maxDist);
-      return lo <= hi;
-    }
-    minDist += seg.length;
-    maxDist += seg.length;
-  }
-  return lo <= hi;
-}
-
-int64_t scanState::count(uint32_t index, bool plain) {
-  const DB& d = *db;
-  const pattern& p = d.patterns[index];
-  window w;
-  if (!windowOf(p.offset, info, w)) return 0;
-  for (uint32_t i = 0; i < p.nseg; ++i) {
-    if (d.segments[p.seg + i].anchor >= 0 && !hits.contains(p.seg + i)) return 0;
-  }
-  if (d.segments[p.seg].anchor < 0 && !narrow(p, w.lo, w.hi)) return 0;
-  // A single segment's count needs no more starts than it counts.
-  std::vector<int64_t> first = starts(p.seg, {w}, p.nseg == 1 ? static_cast<size_t>(kMaxCount) : kMaxStarts);
-  if (first.empty() || !follow(p, first)) return 0;
-  if (plain || p.nseg == 1) return std::min<int64_t>(static_cast<int64_t>(first.size()), kMaxCount);
-  int64_t succeeded = 0;
-  for (size_t k = 0; k < std::min(first.size(), kFollowEach); ++k) {
-    if (follow(p, {first[k]})) ++succeeded;
-  }
-  return succeeded > 0 ? succeeded : 1;
 }
 
 }  // namespace clamav

@@ -28,7 +28,7 @@ TEST_F(StoreTest, CompilesDailyAloneAndOpensTheCache) {
   ASSERT_TRUE(built) << built.error().message();
   auto opened = store.Open();
   ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ((*opened)->Scan(testing::kEicar)->Name, "Eicar-Test-Signature");
+  EXPECT_EQ(testing::answer((*opened)->Scan(testing::kEicar))->Name, "Eicar-Test-Signature");
   ASSERT_EQ((*opened)->Stats.Databases.size(), 1u);
   EXPECT_EQ((*opened)->Stats.Databases[0].Name, "daily.cvd");
   EXPECT_EQ((*opened)->Stats.Databases[0].Version, 6);

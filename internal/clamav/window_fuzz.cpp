@@ -11,8 +11,9 @@
 namespace {
 
 // Bodies with gaps, unanchored first segments, offsets of every kind (one
-// that lies past many earlier copies of its bytes), logical counts, a PCRE
-// and text signatures.
+// that lies past many earlier copies of its bytes), unanchored segments of
+// several patterns searched in one walk, logical counts, a PCRE and text
+// signatures.
 std::shared_ptr<const clamav::DB> database() {
   static const std::string files[][2] = {
       {"a.ndb",
@@ -23,12 +24,15 @@ std::shared_ptr<const clamav::DB> database() {
        "Last:0:EOF-4:41424344\n"
        "Ep:1:EP+0,32:e8??000000\n"
        "Sec:6:SE1:7f454c46\n"
-       "Text:7:*:68656c6c6f20776f726c64\n"},
+       "Text:7:*:68656c6c6f20776f726c64\n"
+       "Key1:0:*:41424344*5a59\n"
+       "Key2:0:*:41424344*(59|5a)5a\n"},
       {"b.ldb",
        "Count;Target:0;0>2;41424344\n"
        "Pair;Target:0;0&1;4142{-20}4344;5758595a::iw\n"
        "Regex;Target:0;0&1>1;41424344;0/[A-Z][a-z]+\\s/\n"
-       "Html;Target:3;0;3c736372697074\n"},
+       "Html;Target:3;0;3c736372697074\n"
+       "Fold;Target:0;0>1;41424344{-64}7a79::i\n"},
       {"c.hdb", "d41d8cd98f00b204e9800998ecf8427e:*:Empty\n"},
   };
   static const std::shared_ptr<const clamav::DB> db = [] {
@@ -48,10 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view buffer(reinterpret_cast<const char*>(data), size);
   auto db = database();
   auto whole = db->Scan(buffer);
+  if (!whole) return 0;  // cut short: nothing to compare
   for (size_t window : {size_t{1}, size_t{7}, size_t{64}}) {
     if (size / window > 8192) continue;  // keeps a run short on large inputs
     clamav::memorySource source(buffer);
-    if (clamav::scanSource(*db, source, window) != whole) __builtin_trap();
+    auto windowed = clamav::scanSource(*db, source, window);
+    if (windowed && *windowed != *whole) __builtin_trap();
   }
   return 0;
 }

@@ -32,11 +32,12 @@ class Windowed : public ::testing::Test {
                         const std::optional<Detection>& want, const std::string& label,
                         std::span<const size_t> windows = kWindows) {
     auto built = buildFrom(db);
-    ASSERT_EQ(built->Scan(data), want) << label << " (whole buffer)";
+    ASSERT_FALSE(built->Stats.Skipped) << label << ": a line was refused";
+    ASSERT_EQ(testing::answer(built->Scan(data)), want) << label << " (whole buffer)";
     std::string path = temp_.Write("data", data);
     for (size_t w : windows) {
       memorySource source(data);
-      EXPECT_EQ(scanSource(*built, source, w), want) << label << " window " << w;
+      EXPECT_EQ(testing::answer(scanSource(*built, source, w)), want) << label << " window " << w;
       auto fromFile = scanFile(*built, path, w);
       ASSERT_TRUE(fromFile) << fromFile.error().message();
       EXPECT_EQ(*fromFile, want) << label << " file window " << w;
@@ -120,20 +121,21 @@ TEST_F(Windowed, LogicalCountsGatheredOverWindows) {
   };
   expectEverywhere({{"a.ldb", "L;Target:0;0>3;41424344\n"}}, spaced(4), hit("L", "logical"), "four");
   expectEverywhere({{"a.ldb", "L;Target:0;0>3;41424344\n"}}, spaced(3), std::nullopt, "three");
-  expectEverywhere({{"a.ldb", "L;Target:0;0=8;41424344\n"}}, spaced(20), hit("L", "logical"), "count stops at 8");
-  // A two-segment sub-signature is counted start by start.
+  expectEverywhere({{"a.ldb", "L;Target:0;0=20;41424344\n"}}, spaced(20), hit("L", "logical"), "every occurrence");
+  expectEverywhere({{"a.ldb", "L;Target:0;0=8;41424344\n"}}, spaced(20), std::nullopt, "no cap at 8");
+  // A two-segment sub-signature is counted once per completing end.
   expectEverywhere({{"a.ldb", "L;Target:0;0=3;41424344{30-40}41424344\n"}}, spaced(4), hit("L", "logical"),
-                   "followed starts");
-  // More than 64 hits: the capped hit list must be the same.
-  expectEverywhere({{"a.ldb", "L;Target:0;0>7;2e2e4142{-40}41424344\n"}}, spaced(100), hit("L", "logical"),
-                   "capped hits");
+                   "completing ends");
+  // Hundreds of hits of both segments, in windows of every size.
+  expectEverywhere({{"a.ldb", "L;Target:0;0=99;2e2e4142{-40}41424344\n"}}, spaced(100), hit("L", "logical"),
+                   "many hits");
   expectEverywhere({{"a.ldb", "L;Target:0;0&1;41424344;" + hex("Wide") + "::wi\n"}},
                    spaced(2) + std::string("w\0I\0d\0E\0", 8) + spaced(1), hit("L", "logical"), "wide, no case");
 }
 
-TEST_F(Windowed, OccurrencesPastTheHitList) {
+TEST_F(Windowed, OccurrencesAfterManyCopies) {
   const std::string pat = "Q7#kLm9!Zx2@Vb4$", p = hex(pat);
-  const std::string data = testing::copiesOf(pat, static_cast<int>(kMaxHits) + 1);
+  const std::string data = testing::copiesOf(pat, 65);
   const size_t last = data.rfind(pat), before = data.rfind(pat, last - 1);
   const std::string eof = "EOF-" + std::to_string(data.size() - last);
   struct Case {
@@ -150,6 +152,44 @@ TEST_F(Windowed, OccurrencesPastTheHitList) {
   expectEverywhere({{"a.ldb", "L;Target:0;0>1;" + std::to_string(before) + "," + std::to_string(last - before) + ":" +
                                   p + "\n"}},
                    data, hit("L", "logical"), "ldb count");
+}
+
+// The unanchored segments of many patterns, whose bounds together exceed
+// the buffer, so that all their keys are looked for in one walk: exact,
+// case-insensitive and keyless ones, each completing only for pattern 17.
+TEST_F(Windowed, UnanchoredSegmentsOfManyPatterns) {
+  struct Kind {
+    std::string line;  // with $i for the pattern's number and $F, $S for its segments' hex
+    std::string second;
+    std::string found;  // the second segment of pattern 17 as the data holds it
+    const char* name;
+    const char* kind;
+  } kinds[] = {
+      {"B$i:0:*:$F*$S\n", "#A", "#R", "B17", "body"},
+      {"L$i;Target:0;0;$F*$S::i\n", "ka", "KR", "L17", "logical"},
+      {"K$i:0:*:$F*(23|24)($S|7e)\n", "A", "$R", "K17", "body"},
+  };
+  for (const Kind& k : kinds) {
+    std::string lines, data = "..";
+    for (int i = 0; i < 40; ++i) {
+      std::string first = "F" + std::to_string(10 + i) + "!";
+      std::string second = k.second;
+      second.back() = static_cast<char>(second.back() + (k.second == "ka" ? i % 26 : i));
+      std::string line = k.line;
+      for (auto [from, to] : {std::pair<std::string, std::string>{"$i", std::to_string(i)}, {"$F", hex(first)},
+                              {"$S", hex(second)}}) {
+        line.replace(line.find(from), from.size(), to);
+      }
+      lines += line;
+      data += first + ".";
+    }
+    data += std::string(60, '.') + k.found + std::string(30, '.');
+    const char* file = k.kind == std::string("body") ? "a.ndb" : "a.ldb";
+    expectEverywhere({{file, lines}}, data, hit(k.name, k.kind), k.name);
+    std::string without = data;
+    without.replace(without.find(k.found), k.found.size(), "..");
+    expectEverywhere({{file, lines}}, without, std::nullopt, std::string(k.name) + " missing");
+  }
 }
 
 TEST_F(Windowed, PcreTextsCrossBorders) {
@@ -242,7 +282,7 @@ TEST_F(Windowed, LargeFileWithTheDefaultWindow) {
     auto got = db->ScanFile(path);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want) << c.db;
-    EXPECT_EQ(db->Scan(data), c.want) << c.db;
+    EXPECT_EQ(testing::answer(db->Scan(data)), c.want) << c.db;
   }
 }
 
