@@ -11,6 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
+#include "internal/clamav/hit_flood_testing.h"
 
 namespace {
 
@@ -144,6 +145,17 @@ TEST_F(Clamscan, TooLargeIsNotAnError) {
   EXPECT_EQ(r.out, big + ": OK (demasiado grande)\n");
   result hidden = agent({"clamscan", "--no-summary", "-i", "-d", dir_ + "/db", big});
   EXPECT_EQ(hidden.out, "");
+}
+
+// A file whose scan is cut short is an error, never OK.
+TEST_F(Clamscan, AScanCutShortIsAnError) {
+  const clamav::testing::hitFlood flood = clamav::testing::floodOfHits(8 << 20);
+  put("db/flood.ldb", flood.ldb);
+  put("files/flood.txt", flood.data);
+  result r = agent({"clamscan", "--no-summary", "-d", dir_ + "/db", dir_ + "/files/flood.txt"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, dir_ + "/files/flood.txt: análisis ClamAV sin terminar: demasiadas coincidencias ERROR\n");
 }
 
 TEST_F(Clamscan, NoDatabases) {

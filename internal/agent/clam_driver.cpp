@@ -64,11 +64,21 @@ base::Status compileClam(const std::string& dir) {
   return base::Fail(base::Error::WithCause(fmt::format("{}: {}", failed.message(), run.out), failed));
 }
 
-std::optional<protocol::Event> clamEvent(const clamav::DB* db, const std::string& path, const std::string& sha256) {
+std::optional<clamav::Detection> clamHit(const clamav::DB& db, const std::string& path, const base::LogFunc& log) {
+  auto scanned = db.ScanFile(path);
+  if (scanned) return *scanned;
+  const base::Error& failed = scanned.error();
+  if ((failed.Is(clamav::ErrTimeUp()) || failed.Is(clamav::ErrTooManyHits())) && log)
+    log(fmt::format("{}: {}", base::Quote(path), failed.message()));
+  return std::nullopt;
+}
+
+std::optional<protocol::Event> clamEvent(const clamav::DB* db, const std::string& path, const std::string& sha256,
+                                         const base::LogFunc& log) {
   if (db == nullptr) return std::nullopt;
-  auto scanned = db->ScanFile(path);
-  if (!scanned || !*scanned) return std::nullopt;
-  const clamav::Detection& hit = **scanned;
+  const std::optional<clamav::Detection> found = clamHit(*db, path, log);
+  if (!found) return std::nullopt;
+  const clamav::Detection& hit = *found;
   protocol::Event event = engineEvent(path, sha256, "malicious", 100,
                                       {{"partial", Value::Bool(false)},
                                        {"source", Value::String("clamav")},

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/clamav/db.h"
 #include "internal/protocol/records.h"
 
@@ -32,9 +33,15 @@ base::Status compileClam(const std::string& dir);
 // executable. For tests; safe from any task.
 void SetClamCompiler(std::string path);
 
+// The signature the file at path matches, if any: none also when the file
+// cannot be scanned (too large included). A scan cut short by its time or
+// memory bound is logged for the file, since the file is then not known to
+// be clean. Safe on any task; db is not changed.
+std::optional<clamav::Detection> clamHit(const clamav::DB& db, const std::string& path, const base::LogFunc& log);
+
 // The ClamAV judgement of the file at path: an "engine.detection" for a
-// signature hit, none without a DB, without a hit or when the file cannot be
-// scanned (too large included). Safe on any task; db is not changed.
-std::optional<protocol::Event> clamEvent(const clamav::DB* db, const std::string& path, const std::string& sha256);
+// signature hit (clamHit), none without a DB or without a hit.
+std::optional<protocol::Event> clamEvent(const clamav::DB* db, const std::string& path, const std::string& sha256,
+                                         const base::LogFunc& log);
 
 }  // namespace agent

@@ -19,6 +19,7 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
 #include "internal/clamav/builder.h"
+#include "internal/clamav/hit_flood_testing.h"
 #include "internal/clamav/store.h"
 
 namespace agent {
@@ -103,7 +104,7 @@ class ClamDriverTest : public ::testing::Test {
     now_ = now_.Add(2h);  // past the policy's hour
   }
   std::optional<protocol::Event> judge(const std::string& path) {
-    return clamEvent(agent_->clam.load().get(), path, "abc");
+    return clamEvent(agent_->clam.load().get(), path, "abc", {});
   }
   std::string module() { return agent_->modules().at("clamav"); }
   std::string cachePath() const { return dir_.Path("clamav/compiled.svclam"); }
@@ -352,13 +353,13 @@ TEST(ClamEvent, Judgements) {
     ASSERT_EQ(::ftruncate(fd, 104857601), 0);
     ::close(fd);
   }
-  EXPECT_FALSE(clamEvent(nullptr, eicar, "h"));
-  EXPECT_FALSE(clamEvent(db.get(), clean, "h"));
-  EXPECT_FALSE(clamEvent(db.get(), big, "h"));
-  EXPECT_FALSE(clamEvent(db.get(), dir.path(), "h"));  // not a regular file
-  EXPECT_FALSE(clamEvent(db.get(), dir.Path("falta"), "h"));
+  EXPECT_FALSE(clamEvent(nullptr, eicar, "h", {}));
+  EXPECT_FALSE(clamEvent(db.get(), clean, "h", {}));
+  EXPECT_FALSE(clamEvent(db.get(), big, "h", {}));
+  EXPECT_FALSE(clamEvent(db.get(), dir.path(), "h", {}));  // not a regular file
+  EXPECT_FALSE(clamEvent(db.get(), dir.Path("falta"), "h", {}));
 
-  auto event = clamEvent(db.get(), eicar, "44d8");
+  auto event = clamEvent(db.get(), eicar, "44d8", {});
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Kind, "engine.detection");
   EXPECT_EQ(event->Severity, "high");
@@ -374,10 +375,30 @@ TEST(ClamEvent, Judgements) {
   clamav::Builder system = clamav::NewBuilder(false);
   std::istringstream line(base::Md5Hex(tool) + ":" + std::to_string(tool.size()) + ":Prueba.Sistema\n");
   ASSERT_THAT(system.LoadStream("sistema.hdb", line), IsOk());
-  auto systemHit = clamEvent(system.Build().get(), "/usr/bin/true", "h");
+  auto systemHit = clamEvent(system.Build().get(), "/usr/bin/true", "h", {});
   ASSERT_TRUE(systemHit);
   EXPECT_EQ(systemHit->Severity, "medium");
   EXPECT_EQ(systemHit->Summary, "ClamAV: Prueba.Sistema en true");
+}
+
+// A file whose scan outgrows the body stage's memory is not known to be
+// clean: no hit, and one line for the file in the agent's log.
+TEST(ClamHit, AScanCutShortIsLoggedForTheFile) {
+  base::testing::TempDir dir;
+  const clamav::testing::hitFlood flood = clamav::testing::floodOfHits(8 << 20);
+  clamav::Builder builder = clamav::NewBuilder(false);
+  std::istringstream ldb(flood.ldb);
+  ASSERT_THAT(builder.LoadStream("flood.ldb", ldb), IsOk());
+  const auto db = builder.Build();
+  const std::string path = dir.Write("texto.txt", flood.data);
+  std::vector<std::string> logged;
+  const base::LogFunc log = [&](std::string_view line) { logged.emplace_back(line); };
+  EXPECT_FALSE(clamHit(*db, path, log));
+  EXPECT_THAT(logged, ElementsAre("\"" + path + "\": análisis ClamAV sin terminar: demasiadas coincidencias"));
+  // A clean file is no news.
+  logged.clear();
+  EXPECT_FALSE(clamHit(*db, dir.Write("limpio.txt", "nada"), log));
+  EXPECT_TRUE(logged.empty());
 }
 
 // Scans keep the DB they loaded while the main task swaps it again and
@@ -397,7 +418,7 @@ TEST_F(ClamDriverTest, ScansSurviveSwaps) {
     scanners.emplace_back([&] {
       while (!stop.load()) {
         const std::shared_ptr<const clamav::DB> db = agent_->clam.load();
-        if (clamEvent(db.get(), eicar_, "h")) hits.fetch_add(1);
+        if (clamEvent(db.get(), eicar_, "h", {})) hits.fetch_add(1);
       }
     });
   }
@@ -464,7 +485,7 @@ TEST_F(ClamDriverLoop, UpdateReachesTheConsole) {
   loop.join();
   ASSERT_TRUE(updated);
   EXPECT_THAT(base::json::Marshal(updated->Details), HasSubstr(R"("versions":{"daily":4,"main":3})"));
-  auto hit = clamEvent(agent->clam.load().get(), dir.Write("eicar.com", kEicar), "h");
+  auto hit = clamEvent(agent->clam.load().get(), dir.Write("eicar.com", kEicar), "h", {});
   ASSERT_TRUE(hit);
   EXPECT_THAT(base::json::Marshal(hit->Details), HasSubstr(R"("rules":["clamav:Eicar-Test-Signature"])"));
 }

@@ -79,12 +79,12 @@ void Agent::syncPrefilter(const base::Context* context, prefilter::Policy policy
     if (!current || !*current) return engine::failureResult(std::string(engine::notes::kIncomplete));
     return (*current)(path);
   };
-  prefilter::ClamFunc scan = [db = &clam](const std::string& path) -> std::optional<std::string> {
+  prefilter::ClamFunc scan = [db = &clam, log = Log](const std::string& path) -> std::optional<std::string> {
     const std::shared_ptr<const clamav::DB> loaded = db->load();
     if (!loaded) return std::nullopt;
-    auto hit = loaded->ScanFile(path);
-    if (!hit || !*hit) return std::nullopt;
-    return (*hit)->Name;
+    auto hit = clamHit(*loaded, path, log);
+    if (!hit) return std::nullopt;
+    return hit->Name;
   };
   prefilter.decider = std::make_shared<prefilter::Decider>(std::move(analyze), std::move(scan));
   prefilter.warmer = std::make_unique<prefilter::Warmer>(*context, prefilter.decider, kWarmers, [state = &prefilter] {

@@ -104,7 +104,7 @@ detect::Judge Agent::inspector(bool background) const {
   std::set<std::string> exempt = protectedHashes();
   exempt.insert(State.Restored.begin(), State.Restored.end());
   return [exempt = std::move(exempt), db = std::move(db), detector = detector, trusted = trusted,
-          publisher = publisher, background](const std::string& path,
+          publisher = publisher, background, log = Log](const std::string& path,
                                              const std::string& sha256) -> std::optional<protocol::Event> {
     if (exempt.contains(sha256)) return std::nullopt;
     // In the background every judgement is followed by a pause as long as
@@ -113,7 +113,7 @@ detect::Judge Agent::inspector(bool background) const {
     const auto pause = [&] {
       if (background) std::this_thread::sleep_for(std::chrono::steady_clock::now() - start);
     };
-    if (auto hit = clamEvent(db.get(), path, sha256)) {
+    if (auto hit = clamEvent(db.get(), path, sha256, log)) {
       pause();
       return hit;
     }
