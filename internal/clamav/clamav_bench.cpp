@@ -1,7 +1,9 @@
 // Build and scan throughput of the matcher on a generated database of 100,000+
 // body and hash signatures over this machine's /usr/bin and /usr/lib, beside
-// clamscan with the same database and files, and the peak memory of scanning
-// a 100 MiB file of zeros and one of programs. Run pinned to one core:
+// clamscan with the same database and files, and the time, answer and peak
+// memory of scanning a 100 MiB file of zeros, one of programs, a file crafted
+// against many gapped signatures and 100 MiB files of one pattern repeated.
+// Run pinned to one core:
 //   taskset -c 0 ./clamav_bench
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -28,6 +30,7 @@
 #include "internal/clamav/body_compiler.h"
 #include "internal/clamav/builder.h"
 #include "internal/clamav/cache.h"
+#include "internal/clamav/clamav_testing.h"
 
 namespace {
 
@@ -272,7 +275,7 @@ BENCHMARK(BM_ScanZeros)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Peak resident memory of one scan of path, measured in a child process so
 // that nothing else this program did counts: the child's peak before the scan
-// (the database and the program) and after it.
+// (the database and the program) and after it; and the scan's answer.
 void reportScanPeak(const clamav::DB& db, const std::string& label, const std::string& path) {
   int pipes[2];
   if (::pipe(pipes) != 0) return;
@@ -282,21 +285,26 @@ void reportScanPeak(const clamav::DB& db, const std::string& label, const std::s
     struct rusage before, after;
     ::getrusage(RUSAGE_SELF, &before);
     auto start = std::chrono::steady_clock::now();
-    (void)db.ScanFile(path);
+    auto scanned = db.ScanFile(path);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     ::getrusage(RUSAGE_SELF, &after);
     long figures[3] = {before.ru_maxrss, after.ru_maxrss, static_cast<long>(ms)};
+    std::string answer = !scanned ? "ERROR " + scanned.error().message() : *scanned ? (*scanned)->Name : "OK";
     (void)!::write(pipes[1], figures, sizeof figures);
+    (void)!::write(pipes[1], answer.data(), answer.size());
     ::_exit(0);
   }
   ::close(pipes[1]);
   long figures[3] = {};
   bool got = ::read(pipes[0], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+  char answer[256];
+  ssize_t n = got ? ::read(pipes[0], answer, sizeof answer) : 0;
   ::close(pipes[0]);
   ::waitpid(child, nullptr, 0);
   if (!got) return;
-  std::printf("peak memory, %s: %.1f MiB before the scan, %.1f MiB after (+%.1f MiB), %ld ms\n", label.c_str(),
-              figures[0] / 1024.0, figures[1] / 1024.0, (figures[1] - figures[0]) / 1024.0, figures[2]);
+  std::printf("%s: %ld ms, %s; peak memory %.1f MiB before the scan, %.1f MiB after (+%.1f MiB)\n", label.c_str(),
+              figures[2], std::string(answer, static_cast<size_t>(std::max<ssize_t>(n, 0))).c_str(),
+              figures[0] / 1024.0, figures[1] / 1024.0, (figures[1] - figures[0]) / 1024.0);
 }
 
 void reportPeaks() {
@@ -320,12 +328,58 @@ void reportPeaks() {
   std::filesystem::remove(zerosPath());
 }
 
+// A file crafted against 10,000 signatures of two segments, each first one
+// 64 times, with 32 MiB of text after: found at once, not searched pattern by
+// pattern to the end.
+void reportCrafted() {
+  const clamav::testing::craftedFile crafted = clamav::testing::manyPatternsWithManyHits(10000, 32 << 20);
+  clamav::Builder b = clamav::NewBuilder(false);
+  std::istringstream in(crafted.ndb);
+  (void)b.LoadStream("crafted.ndb", in);
+  const std::string path = "/tmp/clamav-bench-crafted";
+  std::ofstream(path, std::ios::binary) << crafted.data;
+  reportScanPeak(*b.Build(), "crafted file of " + std::to_string(crafted.data.size() >> 20) + " MiB", path);
+  std::filesystem::remove(path);
+}
+
+// 100 MiB files of one pattern repeated, of periods 1 to 64 bytes, from the
+// database's own bodies: plain ones, which a period of their length holds,
+// and the first segments of gapped ones without their second, which hit at
+// every period while no signature completes.
+void reportPeriodic() {
+  auto db = build();
+  std::string plain, firsts;
+  std::istringstream lines(database().at("bench.ndb"));
+  for (std::string line; std::getline(lines, line);) {
+    std::string body = line.substr(line.rfind(':') + 1);
+    size_t gap = body.find_first_of("{*");
+    if (body.find('?') != std::string::npos) continue;
+    if (gap == std::string::npos) plain += base::HexDecode(body).value_or("");
+    else firsts += base::HexDecode(body.substr(0, gap)).value_or("");
+  }
+  const std::string path = "/tmp/clamav-bench-periodic";
+  for (size_t period : {1, 2, 3, 4, 5, 7, 8, 12, 16, 24, 31, 32, 48, 63, 64}) {
+    for (const auto& [kind, source] : {std::pair<const char*, const std::string&>{"plain bodies", plain}, {"first segments", firsts}}) {
+      const std::string unit = source.substr(0, period);
+      std::string bytes;
+      bytes.reserve(100 << 20);
+      while (bytes.size() < (100 << 20)) bytes += unit;
+      bytes.resize(100 << 20);
+      std::ofstream(path, std::ios::binary) << bytes;
+      reportScanPeak(*db, "period " + std::to_string(period) + " of " + kind, path);
+    }
+  }
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   reportPeaks();
+  reportCrafted();
+  reportPeriodic();
   compareWithClamscan();
   benchmark::Shutdown();
   return 0;
