@@ -20,29 +20,10 @@
 #include "internal/base/files.h"
 #include "internal/base/testing/children.h"
 #include "internal/base/testing/tools.h"
+#include "internal/webfilter/webfilter_testing.h"
 
 namespace webfilter {
 namespace {
-
-sockaddr_in loopback(const std::string& ip, uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-  return addr;
-}
-
-// A connection from source to the server, not yet sending; -1 on failure.
-int connectFrom(const sockaddr_in& source, const sockaddr_in& server) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A block page server on 127.0.0.1 whose idle connections would wait a
 // minute for their request head, answering every request 403.
@@ -50,8 +31,8 @@ class pageServer {
  public:
   pageServer() {
     base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr = loopback("127.0.0.1", 0);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    addr_ = testing::SocketAddress("127.0.0.1", 0);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr_), testing::SocketAddressLength(addr_)), 0);
     EXPECT_EQ(::listen(fd.get(), 256), 0);
     socklen_t len = sizeof addr_;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr_), &len);
@@ -66,10 +47,10 @@ class pageServer {
     server_->close();
     thread_.join();
   }
-  const sockaddr_in& address() const { return addr_; }
+  const sockaddr_storage& address() const { return addr_; }
 
  private:
-  sockaddr_in addr_{};
+  sockaddr_storage addr_{};
   std::unique_ptr<httpServer> server_;
   std::jthread thread_;
 };
@@ -78,20 +59,20 @@ class pageServer {
 // source address and holds them idle until destroyed (or 120 s pass).
 class idleHolder : public base::testing::IdleConnectionsAs {
  public:
-  idleHolder(const sockaddr_in& server, const std::vector<std::string>& sources, int count)
+  idleHolder(const sockaddr_storage& server, const std::vector<std::string>& sources, int count)
       : IdleConnectionsAs(65534, {}, [server, from = sourcesOf(sources), count] {
-          for (const sockaddr_in& source : from) {
+          for (const sockaddr_storage& source : from) {
             for (int i = 0; i < count; ++i) {
-              if (connectFrom(source, server) < 0) return false;
+              if (testing::ConnectFrom(source, server) < 0) return false;
             }
           }
           return true;
         }) {}
 
  private:
-  static std::vector<sockaddr_in> sourcesOf(const std::vector<std::string>& sources) {
-    std::vector<sockaddr_in> from;
-    for (const std::string& ip : sources) from.push_back(loopback(ip, 0));
+  static std::vector<sockaddr_storage> sourcesOf(const std::vector<std::string>& sources) {
+    std::vector<sockaddr_storage> from;
+    for (const std::string& ip : sources) from.push_back(testing::SocketAddress(ip, 0));
     return from;
   }
 };
@@ -112,7 +93,7 @@ TEST(HttpServerTest, IdleConnectionsOfOthersNeverKeepAPageFromAClient) {
     idleHolder holder(server.address(), c.hostile, 64 / static_cast<int>(c.hostile.size()));
     ASSERT_TRUE(holder.Ready()) << c.name;
     // Accepted after every held connection.
-    base::UniqueFd fd(connectFrom(loopback(c.client, 0), server.address()));
+    base::UniqueFd fd(testing::ConnectFrom(testing::SocketAddress(c.client, 0), server.address()));
     ASSERT_TRUE(fd) << c.name;
     const std::string request = "GET / HTTP/1.1\r\nHost: ads.example\r\n\r\n";
     ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
@@ -133,16 +114,14 @@ enum class floodKind {
 // browser's own 127.0.0.1, the rest from 1,000 other loopback addresses.
 // -1 when it could not be made; refused tells whether the server refused it.
 // Async-signal-safe.
-int floodConnection(const sockaddr_in& server, uint32_t n, std::string_view request, bool& refused) {
+int floodConnection(const sockaddr_storage& server, uint32_t n, std::string_view request, bool& refused) {
   const uint32_t offset = n % 2 == 0 ? 0 : 1 + n / 2 % 1000;
-  const sockaddr_in source{
+  sockaddr_storage source{};
+  reinterpret_cast<sockaddr_in&>(source) = {
       .sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK + offset)}, .sin_zero = {}};
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+  const int fd = testing::ConnectFrom(source, server);
+  if (fd < 0) {
     refused = errno == ECONNREFUSED;
-    ::close(fd);
     return -1;
   }
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -153,7 +132,7 @@ int floodConnection(const sockaddr_in& server, uint32_t n, std::string_view requ
 // once, each replaced as soon as the server lets it go, until the server
 // refuses connections (or 15 s pass); true when it ended by that refusal.
 // Runs in a forked child: only async-signal-safe calls.
-bool floodUntilRefused(const sockaddr_in& server, floodKind kind, size_t live) {
+bool floodUntilRefused(const sockaddr_storage& server, floodKind kind, size_t live) {
   const bool full = kind == floodKind::kUnreadAnswers;
   const std::string_view request = full ? "GET / HTTP/1.1\r\nHost: ads.example\r\n\r\n" : "GET / HTTP/1.1\r\nHost: ads";
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -196,19 +175,21 @@ bool floodUntilRefused(const sockaddr_in& server, floodKind kind, size_t live) {
 // A child as the ordinary user uid flooding the server as told above.
 class floodAs : public base::testing::IdleConnectionsAs {
  public:
-  floodAs(const sockaddr_in& server, floodKind kind, uid_t uid, size_t live)
+  floodAs(const sockaddr_storage& server, floodKind kind, uid_t uid, size_t live)
       : IdleConnectionsAs(uid, {}, [server, kind, live] { return floodUntilRefused(server, kind, live); }) {}
 };
 
 // A browser's visit from 127.0.0.1: a full request, the answer read to its
 // end; true when the page came whole within limit.
-bool visitPage(const sockaddr_in& server, std::chrono::milliseconds limit) {
+bool visitPage(const sockaddr_storage& server, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   // A connect the kernel holds back retries for minutes otherwise.
   const timeval connectLimit{.tv_sec = limit.count() / 1000, .tv_usec = limit.count() % 1000 * 1000};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &connectLimit, sizeof connectLimit);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return false;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&server), testing::SocketAddressLength(server)) != 0) {
+    return false;
+  }
   const std::string request = "GET / HTTP/1.1\r\nHost: ads.example\r\nUser-Agent: Mozilla/5.0\r\n\r\n";
   if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     return false;

@@ -7,47 +7,35 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string>
 
 #include "internal/base/files.h"
 #include "internal/base/testing/children.h"
 #include "internal/base/testing/tools.h"
+#include "internal/webfilter/webfilter_testing.h"
 
 namespace webfilter {
 namespace {
 
-// A listener on the loopback address of family, any port; empty when the
-// system has no such address.
+// A listener on ip, any port; empty when the system cannot listen there.
 struct ownerListener {
   base::UniqueFd fd;
   sockaddr_storage address{};
-  socklen_t length = sizeof address;
 
-  explicit ownerListener(int family) {
-    if (family == AF_INET) {
-      auto& in = reinterpret_cast<sockaddr_in&>(address);
-      in = {.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-    } else {
-      auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-      in6 = {};
-      in6.sin6_family = AF_INET6;
-      in6.sin6_addr = in6addr_loopback;
-    }
-    base::UniqueFd s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  explicit ownerListener(const std::string& ip) : address(testing::SocketAddress(ip, 0)) {
+    base::UniqueFd s(testing::TCPSocket(address.ss_family, SOCK_NONBLOCK));
+    socklen_t length = sizeof address;
+    if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&address), testing::SocketAddressLength(address)) != 0 ||
         ::listen(s.get(), 8) != 0 || ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       return;
     }
     fd = std::move(s);
   }
 
-  // A connection from the caller; -1 on failure. Async-signal-safe.
-  int connectHere() const {
-    int c = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c >= 0 && ::connect(c, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-      ::close(c);
-      return -1;
-    }
-    return c;
+  // ip with the listener's port.
+  sockaddr_storage reachedAt(const std::string& ip) const {
+    // The port lies at the same place in both families' addresses.
+    return testing::SocketAddress(ip, ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port));
   }
 
   // The owner of the next accepted connection's other end.
@@ -60,25 +48,36 @@ struct ownerListener {
 
 TEST(PeerOwnerTest, TheKernelNamesTheUserOfAnOpenPeer) {
   VANTOR_REQUIRE_ROOT();
-  for (int family : {AF_INET, AF_INET6}) {
-    ownerListener listener(family);
-    if (!listener.fd && family == AF_INET6) continue;  // a system without IPv6
-    ASSERT_TRUE(listener.fd) << family;
+  struct Case {
+    const char* name;
+    std::string listenOn;
+    std::string peerFrom, peerTo;  // the addresses of the peer's socket
+  };
+  const Case cases[] = {
+      {"IPv4", "127.0.0.1", "127.0.0.2", "127.0.0.1"},
+      {"IPv6", "::1", "::1", "::1"},
+  };
+  const bool hasIPv6 = static_cast<bool>(base::UniqueFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  for (const Case& c : cases) {
+    if (!hasIPv6 && (c.listenOn.contains(':') || c.peerFrom.contains(':'))) continue;
+    ownerListener listener(c.listenOn);
+    ASSERT_TRUE(listener.fd) << c.name;
+    const sockaddr_storage from = testing::SocketAddress(c.peerFrom, 0), to = listener.reachedAt(c.peerTo);
     {
-      base::UniqueFd own(listener.connectHere());
-      ASSERT_TRUE(own) << family;
-      EXPECT_EQ(listener.acceptedPeerOwner(), ::geteuid()) << family;
+      base::UniqueFd own(testing::ConnectFrom(from, to));
+      ASSERT_TRUE(own) << c.name;
+      EXPECT_EQ(listener.acceptedPeerOwner(), ::geteuid()) << c.name;
     }
-    base::testing::IdleConnectionsAs other(65534, {}, [&listener] { return listener.connectHere() >= 0; });
-    ASSERT_TRUE(other.Ready()) << family;
-    EXPECT_EQ(listener.acceptedPeerOwner(), 65534u) << family;
+    base::testing::IdleConnectionsAs other(65534, {}, [from, to] { return testing::ConnectFrom(from, to) >= 0; });
+    ASSERT_TRUE(other.Ready()) << c.name;
+    EXPECT_EQ(listener.acceptedPeerOwner(), 65534u) << c.name;
   }
 }
 
 TEST(PeerOwnerTest, AClosedPeerHasNoOwner) {
-  ownerListener listener(AF_INET);
+  ownerListener listener("127.0.0.1");
   ASSERT_TRUE(listener.fd);
-  ASSERT_EQ(::close(listener.connectHere()), 0);
+  ASSERT_EQ(::close(testing::ConnectFrom(testing::SocketAddress("127.0.0.1", 0), listener.address)), 0);
   EXPECT_EQ(listener.acceptedPeerOwner(), std::nullopt);
 }
 

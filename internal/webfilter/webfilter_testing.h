@@ -1,13 +1,16 @@
 // Test helpers of the web filter: child servers that announce themselves
-// on their first line of output, and line reading with a time limit.
+// on their first line of output, line reading with a time limit, and TCP
+// connections from chosen loopback addresses.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -90,6 +93,56 @@ inline uint16_t FreePort() {
     base::UniqueFd tcp(::socket(AF_INET, SOCK_STREAM, 0));
     if (::bind(tcp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return ntohs(sa.sin_port);
   }
+}
+
+// The socket address of ip (IPv4 or IPv6 text) and port; unspecified when
+// ip does not parse.
+inline sockaddr_storage SocketAddress(const std::string& ip, uint16_t port) {
+  sockaddr_storage address{};
+  auto& in = reinterpret_cast<sockaddr_in&>(address);
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+  if (::inet_pton(AF_INET, ip.c_str(), &in.sin_addr) == 1) {
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+  } else if (::inet_pton(AF_INET6, ip.c_str(), &in6.sin6_addr) == 1) {
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+  }
+  return address;
+}
+
+// The length of address as its family has it.
+inline socklen_t SocketAddressLength(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+// A TCP socket of family with the extra socket flags; an IPv6 one takes
+// IPv4-mapped addresses too, whatever the system's default. -1 on failure.
+// Async-signal-safe.
+inline int TCPSocket(int family, int flags = 0) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  const int no = 0;
+  if (fd >= 0 && family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A TCP connection from source (port 0: any) to server over a socket of
+// source's family, not sending yet; -1 on failure, with errno as the failed
+// call left it. Async-signal-safe.
+inline int ConnectFrom(const sockaddr_storage& source, const sockaddr_storage& server) {
+  const int fd = TCPSocket(source.ss_family);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), SocketAddressLength(source)) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&server), SocketAddressLength(server)) != 0) {
+    const int failure = errno;
+    ::close(fd);
+    errno = failure;
+    return -1;
+  }
+  return fd;
 }
 
 // dnsmasq on a loopback port with fixed answers and nothing else: fwd.test
