@@ -110,16 +110,17 @@ enum class floodKind {
   kSlowHeads,      // request heads that never end, a byte at a time
 };
 
-// The flood's n-th connection, its request sent: every other one from the
-// browser's own 127.0.0.1, the rest from 1,000 other loopback addresses.
-// -1 when it could not be made; refused tells whether the server refused it.
+// The flood's n-th connection to server, its request sent: every other one
+// from the browser's own 127.0.0.1, the rest from 1,000 other loopback
+// addresses, in the IPv4-mapped form when server is given in it. -1 when it
+// could not be made; refused tells whether the server refused it.
 // Async-signal-safe.
 int floodConnection(const sockaddr_storage& server, uint32_t n, std::string_view request, bool& refused) {
   const uint32_t offset = n % 2 == 0 ? 0 : 1 + n / 2 % 1000;
   sockaddr_storage source{};
   reinterpret_cast<sockaddr_in&>(source) = {
       .sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK + offset)}, .sin_zero = {}};
-  const int fd = testing::ConnectFrom(source, server);
+  const int fd = testing::ConnectFrom(server.ss_family == AF_INET6 ? testing::V4Mapped(source) : source, server);
   if (fd < 0) {
     refused = errno == ECONNREFUSED;
     return -1;
@@ -179,19 +180,28 @@ class floodAs : public base::testing::IdleConnectionsAs {
       : IdleConnectionsAs(uid, {}, [server, kind, live] { return floodUntilRefused(server, kind, live); }) {}
 };
 
-// A browser's visit from 127.0.0.1: a full request, the answer read to its
-// end; true when the page came whole within limit.
-bool visitPage(const sockaddr_storage& server, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+// A browser's connection from 127.0.0.1; empty when it could not be made
+// within limit.
+base::UniqueFd browserConnection(const sockaddr_storage& server, std::chrono::milliseconds limit) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   // A connect the kernel holds back retries for minutes otherwise.
   const timeval connectLimit{.tv_sec = limit.count() / 1000, .tv_usec = limit.count() % 1000 * 1000};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &connectLimit, sizeof connectLimit);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&server), testing::SocketAddressLength(server)) != 0) {
-    return false;
+    return {};
   }
+  return fd;
+}
+
+// A browser's visit: two connections at once, a full request on the first
+// and the second kept as a spare, as browsers do; the answer read to its
+// end. True when the page came whole within limit.
+bool visitPage(const sockaddr_storage& server, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  base::UniqueFd fd = browserConnection(server, limit);
+  const base::UniqueFd spare = browserConnection(server, limit);
   const std::string request = "GET / HTTP/1.1\r\nHost: ads.example\r\nUser-Agent: Mozilla/5.0\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (!fd || ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     return false;
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -205,17 +215,20 @@ TEST(HttpServerTest, OtherUsersFloodsNeverKeepThePageFromABrowser) {
     const char* name;
     floodKind kind;
     std::vector<uid_t> users;  // 160 connections at once between them
+    bool overIPv6 = false;     // from IPv6 sockets, at IPv4-mapped addresses
   };
   const Case cases[] = {
       {"answers never read", floodKind::kUnreadAnswers, {65534}},
       {"heads never ending", floodKind::kSlowHeads, {65534}},
+      {"heads never ending, from IPv6 sockets", floodKind::kSlowHeads, {65534}, true},
       // Together they fill every place the server has with answered connections.
       {"answers never read, four users", floodKind::kUnreadAnswers, {65534, 65533, 65532, 65531}},
   };
   for (const Case& c : cases) {
     std::list<floodAs> floods;  // end after the server, which ends them
     auto server = std::make_unique<pageServer>();
-    for (uid_t uid : c.users) floods.emplace_back(server->address(), c.kind, uid, 160 / c.users.size());
+    const sockaddr_storage flooded = c.overIPv6 ? testing::V4Mapped(server->address()) : server->address();
+    for (uid_t uid : c.users) floods.emplace_back(flooded, c.kind, uid, 160 / c.users.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flood is in full swing
     int missed = 0;
     for (int visit = 0; visit < 30 && missed < 2; ++visit) {

@@ -18,35 +18,41 @@ namespace webfilter {
 
 namespace {
 
-// One end of a connection: its address bytes (4 or 16) and port, both in
-// network order, as the socket table writes them.
+// One end of a connection, its address bytes (4 or 16) and port in network
+// order. An IPv6 socket speaks IPv4 to IPv4-mapped addresses (::ffff:a.b.c.d)
+// and is named by them, on either end; such an end is kept as the IPv4 one
+// it is, so that both forms of an end compare equal.
 struct endpoint {
+  sa_family_t family = AF_UNSPEC;
   uint32_t address[4] = {};
   uint16_t port = 0;
   bool operator==(const endpoint&) const = default;
 };
 
-bool endpointOf(const sockaddr_storage& sa, endpoint& out) {
-  if (sa.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
-    std::memcpy(out.address, &in.sin_addr, sizeof in.sin_addr);
-    out.port = in.sin_port;
-    return true;
+endpoint endpointOf(sa_family_t family, const void* address, uint16_t port) {
+  const auto* in6 = static_cast<const in6_addr*>(address);
+  if (family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(in6)) return endpointOf(AF_INET, &in6->s6_addr[12], port);
+  endpoint out{.port = port};
+  if (family == AF_INET || family == AF_INET6) {
+    out.family = family;
+    std::memcpy(out.address, address, family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr));
   }
-  if (sa.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
-    std::memcpy(out.address, &in6.sin6_addr, sizeof in6.sin6_addr);
-    out.port = in6.sin6_port;
-    return true;
-  }
-  return false;
+  return out;
 }
 
-endpoint endpointOf(const inet_diag_sockid& id, bool source) {
-  endpoint out;
-  std::memcpy(out.address, source ? id.idiag_src : id.idiag_dst, sizeof out.address);
-  out.port = source ? id.idiag_sport : id.idiag_dport;
-  return out;
+endpoint endpointOf(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    return endpointOf(AF_INET, &in.sin_addr, in.sin_port);
+  }
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+  return endpointOf(sa.ss_family, &in6.sin6_addr, in6.sin6_port);
+}
+
+// The kernel writes an IPv4 address in the first word of the id's field.
+endpoint endpointOf(const inet_diag_msg& found, bool source) {
+  const inet_diag_sockid& id = found.id;
+  return endpointOf(found.idiag_family, source ? id.idiag_src : id.idiag_dst, source ? id.idiag_sport : id.idiag_dport);
 }
 
 }  // namespace
@@ -54,22 +60,23 @@ endpoint endpointOf(const inet_diag_sockid& id, bool source) {
 std::optional<uid_t> localPeerOwner(int fd) {
   sockaddr_storage ours{}, theirs{};
   socklen_t oursLength = sizeof ours, theirsLength = sizeof theirs;
-  endpoint local, peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &oursLength) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirsLength) != 0 || !endpointOf(ours, local) ||
-      !endpointOf(theirs, peer) || ours.ss_family != theirs.ss_family) {
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirsLength) != 0) {
     return {};
   }
+  const endpoint local = endpointOf(ours), peer = endpointOf(theirs);
+  if (local.family == AF_UNSPEC || local.family != peer.family) return {};
   base::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!diag) return {};
   // The peer's socket is the one whose own end is our peer's and whose
-  // other end is ours.
+  // other end is ours. IPv4 ends are looked up as such: the kernel finds an
+  // IPv6 socket speaking IPv4 by them too.
   struct {
     nlmsghdr header;
     inet_diag_req_v2 body;
   } request{};
   request.header = {.nlmsg_len = sizeof request, .nlmsg_type = SOCK_DIAG_BY_FAMILY, .nlmsg_flags = NLM_F_REQUEST};
-  request.body.sdiag_family = static_cast<uint8_t>(ours.ss_family);
+  request.body.sdiag_family = static_cast<uint8_t>(local.family);
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = ~0u;
   request.body.id.idiag_sport = peer.port;
@@ -92,7 +99,7 @@ std::optional<uid_t> localPeerOwner(int fd) {
   }
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
   // A listening socket on the peer's address would also answer.
-  if (endpointOf(found->id, true) != peer || endpointOf(found->id, false) != local) return {};
+  if (endpointOf(*found, true) != peer || endpointOf(*found, false) != local) return {};
   // A closed socket has no file left, and the owner given is no longer sure.
   if (found->idiag_inode == 0) return {};
   return found->idiag_uid;

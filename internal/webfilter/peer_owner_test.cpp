@@ -53,9 +53,13 @@ TEST(PeerOwnerTest, TheKernelNamesTheUserOfAnOpenPeer) {
     std::string listenOn;
     std::string peerFrom, peerTo;  // the addresses of the peer's socket
   };
+  // An IPv6 socket reaches IPv4 at IPv4-mapped addresses, and the socket
+  // table names its ends in that form.
   const Case cases[] = {
       {"IPv4", "127.0.0.1", "127.0.0.2", "127.0.0.1"},
       {"IPv6", "::1", "::1", "::1"},
+      {"IPv4 from an IPv6 socket", "127.0.0.1", "::ffff:127.0.0.3", "::ffff:127.0.0.1"},
+      {"IPv4 to an IPv6 listener", "::ffff:127.0.0.1", "127.0.0.4", "127.0.0.1"},
   };
   const bool hasIPv6 = static_cast<bool>(base::UniqueFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)));
   for (const Case& c : cases) {

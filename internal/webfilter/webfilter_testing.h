@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,19 @@ inline sockaddr_storage SocketAddress(const std::string& ip, uint16_t port) {
 // The length of address as its family has it.
 inline socklen_t SocketAddressLength(const sockaddr_storage& address) {
   return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+// An IPv4 socket address as an IPv6 socket names it (::ffff:a.b.c.d): such a
+// socket binds and connects to it over IPv4. Async-signal-safe.
+inline sockaddr_storage V4Mapped(const sockaddr_storage& ipv4) {
+  const auto& in = reinterpret_cast<const sockaddr_in&>(ipv4);
+  sockaddr_storage mapped{};
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(mapped);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = in.sin_port;
+  in6.sin6_addr.s6_addr[10] = in6.sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(&in6.sin6_addr.s6_addr[12], &in.sin_addr, sizeof in.sin_addr);
+  return mapped;
 }
 
 // A TCP socket of family with the extra socket flags; an IPv6 one takes
