@@ -11,6 +11,7 @@
 
 #include "internal/base/errno_error.h"
 #include "internal/base/strings.h"
+#include "internal/base/testing/eventually.h"
 #include "internal/base/testing/status_matchers.h"
 #include "internal/base/testing/tools.h"
 #include "internal/webfilter/upstream.h"
@@ -379,7 +380,7 @@ TEST(FilterTest, SetRulesUnderLoadAndCloseWithQueriesInFlight) {
   std::vector<std::jthread> clients;
   for (int t = 0; t < 4; ++t) {
     clients.emplace_back([&] {
-      for (int i = 0; i < 200 && !stop; ++i) {
+      while (!stop) {
         auto reply = exchangeUDP(dns, *BuildQuery(1, "x.ads.example", kTypeAAAA), 50ms, nullptr);
         // Blocked (::1) by the full set; with the empty set the query waits on
         // the silent upstream until the client gives up or the close ends it
@@ -391,7 +392,10 @@ TEST(FilterTest, SetRulesUnderLoadAndCloseWithQueriesInFlight) {
       }
     });
   }
+  // Swaps under load for a while, and on until a query has met the full set,
+  // however little a loaded machine does meanwhile.
   std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(base::testing::Eventually([&] { return h.filter->Stats().blocked > 0; }, 20s));
   stop = true;
   swapper.join();
   // Queries stuck on the silent upstream end when the filter closes.
@@ -401,7 +405,6 @@ TEST(FilterTest, SetRulesUnderLoadAndCloseWithQueriesInFlight) {
   clients.clear();
   EXPECT_EQ(wrong.load(), 0);
   FilterStats s = h.filter->Stats();
-  EXPECT_GT(s.blocked, 0u);
   EXPECT_EQ(s.queries, s.blocked + s.forwarded + s.upstreamFailures);
 }
 
