@@ -359,7 +359,8 @@ void reportPeriodic() {
   }
   const std::string path = "/tmp/clamav-bench-periodic";
   for (size_t period : {1, 2, 3, 4, 5, 7, 8, 12, 16, 24, 31, 32, 48, 63, 64}) {
-    for (const auto& [kind, source] : {std::pair<const char*, const std::string&>{"plain bodies", plain}, {"first segments", firsts}}) {
+    for (const auto& [kind, source] :
+         {std::pair<const char*, const std::string&>{"plain bodies", plain}, {"first segments", firsts}}) {
       const std::string unit = source.substr(0, period);
       std::string bytes;
       bytes.reserve(100 << 20);

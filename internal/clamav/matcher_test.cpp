@@ -170,8 +170,8 @@ TEST(Search, PassedDeadlineIsNeverClean) {
   auto late = scanBodies(*db, data, detect(data), false, scanState::clock::now() - std::chrono::seconds(1));
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(ErrTimeUp()));
-  EXPECT_EQ(testing::answer(scanBodies(*db, data, detect(data), false, scanState::clock::now() + std::chrono::seconds(20))),
-            hit("B", "body"));
+  const auto inTime = scanState::clock::now() + std::chrono::seconds(20);
+  EXPECT_EQ(testing::answer(scanBodies(*db, data, detect(data), false, inTime)), hit("B", "body"));
 }
 
 // Past the bound on the positions a stage holds, a scan is never clean; a
@@ -215,6 +215,8 @@ TEST(Search, PickKey) {
   key = pickKey(std::string("\x01\x05" "AbCdE", 7), true);
   EXPECT_EQ(key.lit, "abcde");  // compared folded
   EXPECT_TRUE(key.fold);
+  key = pickKey(std::string("\x01\x02\x20\xCC", 4), false);
+  EXPECT_EQ(key.lit, "\x20\xCC");  // fillers only, and still a key
   key = pickKey(std::string("\x02\x40\xF0", 3), false);
   EXPECT_FALSE(key.ok);
 }

@@ -4,8 +4,10 @@
 // work never grows with the number of patterns times the buffer's length.
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 
+#include "internal/clamav/anchor_index.h"
 #include "internal/clamav/program.h"
 #include "internal/clamav/search.h"
 
@@ -15,31 +17,42 @@ namespace {
 
 inline bool isFiller(uint8_t b) { return b == 0x00 || b == 0x20 || b == 0x90 || b == 0xCC || b == 0xFF; }
 
-// Jobs by the first one or two bytes of their keys: a presence bitmap, then
-// the sorted (head, job) entries.
+// Jobs by the first bytes of their keys: a presence bitmap (of the head
+// itself, or of its fingerprint for 4-byte heads), then the sorted (head,
+// job) entries.
 class headTable {
  public:
-  explicit headTable(size_t heads) : bits_((heads + 63) / 64) {}
+  // A table of heads below 2^bits, or of any 4-byte head when hashed; its
+  // bitmap is made with its first entry.
+  headTable(int bits, bool hashed) : words_(size_t{1} << bits >> 6), hashed_(hashed) {}
   bool empty() const { return entries_.empty(); }
   void add(uint32_t head, uint32_t job) {
-    bits_[head >> 6] |= uint64_t{1} << (head & 63);
+    if (bits_.empty()) bits_.resize(words_);
+    const uint32_t at = slot(head);
+    bits_[at >> 6] |= uint64_t{1} << (at & 63);
     entries_.emplace_back(head, job);
   }
   void finish() { std::sort(entries_.begin(), entries_.end()); }
   template <class Found>
   void visit(uint32_t head, Found&& found) const {
-    if (!(bits_[head >> 6] >> (head & 63) & 1)) return;
+    const uint32_t at = slot(head);
+    if (!(bits_[at >> 6] >> (at & 63) & 1)) return;
     auto it = std::lower_bound(entries_.begin(), entries_.end(), std::pair<uint32_t, uint32_t>{head, 0});
     for (; it != entries_.end() && it->first == head; ++it) found(it->second);
   }
 
  private:
+  uint32_t slot(uint32_t head) const { return hashed_ ? fingerprint4(head) >> 12 : head; }
+  size_t words_;
   std::vector<uint64_t> bits_;
+  bool hashed_;
   std::vector<std::pair<uint32_t, uint32_t>> entries_;
 };
 
 // The keys of a key pass, by their first bytes as they read in the buffer
-// (folded keys by the folded bytes).
+// (folded keys by the folded bytes): keys of 4 bytes or more by their first
+// four, so that keys alike in their first two do not all meet at each of
+// those two bytes.
 class keyIndex {
  public:
   template <class Job>
@@ -47,23 +60,42 @@ class keyIndex {
     for (uint32_t j = 0; j < jobs.size(); ++j) {
       const segKey& k = jobs[j].key;
       const auto* lit = reinterpret_cast<const uint8_t*>(k.lit.data());
-      headTable& table = k.lit.size() == 1 ? (k.fold ? singleFolded_ : single_) : (k.fold ? pairFolded_ : pair_);
-      table.add(k.lit.size() == 1 ? lit[0] : static_cast<uint32_t>(lit[0]) << 8 | lit[1], j);
+      const size_t width = k.lit.size() >= 4 ? 4 : k.lit.size() >= 2 ? 2 : 1;
+      tables_[k.fold][slotOf(width)].add(head(lit, width, false), j);
     }
-    for (headTable* t : {&single_, &singleFolded_, &pair_, &pairFolded_}) t->finish();
+    for (int fold = 0; fold < 2; ++fold) {
+      for (size_t width : {size_t{1}, size_t{2}, size_t{4}}) {
+        headTable& t = tables_[fold][slotOf(width)];
+        if (t.empty()) continue;
+        t.finish();
+        live_.push_back(liveTable{&t, width, fold == 1});
+      }
+    }
   }
-  // Calls found(job) for each job whose key's head is at p; p[1] is read only when two is set.
+  // Calls found(job) for each job whose key's head is at p, where available
+  // bytes (1 to 4) can be read.
   template <class Found>
-  void probe(const uint8_t* p, bool two, Found&& found) const {
-    if (!single_.empty()) single_.visit(p[0], found);
-    if (!singleFolded_.empty()) singleFolded_.visit(lower(p[0]), found);
-    if (!two) return;
-    if (!pair_.empty()) pair_.visit(static_cast<uint32_t>(p[0]) << 8 | p[1], found);
-    if (!pairFolded_.empty()) pairFolded_.visit(static_cast<uint32_t>(lower(p[0])) << 8 | lower(p[1]), found);
+  void probe(const uint8_t* p, size_t available, Found&& found) const {
+    for (const liveTable& live : live_) {
+      if (live.width <= available) live.table->visit(head(p, live.width, live.fold), found);
+    }
   }
 
  private:
-  headTable single_{256}, singleFolded_{256}, pair_{65536}, pairFolded_{65536};
+  struct liveTable {
+    const headTable* table;
+    size_t width;
+    bool fold;
+  };
+  static size_t slotOf(size_t width) { return width == 4 ? 2 : width - 1; }
+  static uint32_t head(const uint8_t* p, size_t width, bool fold) {
+    if (width == 4) return fold ? fold4(be32(p)) : be32(p);
+    const auto byte = [&](size_t k) -> uint32_t { return fold ? lower(p[k]) : p[k]; };
+    return width == 2 ? byte(0) << 8 | byte(1) : byte(0);
+  }
+  // By case (exact, folded), then by head width (1, 2 and 4 bytes).
+  headTable tables_[2][3] = {{{8, false}, {16, false}, {20, true}}, {{8, false}, {16, false}, {20, true}}};
+  std::vector<liveTable> live_;  // the tables that hold keys
 };
 
 // Ascending windows merged where they touch or overlap.
@@ -104,7 +136,9 @@ int64_t segKey::next(std::string_view data, int64_t f, int64_t g) const {
 
 segKey pickKey(std::string_view program, bool caseInsensitive) {
   segKey key;
-  int best = -1;
+  // Any literal byte makes a key, even a filler: a key of fillers is still
+  // found with a byte search instead of a program run at every position.
+  int best = INT_MIN;
   forLiterals(program, [&](uint32_t runAt, std::string_view run) {
     std::string bytes(run);
     if (caseInsensitive) {
@@ -120,7 +154,8 @@ segKey pickKey(std::string_view program, bool caseInsensitive) {
       if (isFiller(static_cast<uint8_t>(bytes[j]))) score -= 3;
       if (score <= best) continue;
       best = score;
-      key = segKey{.ok = true, .fold = caseInsensitive, .at = static_cast<uint32_t>(runAt + j), .lit = bytes.substr(j, w)};
+      key = segKey{
+          .ok = true, .fold = caseInsensitive, .at = static_cast<uint32_t>(runAt + j), .lit = bytes.substr(j, w)};
     }
   });
   return key;
@@ -198,7 +233,7 @@ void scanState::keyPass(std::span<const keyJob> jobs) {
       const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
       for (int64_t q = a; q < b; ++q) {
         if (++positions % 65536 == 0 && late()) return;
-        index.probe(bytes + (q - dataAt), q + 1 < n, [&](uint32_t j) {
+        index.probe(bytes + (q - dataAt), static_cast<size_t>(std::min<int64_t>(4, n - q)), [&](uint32_t j) {
           const keyJob& job = jobs[j];
           const segment& seg = d.segments[job.seg];
           const int64_t c = q - job.key.at;

@@ -161,20 +161,23 @@ TEST_F(Windowed, UnanchoredSegmentsOfManyPatterns) {
   struct Kind {
     std::string line;  // with $i for the pattern's number and $F, $S for its segments' hex
     std::string second;
+    size_t varies;      // the byte of second that goes up with the pattern's number
     std::string found;  // the second segment of pattern 17 as the data holds it
     const char* name;
     const char* kind;
   } kinds[] = {
-      {"B$i:0:*:$F*$S\n", "#A", "#R", "B17", "body"},
-      {"L$i;Target:0;0;$F*$S::i\n", "ka", "KR", "L17", "logical"},
-      {"K$i:0:*:$F*(23|24)($S|7e)\n", "A", "$R", "K17", "body"},
+      {"B$i:0:*:$F*$S\n", "#A", 1, "#R", "B17", "body"},
+      {"L$i;Target:0;0;$F*$S::i\n", "ka", 1, "KR", "L17", "logical"},
+      // A run of its own whose 4-byte windows cannot anchor: a key of five bytes.
+      {"W$i:0:*:$F*$S\n", std::string("\0\0A\0\0", 5), 2, std::string("\0\0R\0\0", 5), "W17", "body"},
+      {"K$i:0:*:$F*(23|24)($S|7e)\n", "A", 0, "$R", "K17", "body"},
   };
   for (const Kind& k : kinds) {
     std::string lines, data = "..";
     for (int i = 0; i < 40; ++i) {
       std::string first = "F" + std::to_string(10 + i) + "!";
       std::string second = k.second;
-      second.back() = static_cast<char>(second.back() + (k.second == "ka" ? i % 26 : i));
+      second[k.varies] = static_cast<char>(second[k.varies] + (k.second == "ka" ? i % 26 : i));
       std::string line = k.line;
       for (auto [from, to] : {std::pair<std::string, std::string>{"$i", std::to_string(i)}, {"$F", hex(first)},
                               {"$S", hex(second)}}) {
