@@ -268,7 +268,8 @@ TEST_F(Oracle, EveryOccurrenceReachedAndCounted) {
       {".ldb", "Test.Ldb.Gap;Target:0;0;" + pa + "{0-10}" + pb},
       {".ldb", "Test.Ldb.GapCount;Target:0;0>0,1;" + pa + "{0-10}" + pb},
       {".ldb", "Test.Ldb.GapAndEof;Target:0;0&1;" + pa + "{0-10}" + pb + ";EOF-18:" + pb},
-      {".ldb", "Test.Ldb.GapNoCase;Target:0;0;" + hex(base::ToLowerASCII(a)) + "{0-10}" + hex(base::ToLowerASCII(b)) + "::i"},
+      {".ldb", "Test.Ldb.GapNoCase;Target:0;0;" + hex(base::ToLowerASCII(a)) + "{0-10}" +
+                   hex(base::ToLowerASCII(b)) + "::i"},
       {".ldb", "Test.Ldb.Eof;Target:0;0;" + eof + ":" + pa},
       {".ldb", "Test.Ldb.LastTwo;Target:0;0>1;" + lastTwo + ":" + pa},
       {".ldb", "Test.Ldb.AndEof;Target:0;0&1;" + pa + ";" + eof + ":" + pa},

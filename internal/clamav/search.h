@@ -101,12 +101,6 @@ struct scanState {
   // plain set, 1 as soon as one does.
   int64_t count(uint32_t p, bool plain);
 
-  // Internal steps, exposed for tests.
-  // Bounds of each segment's start (one window a segment) from the pattern's
-  // offset window, its gaps and its anchored segments' hits; false when the
-  // pattern cannot occur.
-  bool bounds(const pattern& p, std::vector<window>& out) const;
-
  private:
   struct keyJob {
     uint32_t seg;
@@ -119,6 +113,10 @@ struct scanState {
   std::unordered_set<uint32_t> searched_;
 
   bool wanted(uint8_t target) const;
+  // Bounds of each segment's start (one window a segment) from the pattern's
+  // offset window, its gaps and its anchored segments' hits; false when the
+  // pattern cannot occur.
+  bool bounds(const pattern& p, std::vector<window>& out) const;
   // Adds runs to the stage's account; false, with overflowed set, past the budget.
   bool charge(size_t runs);
   void refund(size_t runs) { budget->runsLeft.fetch_add(static_cast<int64_t>(runs), std::memory_order_relaxed); }
