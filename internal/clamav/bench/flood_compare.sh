@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# flood_compare.sh AGENT [AGENT...] [-- REPETITIONS [CPU]]
+#
+# Files of millions of irregular occurrences of what signatures begin with,
+# each followed by the bytes of one plain body "Real", through "AGENT
+# clamscan" and Debian's clamscan on the same database: clamscan_compare.sh's
+# shapes (70,000 bodies and 5,000 logical signatures) plus "Real" and, for
+# the shared cases, 200 signatures that begin with the same 8 bytes. Each
+# program runs pinned to one core (CPU, default 4), in turn; the medians of
+# the whole process's CPU time (user + system) and peak memory are printed
+# with its answer, which must name Real. KEEP_WORK=1 keeps the files.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/bench_args.sh"
+
+/usr/bin/python3 - "$work" "$reps" "$cpu" "${agents[@]}" <<'PY'
+import os, random, statistics, subprocess, sys
+
+work, reps, cpu, agents = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+rng = random.Random(76)
+
+def printable(n):
+    return bytes(rng.randrange(0x21, 0x7b) for _ in range(n))
+
+# The bench database's shapes: bodies of 6 to 15 random bytes, plain, with one
+# "??", or cut after 4 bytes by {2-8} or * before a second segment.
+ndb, ldb, gapped_first = [], [], None
+for i in range(70000):
+    body = printable(6 + rng.randrange(10)).hex()
+    shape = i % 4
+    if shape == 1:
+        body = body[:8] + "??" + body[10:]
+    elif shape == 2:
+        body = body[:8] + "{2-8}" + printable(4).hex()
+    elif shape == 3:
+        body = body[:8] + "*" + printable(5).hex()
+        gapped_first = gapped_first or bytes.fromhex(body[:8])
+    ndb.append(f"Bench.Body.{i}:0:*:{body}")
+for i in range(5000):
+    ldb.append(f"Bench.Logical.{i};Target:0;0&1;{printable(6).hex()};{printable(5).hex()}::i")
+real = b"Real signature:)"
+shared = b"Shared8!"
+ndb.append(f"Real:0:*:{real.hex()}")
+
+def database(name, extra):
+    folder = f"{work}/{name}"
+    os.mkdir(folder)
+    with open(f"{folder}/bench.ndb", "w") as f:
+        f.write("\n".join(ndb + extra) + "\n")
+    with open(f"{folder}/bench.ldb", "w") as f:
+        f.write("\n".join(ldb) + "\n")
+    return folder
+
+plain_db = database("plain", [])
+star_db = database("star", [f"Shared.{i}:0:*:{shared.hex()}*{printable(6).hex()}" for i in range(200)])
+offset_db = database("offset", [f"Shared.{i}:0:0:{shared.hex()}{{-64}}{printable(6).hex()}" for i in range(200)])
+
+def flood(name, unit, count, apart):
+    """count copies of unit, each after apart() bytes of 0x01, then Real."""
+    path = f"{work}/{name}"
+    with open(path, "wb") as f:
+        chunk = bytearray()
+        for _ in range(count):
+            chunk += b"\x01" * apart() + unit
+            if len(chunk) > (1 << 20):
+                f.write(chunk)
+                chunk.clear()
+        f.write(chunk + b"\x01" + real + b"\x01")
+    return path
+
+cases = [
+    ("6,000,000 first segments 0-3 bytes apart", plain_db,
+     flood("first", gapped_first, 6000000, lambda: rng.randrange(4))),
+    ("30,000 shared 8 bytes 1-3 apart, 200 shared*tail", star_db,
+     flood("shared", shared, 30000, lambda: 1 + rng.randrange(3))),
+    ("the same, 200 at offset 0 (0:shared{-64}tail)", offset_db, f"{work}/shared"),
+    ("64 MiB of the shared 8 bytes every 9, 200 shared*tail", star_db,
+     flood("shared64", shared, (64 << 20) // 9, lambda: 1)),
+]
+
+def run(argv):
+    proc = subprocess.Popen(["taskset", "-c", cpu] + argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = proc.stdout.read().decode("utf-8", "replace")
+    _, _, usage = os.wait4(proc.pid, 0)
+    answer = out.strip().rsplit(": ", 1)[-1] if out.strip() else "(nothing)"
+    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, answer
+
+for label, db, path in cases:
+    print(f"{label}: {os.path.getsize(path) / 1e6:.1f} MB")
+    programs = [("clamscan", ["clamscan", "--no-summary", "-d", db, path])]
+    programs += [(a, [a, "clamscan", "--no-summary", "-d", db, path]) for a in agents]
+    figures = {name: [] for name, _ in programs}
+    for _ in range(reps):
+        for name, argv in programs:
+            figures[name].append(run(argv))
+    for name, runs in figures.items():
+        seconds = statistics.median(r[0] for r in runs)
+        peak = statistics.median(r[1] for r in runs)
+        answers = sorted({r[2] for r in runs})
+        print(f"  {name}: {seconds:.2f} s CPU, peak {peak:.1f} MiB, {' / '.join(answers)}")
+PY

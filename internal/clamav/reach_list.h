@@ -1,0 +1,35 @@
+// Where one segment of a pattern may start so as to continue a chain from
+// the pattern's first segment: the starts that its gap allows after each
+// reached start of the segment before, as ascending, disjoint spans. Spans the
+// walk has passed are dropped, so a list holds at most the spans that fit
+// within the gap's reach: a number set by the pattern, never by the file.
+// A list belongs to one scan and one thread; nothing here fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "internal/clamav/target.h"
+
+namespace clamav {
+
+class reachList {
+ public:
+  bool empty() const { return head_ == spans_.size(); }
+  size_t size() const { return spans_.size() - head_; }
+  // Adds the starts [lo, hi]; lo must not lie below the lo of the span added
+  // before. A span that meets the last one joins it. Returns the number of
+  // spans the list grew by (0 or 1), for the caller's memory account.
+  size_t add(int64_t lo, int64_t hi);
+  // Drops the spans that end below pos; returns how many.
+  size_t dropBelow(int64_t pos);
+  // Whether pos lies in a span, after the spans below it were dropped.
+  bool holdsFront(int64_t pos) const { return !empty() && spans_[head_].lo <= pos; }
+
+ private:
+  std::vector<window> spans_;
+  size_t head_ = 0;  // spans before it were dropped
+};
+
+}  // namespace clamav
