@@ -11,7 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
-#include "internal/clamav/hit_flood_testing.h"
+#include "internal/clamav/wide_gaps_testing.h"
 
 namespace {
 
@@ -147,9 +147,10 @@ TEST_F(Clamscan, TooLargeIsNotAnError) {
   EXPECT_EQ(hidden.out, "");
 }
 
-// A file whose scan is cut short is an error, never OK.
+// A file whose scan is cut short (here by a database of wide gaps) is an
+// error, never OK.
 TEST_F(Clamscan, AScanCutShortIsAnError) {
-  const clamav::testing::hitFlood flood = clamav::testing::floodOfHits(8 << 20);
+  const clamav::testing::wideGaps flood = clamav::testing::wideGapFlood();
   put("db/flood.ldb", flood.ldb);
   put("files/flood.txt", flood.data);
   result r = agent({"clamscan", "--no-summary", "-d", dir_ + "/db", dir_ + "/files/flood.txt"});

@@ -19,7 +19,7 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/tools.h"
 #include "internal/clamav/builder.h"
-#include "internal/clamav/hit_flood_testing.h"
+#include "internal/clamav/wide_gaps_testing.h"
 #include "internal/clamav/store.h"
 
 namespace agent {
@@ -381,11 +381,12 @@ TEST(ClamEvent, Judgements) {
   EXPECT_EQ(systemHit->Summary, "ClamAV: Prueba.Sistema en true");
 }
 
-// A file whose scan outgrows the body stage's memory is not known to be
-// clean: no hit, and one line for the file in the agent's log.
+// A file whose scan outgrows the body stage's memory (held by a database of
+// wide gaps) is not known to be clean: no hit, and one line for the file in
+// the agent's log.
 TEST(ClamHit, AScanCutShortIsLoggedForTheFile) {
   base::testing::TempDir dir;
-  const clamav::testing::hitFlood flood = clamav::testing::floodOfHits(8 << 20);
+  const clamav::testing::wideGaps flood = clamav::testing::wideGapFlood();
   clamav::Builder builder = clamav::NewBuilder(false);
   std::istringstream ldb(flood.ldb);
   ASSERT_THAT(builder.LoadStream("flood.ldb", ldb), IsOk());

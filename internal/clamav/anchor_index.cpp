@@ -49,11 +49,33 @@ bool mayBeCrowded(std::span<const uint64_t> entries) {
 
 void spread(DB& db, std::span<uint64_t> entries, bool caseInsensitive) {
   if (!mayBeCrowded(entries)) return;
+  std::span<segment> segments = db.segments.mut();
+  // Twins (the same program under the same key) are one user of a key, and
+  // each goes where the first of them went, so that one verification at a
+  // position serves them all.
+  std::vector<size_t> firstTwin(entries.size());
+  {
+    std::unordered_map<std::string_view, std::vector<size_t>> byProgram;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      std::vector<size_t>& seen = byProgram[db.program(segments[entrySegment(entries[i])])];
+      auto twin = std::ranges::find_if(seen, [&](size_t j) { return entryKey(entries[j]) == entryKey(entries[i]); });
+      firstTwin[i] = twin == seen.end() ? i : *twin;
+      if (twin == seen.end()) seen.push_back(i);
+    }
+  }
   std::unordered_map<uint32_t, uint32_t> counts;
   counts.reserve(entries.size());
-  for (uint64_t e : entries) ++counts[entryKey(e)];
-  std::span<segment> segments = db.segments.mut();
-  for (uint64_t& e : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (firstTwin[i] == i) ++counts[entryKey(entries[i])];
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    uint64_t& e = entries[i];
+    if (firstTwin[i] != i) {
+      const uint64_t first = entries[firstTwin[i]];
+      segments[entrySegment(e)].anchor = segments[entrySegment(first)].anchor;
+      e = anchorEntry(entryKey(first), entrySegment(e));
+      continue;
+    }
     uint32_t current = entryKey(e);
     if (counts[current] <= kCrowded) continue;
     segment& seg = segments[entrySegment(e)];
@@ -133,6 +155,7 @@ const scanSummary& DB::summary() const {
     summaryCache.textTargets = std::ranges::any_of(std::string_view(segTarget.str()), [](char t) {
       return t == kTargetHTML || t == kTargetText;
     });
+    summaryCache.twins = segmentTwins(*this);
   });
   return summaryCache;
 }

@@ -35,7 +35,8 @@ inline bool bit4(std::span<const uint64_t> bits, uint32_t key) {
 inline bool bit2(std::span<const uint64_t> bits, uint32_t key) { return bits[key >> 6] >> (key & 63) & 1; }
 
 void sortAnchors(std::span<uint64_t> entries);
-// Moves entries of keys with more than 16 users to rarer windows of their segments.
+// Moves entries of keys with more than 16 users to rarer windows of their
+// segments; twins (one program under one key) count once and move together.
 void spread(DB& db, std::span<uint64_t> entries, bool caseInsensitive);
 std::vector<uint32_t> indexFor(std::span<const uint64_t> entries);
 // Up to four literal bytes after the segment's anchor: (bytes << 32 | count).

@@ -12,7 +12,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/clamav/builder.h"
-#include "internal/clamav/hit_flood_testing.h"
+#include "internal/clamav/wide_gaps_testing.h"
 #include "internal/clamav/search.h"
 #include "internal/clamav/target.h"
 
@@ -49,12 +49,24 @@ inline int64_t skipped(const DB& db, const char* reason) {
 // Lower-case hex, the spelling of signature bodies.
 inline std::string hex(std::string_view bytes) { return base::HexEncode(bytes); }
 
-// count copies of pattern, each after 3 to 9 dots, then "tail.....": with
-// more copies than a segment's hit list keeps, the last ones are past it.
+// count copies of pattern, each after 3 to 9 dots, then "tail.....".
 inline std::string copiesOf(std::string_view pattern, int count) {
   std::string data;
   for (int i = 0; i < count; ++i) data += std::string(3 + i % 7, '.') + std::string(pattern);
   return data + "tail.....";
+}
+
+// count copies of unit, each after minApart to maxApart bytes of 0x01 drawn
+// at random: with a spread of distances, occurrences at no fixed stride.
+inline std::string irregularCopies(std::string_view unit, size_t count, int minApart, int maxApart) {
+  std::mt19937 rng(3);
+  std::string data;
+  data.reserve(count * (unit.size() + static_cast<size_t>(maxApart)));
+  for (size_t i = 0; i < count; ++i) {
+    data.append(static_cast<size_t>(minApart + static_cast<int>(rng() % (maxApart - minApart + 1))), '\x01');
+    data += unit;
+  }
+  return data;
 }
 
 // A body search over data (which must outlive it) after its anchor pass,
@@ -100,16 +112,6 @@ inline craftedFile manyPatternsWithManyHits(int patterns, size_t tail) {
   }
   crafted.data += printable(tail, 'a', 'z' + 1);
   return crafted;
-}
-
-// Every position of a hit list, ascending.
-inline std::vector<int64_t> positionsOf(const hitList& list) {
-  std::vector<int64_t> out;
-  forEachIn(list, 0, INT64_MAX, [&](int64_t pos) {
-    out.push_back(pos);
-    return true;
-  });
-  return out;
 }
 
 }  // namespace clamav::testing

@@ -14,6 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/clamav/stats.h"
 #include "internal/clamav/tables.h"
+#include "internal/clamav/twins.h"
 
 namespace re2 {
 class RE2;
@@ -54,6 +55,8 @@ struct scanSummary {
   // Whether any segment belongs to the normalised text (target 3 or 7); only
   // those are searched in a text's normalised copy.
   bool textTargets = false;
+  // Identical anchored segments under one anchor key, verified once for all.
+  segmentTwins twins;
 };
 
 inline constexpr size_t kBits4Words = 262144;

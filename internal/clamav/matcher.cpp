@@ -210,35 +210,16 @@ base::Result<std::optional<Detection>> scanBodies(const DB& db, byteSource& buff
   state.info = info;
   state.normal = normal;
   state.anchorPassAll();
-
-  std::vector<uint32_t> candidates;
-  candidates.reserve(state.hits.size());
-  for (const auto& [seg, positions] : state.hits) candidates.push_back(db.segments[seg].pattern);
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  if (!state.expired) state.searchUnanchored(candidates);
-
-  std::map<uint64_t, int64_t> counts;
-  std::set<uint32_t> logicalCandidates;
-  for (uint32_t index : candidates) {
-    if (state.late()) break;
-    const pattern& p = db.patterns[index];
-    bool subsig = p.flags & kPatternSubSig;
-    // Past the memory bound, a body signature found is still proven; counts are not.
-    if (subsig && state.overflowed) continue;
-    int64_t c = state.count(index, !subsig);
-    if (c <= 0) continue;
-    if (subsig) {
-      counts[static_cast<uint64_t>(p.owner) << 16 | p.sub] += c;
-      logicalCandidates.insert(p.owner);
-    } else if (!db.isIgnored(p.owner)) {
-      return Detection{std::string(db.names.get(p.owner)), "body"};
-    }
-  }
+  stageOutcome found = state.decideAll();
+  // A body signature found is proven, even in a stage cut short.
+  if (found.body) return Detection{std::string(db.names.get(db.patterns[*found.body].owner)), "body"};
   // Counts cut short could make a logical signature hold or fail wrongly.
   if (state.expired) return std::unexpected(ErrTimeUp());
   if (state.overflowed) return std::unexpected(ErrTooManyHits());
 
+  std::map<uint64_t, int64_t>& counts = found.counts;
+  std::set<uint32_t> logicalCandidates;
+  for (const auto& [key, count] : counts) logicalCandidates.insert(static_cast<uint32_t>(key >> 16));
   for (uint32_t l : logicalCandidates) {
     if (l >= db.logicals.size()) continue;
     const logical& lg = db.logicals[l];

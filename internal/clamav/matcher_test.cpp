@@ -111,17 +111,11 @@ TEST(CountMatches, EmptyMatchesAfterAMatchDoNotCount) {
   EXPECT_EQ(testing::answer(five->Scan("ABCDaab")), hit("P", "logical"));
 }
 
-TEST(Search, EveryHitKeptInOrderAcrossTheSplit) {
-  auto db = buildFrom({{"a.ndb", "B:0:*:41424344\n"}});
+TEST(Search, EveryOccurrenceCountedAcrossTheSplit) {
+  auto db = buildFrom({{"a.ldb", "L;Target:0;0;41424344\n"}});
   std::string data(2 << 20, 'x');
-  std::vector<int64_t> expected;
-  for (size_t pos = 0; pos + 4 <= data.size(); pos += 16384) {
-    data.replace(pos, 4, "ABCD");
-    expected.push_back(static_cast<int64_t>(pos));
-  }
+  for (size_t pos = 0; pos + 4 <= data.size(); pos += 16384) data.replace(pos, 4, "ABCD");
   scanState state = testing::searchedState(*db, data);
-  EXPECT_EQ(testing::positionsOf(state.hits[0]), expected);
-  EXPECT_EQ(state.hits[0].runs().size(), 1u);  // one stride
   EXPECT_EQ(state.count(0, false), 128);
   EXPECT_EQ(state.count(0, true), 1);
 }
@@ -147,7 +141,7 @@ TEST(Search, OccurrencesCountedWithinTheirWindow) {
       {std::to_string(last + 1), 0},
   };
   for (const Case& c : cases) {
-    auto db = buildFrom({{"a.ndb", "B:0:" + c.offset + ":41424344\n"}});
+    auto db = buildFrom({{"a.ldb", "L;Target:0;0;" + c.offset + ":41424344\n"}});
     scanState state = testing::searchedState(*db, data);
     EXPECT_EQ(state.count(0, false), c.want) << c.offset;
   }
@@ -174,10 +168,11 @@ TEST(Search, PassedDeadlineIsNeverClean) {
   EXPECT_EQ(testing::answer(scanBodies(*db, data, detect(data), false, inTime)), hit("B", "body"));
 }
 
-// Past the bound on the positions a stage holds, a scan is never clean; a
-// body signature proven before it is still reported.
+// Past the bound on the starts a stage holds, which only a database of wide
+// gaps can reach, a scan is never clean; a body signature found is still
+// reported.
 TEST(Search, PastTheMemoryBoundNothingIsClean) {
-  const testing::hitFlood flood = testing::floodOfHits(8 << 20);
+  const testing::wideGaps flood = testing::wideGapFlood();
   auto cut = buildFrom({{"a.ldb", flood.ldb}})->Scan(flood.data);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().Is(ErrTooManyHits()));

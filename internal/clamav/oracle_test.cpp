@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -83,6 +84,20 @@ class Oracle : public ::testing::Test {
       for (const auto& [path, data] : files_) {
         if (auto hit = testing::answer(db->Scan(data))) found[path].insert(hit->Name);
       }
+    }
+    return found;
+  }
+
+  // This package's answer with all the signatures in one database, which is
+  // how segments several signatures share are searched once for all.
+  std::map<std::string, std::string> oursTogether(const std::vector<sig>& sigs) {
+    std::map<std::string, std::string> byExt;
+    for (const sig& s : sigs) byExt["test" + s.ext] += s.line + "\n";
+    auto db = testing::buildFrom({byExt.begin(), byExt.end()});
+    EXPECT_FALSE(db->Stats.Skipped) << "a line was refused";
+    std::map<std::string, std::string> found;
+    for (const auto& [path, data] : files_) {
+      if (auto hit = testing::answer(db->Scan(data))) found[path] = hit->Name;
     }
     return found;
   }
@@ -285,6 +300,121 @@ TEST_F(Oracle, EveryOccurrenceReachedAndCounted) {
   compare(sigs);
 }
 
+// Millions of occurrences of a first segment at no fixed stride, then what
+// completes it once, then a plain body: bodies, sub-signatures, counts, gaps
+// and offsets are all decided past them, as clamscan decides them.
+TEST_F(Oracle, SignaturesAfterMillionsOfIrregularOccurrences) {
+  const std::string a = "Q7#k", b = "R8^j", d = "S9*h", real = "Real signature:)";
+  const int copies = 6000000;
+  const std::string flood = testing::irregularCopies(a, copies, 0, 3);
+  const std::string data = flood + "!!" + b + "::" + d + "::" + real + "..";
+  addFile("flood.bin", data);
+  const size_t lastA = flood.size() - a.size();
+  const std::string pa = hex(a), pb = hex(b), gap = pa + "{2-8}" + pb;
+  const std::string eof = "EOF-" + std::to_string(data.size() - lastA);
+  std::vector<sig> sigs = {
+      {".ndb", "Test.Real:0:*:" + hex(real)},
+      {".ndb", "Test.Gap:0:*:" + gap},
+      {".ndb", "Test.GapMiss:0:*:" + pa + "{3-8}" + pb},
+      {".ndb", "Test.Star:0:*:" + pa + "*" + hex(d)},
+      {".ndb", "Test.Eof:0:" + eof + ":" + gap},
+      {".ndb", "Test.EofMiss:0:EOF-" + std::to_string(data.size() - lastA + 1) + ":" + gap},
+      {".ndb", "Test.Shift:0:" + std::to_string(lastA - 3) + ",6:" + gap},
+      {".ldb", "Test.Ldb.Sub;Target:0;0&1;" + gap + ";" + hex(real)},
+      {".ldb", "Test.Ldb.Count;Target:0;0=" + std::to_string(copies) + ";" + pa},
+      {".ldb", "Test.Ldb.CountMiss;Target:0;0=" + std::to_string(copies - 1) + ";" + pa},
+      {".ldb", "Test.Ldb.Ends;Target:0;0=1;" + pa + "*" + pb},
+      {".ldb", "Test.Ldb.NoCase;Target:0;0;" + hex(base::ToLowerASCII(a)) + "{2-8}" + hex(base::ToLowerASCII(b)) + "::i"},
+  };
+  compare(sigs);
+}
+
+// 10,000 gapped signatures whose first segments occur at 6,000,000
+// irregular places between them: the one completed after them, and a plain
+// body, are found.
+TEST_F(Oracle, ManyFirstSegmentsAtIrregularPlaces) {
+  std::mt19937 rng(8);
+  auto word = [&](char from) {
+    std::string w(4, ' ');
+    for (char& c : w) c = static_cast<char>(from + rng() % 26);
+    return w;
+  };
+  std::vector<std::string> firsts, seconds;
+  std::vector<sig> sigs;
+  for (int i = 0; i < 10000; ++i) {
+    firsts.push_back(word('A'));
+    seconds.push_back(word('a'));
+    sigs.push_back({".ndb", "Test.Gap" + std::to_string(i) + ":0:*:" + hex(firsts[i]) + "{0-10}" + hex(seconds[i])});
+  }
+  const std::string real = "Real signature:)";
+  sigs.push_back({".ndb", "Test.Real:0:*:" + hex(real)});
+  std::string flood;
+  for (int i = 0; i < 6000000; ++i) flood += std::string(rng() % 4, '\x01') + firsts[rng() % firsts.size()];
+  const std::string completed = addFile("completed.bin", flood + firsts[4321] + ".." + seconds[4321] + ".." + real);
+  const std::string clean = addFile("clean.bin", flood + ".." + real);
+  auto theirs = clamscan(sigs);
+  EXPECT_EQ(theirs[completed], (std::set<std::string>{"Test.Gap4321", "Test.Real"}));
+  EXPECT_EQ(theirs[clean], (std::set<std::string>{"Test.Real"}));
+  auto ours = oursTogether(sigs);
+  EXPECT_EQ(ours[completed], "Test.Gap4321");
+  EXPECT_EQ(ours[clean], "Test.Real");
+}
+
+// 200 bodies, with any offset and at offset 0, and 200 logical signatures
+// share their first 8 bytes, which occur at a million irregular places:
+// each is decided past them, once for all that share them.
+TEST_F(Oracle, SharedFirstSegmentAtIrregularPlaces) {
+  const std::string shared = "Shared8!", real = "Real signature:)";
+  auto tail = [](int i) { return "tail" + std::to_string(1000 + i); };
+  std::vector<sig> bodies, logicals;
+  for (int i = 0; i < 200; ++i) {
+    bodies.push_back({".ndb", "Test.Star" + std::to_string(i) + ":0:*:" + hex(shared) + "*" + hex(tail(i))});
+    logicals.push_back({".ldb", "Test.Ldb" + std::to_string(i) + ";Target:0;0=1000000&1;" + hex(shared) + ";" +
+                                    hex(tail(i))});
+  }
+  for (int i = 0; i < 200; ++i)
+    bodies.push_back({".ndb", "Test.AtStart" + std::to_string(i) + ":0:0:" + hex(shared) + "{-64}" + hex(tail(i))});
+  bodies.push_back({".ndb", "Test.Real:0:*:" + hex(real)});
+  const std::string flood = testing::irregularCopies(shared, 1000000, 1, 3);
+  const std::string plain = addFile("flood.bin", flood + ".." + real);
+  const std::string tailed = addFile("tail.bin", flood + ".." + tail(17) + ".." + real);
+  const std::string start = addFile("start.bin", shared + ".." + tail(5) + flood + ".." + real);
+  auto theirs = clamscan(bodies);
+  EXPECT_EQ(theirs[plain], (std::set<std::string>{"Test.Real"}));
+  EXPECT_EQ(theirs[tailed], (std::set<std::string>{"Test.Star17", "Test.Real"}));
+  EXPECT_EQ(theirs[start], (std::set<std::string>{"Test.Star5", "Test.AtStart5", "Test.Real"}));
+  auto ours = oursTogether(bodies);
+  EXPECT_EQ(ours[plain], "Test.Real");
+  EXPECT_EQ(ours[tailed], "Test.Star17");
+  EXPECT_EQ(ours[start], "Test.Star5");
+  // Counted: a million occurrences of the shared sub-signature, exactly.
+  theirs = clamscan(logicals);
+  EXPECT_EQ(theirs[tailed], (std::set<std::string>{"Test.Ldb17"}));
+  EXPECT_EQ(theirs[start], std::set<std::string>{}) << "1,000,001 occurrences";
+  ours = oursTogether(logicals);
+  EXPECT_EQ(ours[tailed], "Test.Ldb17");
+  EXPECT_FALSE(ours.contains(start));
+}
+
+// The 8 bytes 200 signatures share, every 9 bytes through 64 MiB, then a
+// plain body: one verification a position serves them all, so the body is
+// found within the stage's time, as clamscan finds it; and so it is when
+// 2,000 signatures share them.
+TEST_F(Oracle, SharedSegmentThroughTheLargestFile) {
+  const std::string shared = "Shared8!", real = "Real signature:)";
+  auto sharing = [&](int count) {
+    std::vector<sig> sigs;
+    for (int i = 0; i < count; ++i)
+      sigs.push_back({".ndb", "Test.Star" + std::to_string(i) + ":0:*:" + hex(shared) + "*" + hex("tail" + std::to_string(i))});
+    sigs.push_back({".ndb", "Test.Real:0:*:" + hex(real)});
+    return sigs;
+  };
+  const std::string path = addFile("shared64.bin", testing::irregularCopies(shared, (64 << 20) / 9, 1, 1) + real);
+  EXPECT_EQ(clamscan(sharing(200))[path], (std::set<std::string>{"Test.Real"}));
+  EXPECT_EQ(oursTogether(sharing(200))[path], "Test.Real");
+  EXPECT_EQ(oursTogether(sharing(2000))[path], "Test.Real");
+}
+
 // A file crafted against many gapped signatures whose first segments all
 // occur 64 times: each copy of a second segment is far from them, and tens
 // of megabytes follow. The one plain signature at the start is still found,
@@ -328,10 +458,13 @@ TEST_F(Oracle, BodyOffsetsAgreeWithSigtool) {
       std::istringstream nums(out.substr(at + 8, out.find(')', at) - at - 8));
       for (int64_t v; nums >> v;) want.insert(v);
     }
-    auto db = testing::buildFrom({{"a.ndb", "Test.Off:0:*:" + body + "\n"}});
-    scanState state = testing::searchedState(*db, text);
-    auto found = testing::positionsOf(state.hits[0]);
-    EXPECT_EQ(std::set<int64_t>(found.begin(), found.end()), want) << body << "\n" << out;
+    // Where the body starts: the offsets at which it occurs when only they are allowed.
+    std::set<int64_t> found;
+    for (size_t at = 0; at < text.size(); ++at) {
+      auto db = testing::buildFrom({{"a.ndb", "Test.Off:0:" + std::to_string(at) + ":" + body + "\n"}});
+      if (testing::answer(db->Scan(text))) found.insert(static_cast<int64_t>(at));
+    }
+    EXPECT_EQ(found, want) << body << "\n" << out;
   }
 }
 

@@ -1,5 +1,5 @@
 // The anchor pass: every position of the buffer probed in the anchor tables,
-// the candidate segments verified, and every verified start kept.
+// the candidate segments verified, and a note kept of each.
 #include "internal/clamav/search.h"
 
 #include <algorithm>
@@ -37,15 +37,39 @@ anchorReach reachOf(const DB& db) {
 
 }  // namespace
 
+bool keySet::contains(uint32_t key) const {
+  if (used_ == 0) return false;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = fingerprint4(key) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == 0) return false;
+    if (slots_[i] == uint64_t{key} + 1) return true;
+  }
+}
+
+void keySet::insert(uint32_t key) {
+  if (contains(key)) return;
+  if (2 * (used_ + 1) > slots_.size()) {
+    std::vector<uint64_t> old = std::exchange(slots_, std::vector<uint64_t>(std::max<size_t>(16, 2 * slots_.size())));
+    used_ = 0;
+    for (uint64_t slot : old) {
+      if (slot != 0) insert(static_cast<uint32_t>(slot - 1));
+    }
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t i = fingerprint4(key) & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = uint64_t{key} + 1;
+  ++used_;
+}
+
 bool scanState::late() {
   if (!expired && clock::now() >= deadline) expired = true;
   return expired;
 }
 
-bool scanState::charge(size_t runs) {
-  if (runs == 0) return true;
-  const int64_t n = static_cast<int64_t>(runs);
-  if (budget->runsLeft.fetch_sub(n, std::memory_order_relaxed) >= n) return true;
+bool scanState::charge(size_t spans) {
+  spansLeft -= static_cast<int64_t>(spans);
+  if (spansLeft >= 0) return true;
   overflowed = true;
   return false;
 }
@@ -71,29 +95,115 @@ void scanState::hold(int64_t a, int64_t b, int64_t before, int64_t after) {
   dataAt = lo;
 }
 
-void scanState::tryEntry(uint32_t s, size_t pos) {
+segmentNote& scanState::note(uint32_t s) {
+  if (notes_.empty()) notes_.resize(db->segments.size() / kNotesPage + 1);
+  std::unique_ptr<segmentNote[]>& page = notes_[s / kNotesPage];
+  if (!page) page = std::make_unique<segmentNote[]>(kNotesPage);
+  return page[s % kNotesPage];
+}
+
+const segmentNote* scanState::noteOf(uint32_t s) const {
+  if (s / kNotesPage >= notes_.size() || !notes_[s / kNotesPage]) return nullptr;
+  const segmentNote& n = notes_[s / kNotesPage][s % kNotesPage];
+  return n.state == segmentNote::kUntouched ? nullptr : &n;
+}
+
+void scanState::openNote(uint32_t s, segmentNote& n) {
   const DB& d = *db;
-  if (!wanted(static_cast<uint8_t>(d.segTarget[s]))) return;
+  touched_.push_back(s);
+  n.state = segmentNote::kSettled;
   const segment& seg = d.segments[s];
-  int64_t start = static_cast<int64_t>(pos) - seg.anchor;
-  if (start < 0 || start + static_cast<int64_t>(seg.length) > size()) return;
+  const pattern& p = d.patterns[seg.pattern];
+  const uint32_t owner = p.flags & kPatternSubSig ? d.logicals[p.owner].name : p.owner;
+  window where;
+  if (!wanted(p.target) || d.isIgnored(owner) || !windowOf(p.offset, info, where)) return;
+  // The segments before this one span their lengths and at least their
+  // gaps' least, at most their greatest.
+  int64_t lo = where.lo, hi = where.hi;
+  for (uint32_t k = p.seg + 1; k <= s; ++k) {
+    const segment& before = d.segments[k - 1];
+    const segment& at = d.segments[k];
+    lo += before.length + at.gapMin;
+    hi = at.gapMax == kUnbounded || hi >= kFar ? kFar : hi + before.length + at.gapMax;
+  }
+  n.lo = std::max<int64_t>(lo, 0);
+  n.hi = std::min<int64_t>(hi, size() - seg.length);
+  if (n.lo <= n.hi) n.state = segmentNote::kOpen;
+}
+
+void scanState::openClass(uint32_t s, std::span<const uint32_t> members) {
+  segmentNote& head = note(s);
+  for (uint32_t m : members) {
+    segmentNote& n = m == s ? head : note(m);
+    openNote(m, n);
+    head.live += n.state == segmentNote::kOpen;
+  }
+}
+
+void scanState::settle(segmentNote& member, segmentNote& head) {
+  member.state = segmentNote::kSettled;
+  --head.live;
+}
+
+void scanState::tryEntry(uint32_t s, size_t pos, bool& settled) {
+  if (twins_->passedOver(s)) return;  // its head stands for it
+  std::span<const uint32_t> members = twins_->classOf(s);
+  if (members.empty()) members = {&s, 1};
+  segmentNote& head = note(s);
+  if (head.state == segmentNote::kUntouched) openClass(s, members);
+  if (head.live == 0) return;
+  const DB& d = *db;
+  const segment& seg = d.segments[s];
+  const int64_t start = static_cast<int64_t>(pos) - seg.anchor;
+  const int64_t end = start + static_cast<int64_t>(seg.length);
   // The window around the anchor holds every segment that can start there.
-  if (start < dataAt || start + static_cast<int64_t>(seg.length) > dataAt + static_cast<int64_t>(data.size())) return;
-  bool noCase = d.patterns[seg.pattern].flags & kPatternNoCase;
-  if (!verify(d.program(seg), data, static_cast<uint64_t>(start - dataAt), noCase)) return;
-  hitList& list = hits[s];
-  if (!list.empty() && list.back() >= start) return;
-  charge(list.append(static_cast<uint32_t>(start)));
+  if (start < dataAt || end > dataAt + static_cast<int64_t>(data.size())) return;
+  bool wantsStart = false;
+  for (uint32_t m : members) {
+    segmentNote& n = m == s ? head : note(m);
+    if (n.state != segmentNote::kOpen) continue;
+    if (start > n.hi) {
+      settle(n, head);  // starts only grow: it can never be needed again
+      settled = true;
+    } else {
+      wantsStart = wantsStart || start >= n.lo;
+    }
+  }
+  const bool noCase = d.patterns[seg.pattern].flags & kPatternNoCase;
+  if (!wantsStart || !verify(d.program(seg), data, static_cast<uint64_t>(start - dataAt), noCase)) return;
+  for (uint32_t m : members) {
+    segmentNote& n = m == s ? head : note(m);
+    if (n.state != segmentNote::kOpen || start < n.lo) continue;
+    if (n.first < 0) n.first = start;
+    const pattern& p = d.patterns[d.segments[m].pattern];
+    // Counted: a sub-signature of one segment. A body of one segment is
+    // found, and a pattern of several decided by the second walk from here.
+    ++n.count;
+    if (p.nseg > 1 || !(p.flags & kPatternSubSig)) {
+      settle(n, head);
+      settled = true;
+    }
+  }
+}
+
+bool scanState::allSettled(std::span<const uint64_t> entries) {
+  return std::ranges::all_of(entries, [&](uint64_t e) {
+    const uint32_t s = entrySegment(e);
+    const segmentNote* n = noteOf(s);
+    return twins_->passedOver(s) || (n && n->live == 0);
+  });
 }
 
 void scanState::probe4(std::span<const uint64_t> entries, std::span<const uint32_t> index,
-                       std::span<const uint64_t> ext, uint32_t key, size_t pos, bool fold) {
+                       std::span<const uint64_t> ext, uint32_t key, size_t pos, bool fold, keySet& dead) {
+  if (!dead.empty() && dead.contains(key)) return;
   // The bytes after the window, packed big-endian from the top byte down.
   size_t restLen = std::min<size_t>(static_cast<size_t>(size()) - pos - 4, 4);
   uint32_t rest = 0;
   const auto* p = reinterpret_cast<const uint8_t*>(data.data()) + (pos - static_cast<size_t>(dataAt)) + 4;
   for (size_t k = 0; k < restLen; ++k) rest |= static_cast<uint32_t>(fold ? lower(p[k]) : p[k]) << (24 - 8 * k);
   auto [first, end] = lookup4(entries, index, key);
+  bool settled = false;
   for (size_t i = first; i < end; ++i) {
     uint64_t x = ext[i];
     uint32_t m = static_cast<uint32_t>(x & 0xFF);
@@ -102,14 +212,24 @@ void scanState::probe4(std::span<const uint64_t> entries, std::span<const uint32
       uint32_t mask = m >= 4 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> (8 * m));
       if ((static_cast<uint32_t>(x >> 32) ^ rest) & mask) continue;
     }
-    tryEntry(entrySegment(entries[i]), pos);
+    tryEntry(entrySegment(entries[i]), pos, settled);
   }
+  if (settled && allSettled(entries.subspan(first, end - first))) dead.insert(key);
+}
+
+void scanState::probe2(std::span<const uint64_t> entries, uint32_t key, size_t pos, keySet& dead) {
+  if (!dead.empty() && dead.contains(key)) return;
+  const std::span<const uint64_t> run = lookup(entries, key);
+  bool settled = false;
+  for (uint64_t entry : run) tryEntry(entrySegment(entry), pos, settled);
+  if (settled && allSettled(run)) dead.insert(key);
 }
 
 // Positions [a, e) must lie in data, with the bytes an anchor there reads
 // (its 8 bytes and the segments anchored at it) also in data or past the end.
 void scanState::anchorRange(size_t a, size_t e) {
   const DB& d = *db;
+  twins_ = &d.summary().twins;
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
   const size_t n = static_cast<size_t>(size()), off = static_cast<size_t>(dataAt);
   const bool has4 = !d.anchors4.empty(), has4i = !d.anchors4i.empty();
@@ -130,12 +250,12 @@ void scanState::anchorRange(size_t a, size_t e) {
     const uint32_t key = be32(bytes + (pos - off));
     const uint32_t folded = fold4(key);
     const uint32_t h = fingerprint4(key), hf = fingerprint4(folded);
-    if (has4 && (bits4[h >> 14] >> ((h >> 8) & 63) & 1)) probe4(d.anchors4, d.index4, d.ext4, key, pos, false);
+    if (has4 && (bits4[h >> 14] >> ((h >> 8) & 63) & 1)) probe4(d.anchors4, d.index4, d.ext4, key, pos, false, dead4_);
     if (has4i && (bits4i[hf >> 14] >> ((hf >> 8) & 63) & 1))
-      probe4(d.anchors4i, d.index4i, d.ext4i, folded, pos, true);
+      probe4(d.anchors4i, d.index4i, d.ext4i, folded, pos, true, dead4i_);
   };
   for (size_t block = a; block < end;) {
-    if (overflowed || ((block & 0xFFFF) == 0 && late())) return;
+    if ((block & 0xFFFF) == 0 && late()) return;
     // A block never crosses a multiple of 65,536, where the deadline is read.
     const size_t blockEnd = std::min({end, block + kBlock, (block | 0xFFFF) + 1});
     size_t count = 0;
@@ -162,18 +282,28 @@ void scanState::anchorRange(size_t a, size_t e) {
       const uint8_t* p = bytes + (pos - off);  // the byte at buffer position pos
       if (has2) {
         uint32_t key = static_cast<uint32_t>(p[0]) << 8 | p[1];
-        if (bit2(d.bits2, key)) {
-          for (uint64_t entry : lookup(d.anchors2, key)) tryEntry(entrySegment(entry), pos);
-        }
+        if (bit2(d.bits2, key)) probe2(d.anchors2, key, pos, dead2_);
       }
       if (has2i) {
         uint32_t key = static_cast<uint32_t>(lower(p[0])) << 8 | lower(p[1]);
-        if (bit2(d.bits2i, key)) {
-          for (uint64_t entry : lookup(d.anchors2i, key)) tryEntry(entrySegment(entry), pos);
-        }
+        if (bit2(d.bits2i, key)) probe2(d.anchors2i, key, pos, dead2i_);
       }
     }
     block = blockEnd;
+  }
+}
+
+void scanState::joinNotes(scanState& upper) {
+  for (uint32_t s : upper.touched_) {
+    const segmentNote& later = *upper.noteOf(s);
+    segmentNote& n = note(s);
+    if (n.state == segmentNote::kUntouched) {
+      touched_.push_back(s);
+      n = later;
+      continue;
+    }
+    if (n.first < 0) n.first = later.first;
+    n.count += later.count;
   }
 }
 
@@ -189,19 +319,13 @@ void scanState::anchorPass(size_t a, size_t b) {
   upper.length = length;
   upper.info = info;
   upper.normal = normal;
-  upper.budget = budget;
   {
     std::jthread task([&] { upper.anchorRange(mid, b); });
     anchorRange(a, mid);
   }
   expired = expired || upper.expired;
-  overflowed = overflowed || upper.overflowed;
-  // The upper half's starts all lie above the lower half's: each list goes on
-  // where the lower half's ended, and runs that meet at the middle join.
-  for (auto& [seg, later] : upper.hits) {
-    const size_t runs = later.runs().size();
-    refund(runs - hits[seg].append(later));
-  }
+  // The upper half's starts all lie above the lower half's.
+  joinNotes(upper);
 }
 
 void scanState::anchorPassAll() {

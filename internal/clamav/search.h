@@ -1,37 +1,48 @@
-// Finding body patterns in a buffer. One anchor pass verifies the anchored
-// segments at every position and keeps every position verified; the
-// unanchored segments of the patterns that may occur are then searched by
-// their keys; a pattern is decided forward, from its first segment to its
-// last, and counted, as ClamAV counts, once for each start of its last
-// segment that completes it. Work grows with the buffer and the positions verified,
-// never with the number of patterns times the buffer's length.
+// Finding body patterns in a buffer in two walks, with memory set by the
+// database, never by the file.
+//  - The anchor pass probes the anchor tables at every position and verifies
+//    the candidate segments (twins once for all of them). Of each anchored
+//    segment it keeps a note: where its pattern lets it start, the first
+//    start verified there and, for a pattern of one segment, how many. A
+//    segment that can tell nothing more (found, past where it may start) is
+//    settled and no longer verified, and an anchor key whose segments are all
+//    settled is no longer looked up.
+//  - A pattern of several segments whose anchored segments all occur is then
+//    decided by a second walk over where it may occur (see chains.h): each of
+//    its segments is found by its search key and decided where it is found,
+//    in the order of the walk, keeping only where the next segment may start.
+// As ClamAV counts, a pattern occurs once for each start of its last segment
+// that a chain from a start of its first reaches.
 #pragma once
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/clamav/db.h"
-#include "internal/clamav/hit_list.h"
 #include "internal/clamav/source.h"
 #include "internal/clamav/target.h"
 
 namespace clamav {
 
-// Runs of verified positions one body stage may hold at once (12 bytes each):
-// 24 MiB, reached only where segments occur at millions of places at no
-// fixed stride.
-inline constexpr int64_t kMaxHitRuns = int64_t{1} << 21;
+// Spans of starts (16 bytes each) the patterns of one stage may hold while
+// they are decided: 16 MiB. The spans a pattern holds are bounded by the
+// reach of its gaps, so only a database whose bounded gaps reach far past
+// many occurrences of what precedes them can come near it.
+inline constexpr int64_t kMaxReachSpans = int64_t{1} << 20;
 
-// The search key of an unanchored segment: 1 to 8 literal bytes at offset at
-// of the segment, compared after lower() when the pattern ignores case.
+// Farther than any position: the end of an open-ended gap's reach.
+inline constexpr int64_t kFar = INT64_MAX / 4;
+
+// The search key of a segment: 1 to 8 literal bytes at offset at of the
+// segment, compared after lower() when the pattern ignores case.
 struct segKey {
   bool ok = false;
   bool fold = false;
@@ -46,11 +57,36 @@ struct segKey {
 
 segKey pickKey(std::string_view program, bool caseInsensitive);
 
-// The runs of verified positions a stage's scans may still add; shared by
-// the two tasks of a split anchor pass.
-struct hitBudget {
-  explicit hitBudget(int64_t runs) : runsLeft(runs) {}
-  std::atomic<int64_t> runsLeft;
+// What the anchor pass keeps of one anchored segment.
+struct segmentNote {
+  enum : uint8_t { kUntouched = 0, kOpen = 1, kSettled = 2 };
+  uint8_t state = kUntouched;
+  // Members of the twin class this segment heads that are not settled.
+  uint32_t live = 0;
+  // Where the segment may start: its pattern's offset window moved on by
+  // what the segments before it span at least and at most.
+  int64_t lo = 0, hi = -1;
+  int64_t first = -1;  // the first start verified within [lo, hi]
+  uint64_t count = 0;  // starts verified within [lo, hi], for a pattern of one segment
+};
+
+// A key set of the anchor tables, for the keys whose segments are all settled.
+class keySet {
+ public:
+  bool empty() const { return used_ == 0; }
+  bool contains(uint32_t key) const;
+  void insert(uint32_t key);
+
+ private:
+  std::vector<uint64_t> slots_;  // key + 1, 0 when free
+  size_t used_ = 0;
+};
+
+// What a body stage found: the lowest body pattern that occurs (its name
+// not ignored), and the occurrences of sub-signatures by logical << 16 | sub.
+struct stageOutcome {
+  std::optional<uint32_t> body;
+  std::map<uint64_t, int64_t> counts;
 };
 
 // One body stage's search. Positions are offsets in the stage's whole
@@ -62,7 +98,7 @@ struct scanState {
 
   clock::time_point deadline;
   bool expired = false;
-  // Set when the positions verified outgrew the budget: the stage is cut short.
+  // Set when the spans held outgrew spansLeft: the stage is cut short.
   bool overflowed = false;
   const DB* db = nullptr;
   std::string_view data;
@@ -72,10 +108,7 @@ struct scanState {
   size_t chunk = SIZE_MAX;  // the most positions a window or a read of the source spans
   fileInfo info;
   bool normal = false;
-  std::shared_ptr<hitBudget> budget = std::make_shared<hitBudget>(kMaxHitRuns);
-  // Every verified start per segment: anchored segments after the anchor
-  // pass, unanchored ones within their bounds once searched.
-  std::unordered_map<uint32_t, hitList> hits;
+  int64_t spansLeft = kMaxReachSpans;
   // PCRE text cache: the transcoded buffer from textLo on.
   bool hasText = false;
   std::string text;
@@ -85,53 +118,58 @@ struct scanState {
   // Whether the stage was cut short by its deadline or its memory bound.
   bool cutShort() const { return expired || overflowed; }
   int64_t size() const { return source ? length : static_cast<int64_t>(data.size()); }
+  // The most positions one window spans: the whole buffer when it is held whole.
+  int64_t windowSpan() const { return static_cast<int64_t>(std::min<size_t>(chunk, static_cast<size_t>(size()) + 1)); }
   // Bytes [lo, hi) of the whole buffer: from data when it holds them, else read
   // from the source into a scratch buffer that the next call may replace.
   std::string_view bytes(int64_t lo, int64_t hi);
+  // Points data at the bytes [a - before, b + after) of the buffer, clipped.
+  void hold(int64_t a, int64_t b, int64_t before, int64_t after);
+  // Adds spans to the stage's account; false, with overflowed set, past it.
+  bool charge(size_t spans);
+  void refund(size_t spans) { spansLeft += static_cast<int64_t>(spans); }
 
-  // Fills hits for anchors at positions [a, b) of data; large ranges run in two tasks.
+  // The anchor pass over positions [a, b) of data; large ranges run in two tasks.
   void anchorPass(size_t a, size_t b);
   void anchorRange(size_t a, size_t e);
   // The anchor pass over the whole buffer, a window of the source at a time.
   void anchorPassAll();
-  // Searches, in one go, the unanchored segments of these patterns.
-  void searchUnanchored(std::span<const uint32_t> patterns);
+  // The note the anchor pass made of segment s, or null when it made none.
+  const segmentNote* noteOf(uint32_t s) const;
+
+  // Every pattern the anchor pass found a hint of, decided.
+  stageOutcome decideAll();
   // Occurrences of pattern p whose first segment starts within the window its
-  // offset allows: the starts of its last segment that complete it; with
-  // plain set, 1 as soon as one does.
+  // offset allows; with plain set, 1 as soon as one occurs. A pattern of one
+  // segment that is not a sub-signature is noted once found, so it counts 1.
   int64_t count(uint32_t p, bool plain);
 
  private:
-  struct keyJob {
-    uint32_t seg;
-    segKey key;
-    window range;
-  };
+  static constexpr size_t kNotesPage = 256;
 
   std::string scratch_;
   std::string held_;  // the window of the source that data views
-  std::unordered_set<uint32_t> searched_;
+  const segmentTwins* twins_ = nullptr;
+  std::vector<std::unique_ptr<segmentNote[]>> notes_;  // pages of kNotesPage notes, made on first use
+  std::vector<uint32_t> touched_;                      // the segments noted, in the order first met
+  keySet dead4_, dead4i_, dead2_, dead2i_;
 
   bool wanted(uint8_t target) const;
-  // Bounds of each segment's start (one window a segment) from the pattern's
-  // offset window, its gaps and its anchored segments' hits; false when the
-  // pattern cannot occur.
-  bool bounds(const pattern& p, std::vector<window>& out) const;
-  // Adds runs to the stage's account; false, with overflowed set, past the budget.
-  bool charge(size_t runs);
-  void refund(size_t runs) { budget->runsLeft.fetch_add(static_cast<int64_t>(runs), std::memory_order_relaxed); }
-  void tryEntry(uint32_t seg, size_t pos);
+  segmentNote& note(uint32_t s);
+  // Opens the notes of the class s heads (s alone when it has no twin).
+  void openClass(uint32_t s, std::span<const uint32_t> members);
+  void openNote(uint32_t s, segmentNote& n);
+  void settle(segmentNote& member, segmentNote& head);
+  // Tries the entry of segment s at anchor position pos; settled is set
+  // when a segment became settled.
+  void tryEntry(uint32_t s, size_t pos, bool& settled);
+  // Whether no segment of these entries needs verifying any more.
+  bool allSettled(std::span<const uint64_t> entries);
   void probe4(std::span<const uint64_t> entries, std::span<const uint32_t> index, std::span<const uint64_t> ext,
-              uint32_t key, size_t pos, bool fold);
-  // Points data at the bytes [a - before, b + after) of the buffer, clipped.
-  void hold(int64_t a, int64_t b, int64_t before, int64_t after);
-  // Verifies segment seg at every start in range where its key occurs (at
-  // every start when it has none).
-  void searchRange(uint32_t seg, const segKey& key, const window& range);
-  // Searches the keys of many segments in one walk over their ranges.
-  void keyPass(std::span<const keyJob> jobs);
-  // The starts of pattern p's last segment that complete it, within its bounds.
-  int64_t completing(const pattern& p, const std::vector<window>& ranges, bool plain);
+              uint32_t key, size_t pos, bool fold, keySet& dead);
+  void probe2(std::span<const uint64_t> entries, uint32_t key, size_t pos, keySet& dead);
+  // Joins the notes of the upper half of a split pass, which begin where these end.
+  void joinNotes(scanState& upper);
 };
 
 }  // namespace clamav
