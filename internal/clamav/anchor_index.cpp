@@ -55,12 +55,21 @@ void spread(DB& db, std::span<uint64_t> entries, bool caseInsensitive) {
   // position serves them all.
   std::vector<size_t> firstTwin(entries.size());
   {
-    std::unordered_map<std::string_view, std::vector<size_t>> byProgram;
+    struct keyedProgram {
+      uint32_t key;
+      std::string_view program;
+      bool operator==(const keyedProgram&) const = default;
+    };
+    struct keyedHash {
+      size_t operator()(const keyedProgram& k) const {
+        return std::hash<std::string_view>()(k.program) ^ fingerprint4(k.key);
+      }
+    };
+    std::unordered_map<keyedProgram, size_t, keyedHash> first;
+    first.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-      std::vector<size_t>& seen = byProgram[db.program(segments[entrySegment(entries[i])])];
-      auto twin = std::ranges::find_if(seen, [&](size_t j) { return entryKey(entries[j]) == entryKey(entries[i]); });
-      firstTwin[i] = twin == seen.end() ? i : *twin;
-      if (twin == seen.end()) seen.push_back(i);
+      const keyedProgram k{entryKey(entries[i]), db.program(segments[entrySegment(entries[i])])};
+      firstTwin[i] = first.try_emplace(k, i).first->second;
     }
   }
   std::unordered_map<uint32_t, uint32_t> counts;
@@ -160,21 +169,31 @@ const scanSummary& DB::summary() const {
   return summaryCache;
 }
 
+namespace {
+
+// The end of the run of key's entries that begins at first: a few steps, then
+// a binary search, since twins can make a run long.
+template <class It>
+It runEnd(It first, It last, uint32_t key) {
+  for (int step = 0; step < 8; ++step, ++first) {
+    if (first == last || entryKey(*first) != key) return first;
+  }
+  return std::upper_bound(first, last, (static_cast<uint64_t>(key) << 32) | 0xFFFFFFFFu);
+}
+
+}  // namespace
+
 std::span<const uint64_t> lookup(std::span<const uint64_t> entries, uint32_t key) {
   auto first = std::lower_bound(entries.begin(), entries.end(), static_cast<uint64_t>(key) << 32);
-  auto end = first;
-  while (end != entries.end() && entryKey(*end) == key) ++end;
-  return {first, end};
+  return {first, runEnd(first, entries.end(), key)};
 }
 
 std::pair<size_t, size_t> lookup4(std::span<const uint64_t> entries, std::span<const uint32_t> index, uint32_t key) {
   uint32_t bucket = key >> 12;
   size_t lo = index[bucket], hi = index[bucket + 1];
   auto begin = entries.begin();
-  size_t first = std::lower_bound(begin + lo, begin + hi, static_cast<uint64_t>(key) << 32) - begin;
-  size_t end = first;
-  while (end < hi && entryKey(entries[end]) == key) ++end;
-  return {first, end};
+  auto first = std::lower_bound(begin + lo, begin + hi, static_cast<uint64_t>(key) << 32);
+  return {static_cast<size_t>(first - begin), static_cast<size_t>(runEnd(first, begin + hi, key) - begin)};
 }
 
 }  // namespace clamav

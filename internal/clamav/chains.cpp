@@ -15,8 +15,8 @@ void intersect(window& w, int64_t lo, int64_t hi) {
 }
 
 // Bounds of each segment's start (one window a segment) from the pattern's
-// offset window, its gaps and where the anchor pass first verified its
-// anchored segments; false when the pattern cannot occur.
+// offset window, its gaps and where the anchor pass verified its anchored
+// segments; false when the pattern cannot occur.
 bool boundsOf(const scanState& state, const pattern& p, std::vector<window>& out) {
   const DB& d = *state.db;
   window where;
@@ -27,9 +27,9 @@ bool boundsOf(const scanState& state, const pattern& p, std::vector<window>& out
     const segment& seg = d.segments[p.seg + i];
     out[i] = window{0, n - static_cast<int64_t>(seg.length)};
     if (seg.anchor < 0) continue;
-    const segmentNote* note = state.noteOf(p.seg + i);
-    if (!note || note->first < 0) return false;
-    intersect(out[i], note->first, note->hi);
+    const window verified = state.verifiedSpan(p.seg + i);
+    if (verified.lo > verified.hi) return false;
+    intersect(out[i], verified.lo, verified.hi);
   }
   intersect(out[0], where.lo, where.hi);
   // Each segment starts its own length plus the gap after the one before it.

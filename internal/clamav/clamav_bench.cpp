@@ -2,7 +2,9 @@
 // body and hash signatures over this machine's /usr/bin and /usr/lib, beside
 // clamscan with the same database and files, and the time, answer and peak
 // memory of scanning a 100 MiB file of zeros, one of programs, a file crafted
-// against many gapped signatures and 100 MiB files of one pattern repeated.
+// against many gapped signatures, 100 MiB files of one pattern repeated and
+// files of 25 to 100 MiB of the gapped bodies' first segments at irregular
+// places.
 // Run pinned to one core:
 //   taskset -c 0 ./clamav_bench
 #include <benchmark/benchmark.h>
@@ -373,6 +375,40 @@ void reportPeriodic() {
   std::filesystem::remove(path);
 }
 
+// Files of the gapped bodies' first segments drawn at random, each after 0
+// to 3 bytes of 0x01, then the bytes of a plain body: millions of
+// occurrences at no fixed stride, none completed. The answer is that body,
+// and the scan's peak memory is the same for every size.
+void reportIrregular() {
+  auto db = build();
+  std::vector<std::string> firsts;
+  std::string plain;
+  std::istringstream lines(database().at("bench.ndb"));
+  for (std::string line; std::getline(lines, line);) {
+    std::string body = line.substr(line.rfind(':') + 1);
+    size_t gap = body.find_first_of("{*");
+    if (gap != std::string::npos) firsts.push_back(base::HexDecode(body.substr(0, gap)).value_or(""));
+    else if (plain.empty() && body.find('?') == std::string::npos) plain = base::HexDecode(body).value_or("");
+  }
+  const std::string path = "/tmp/clamav-bench-irregular";
+  std::mt19937 rng(12);
+  for (size_t mib : {25, 50, 100}) {
+    std::string bytes;
+    bytes.reserve(mib << 20);
+    size_t copies = 0;
+    while (bytes.size() + 64 < (mib << 20)) {
+      bytes.append(rng() % 4, '\x01');
+      bytes += firsts[rng() % firsts.size()];
+      ++copies;
+    }
+    bytes += "\x01" + plain;
+    std::ofstream(path, std::ios::binary) << bytes;
+    reportScanPeak(*db, std::to_string(mib) + " MiB, " + std::to_string(copies) + " first segments at irregular places",
+                   path);
+  }
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -381,6 +417,7 @@ int main(int argc, char** argv) {
   reportPeaks();
   reportCrafted();
   reportPeriodic();
+  reportIrregular();
   compareWithClamscan();
   benchmark::Shutdown();
   return 0;

@@ -24,9 +24,10 @@ namespace clamav {
 
 // A file exceeding the scan limit (100 MiB); callers compare by identity.
 const base::Error& ErrTooLarge();
-// A body stage that reached its deadline (20 s), or its bound on the
-// positions it holds, before it found a signature: the file is not known to
-// be clean. Callers compare by identity.
+// A body stage that reached its deadline (20 s), or its bound on the starts
+// its patterns hold (which only a database of wide gaps can reach), before
+// it found a signature: the file is not known to be clean. Callers compare
+// by identity.
 const base::Error& ErrTimeUp();
 const base::Error& ErrTooManyHits();
 

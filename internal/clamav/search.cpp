@@ -37,10 +37,14 @@ anchorReach reachOf(const DB& db) {
 
 }  // namespace
 
+size_t keySet::slotOf(uint32_t key) const {
+  // The product's high bits mix every bit of the key.
+  return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15u) >> 32) & (slots_.size() - 1);
+}
+
 bool keySet::contains(uint32_t key) const {
   if (used_ == 0) return false;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = fingerprint4(key) & mask;; i = (i + 1) & mask) {
+  for (size_t i = slotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
     if (slots_[i] == 0) return false;
     if (slots_[i] == uint64_t{key} + 1) return true;
   }
@@ -55,9 +59,8 @@ void keySet::insert(uint32_t key) {
       if (slot != 0) insert(static_cast<uint32_t>(slot - 1));
     }
   }
-  const size_t mask = slots_.size() - 1;
-  size_t i = fingerprint4(key) & mask;
-  while (slots_[i] != 0) i = (i + 1) & mask;
+  size_t i = slotOf(key);
+  while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
   slots_[i] = uint64_t{key} + 1;
   ++used_;
 }
@@ -108,6 +111,13 @@ const segmentNote* scanState::noteOf(uint32_t s) const {
   return n.state == segmentNote::kUntouched ? nullptr : &n;
 }
 
+window scanState::verifiedSpan(uint32_t s) const {
+  const segmentNote* n = noteOf(s);
+  const segmentNote* head = noteOf(twins_ ? twins_->headOf(s) : s);
+  if (!n || !head || n->first < 0) return window{0, -1};
+  return window{n->first, std::min(n->hi, head->last)};
+}
+
 void scanState::openNote(uint32_t s, segmentNote& n) {
   const DB& d = *db;
   touched_.push_back(s);
@@ -136,51 +146,76 @@ void scanState::openClass(uint32_t s, std::span<const uint32_t> members) {
   for (uint32_t m : members) {
     segmentNote& n = m == s ? head : note(m);
     openNote(m, n);
-    head.live += n.state == segmentNote::kOpen;
+    if (n.state != segmentNote::kOpen) continue;
+    head.classLo = head.live == 0 ? n.lo : std::min(head.classLo, n.lo);
+    head.classHi = std::max(head.classHi, n.hi);
+    ++head.live;
+    ++head.pending;
   }
 }
 
-void scanState::settle(segmentNote& member, segmentNote& head) {
+bool scanState::pending(const segmentNote& member, uint32_t s) const {
+  return db->patterns[db->segments[s].pattern].nseg == 1 || member.first < 0;
+}
+
+void scanState::settle(segmentNote& member, uint32_t s, segmentNote& head) {
+  if (pending(member, s)) --head.pending;
   member.state = segmentNote::kSettled;
   --head.live;
 }
 
+void scanState::settleClass(std::span<const uint32_t> members, uint32_t s, segmentNote& head) {
+  for (uint32_t m : members) {
+    segmentNote& n = m == s ? head : note(m);
+    if (n.state == segmentNote::kOpen) settle(n, m, head);
+  }
+}
+
 void scanState::tryEntry(uint32_t s, size_t pos, bool& settled) {
   if (twins_->passedOver(s)) return;  // its head stands for it
-  std::span<const uint32_t> members = twins_->classOf(s);
-  if (members.empty()) members = {&s, 1};
   segmentNote& head = note(s);
-  if (head.state == segmentNote::kUntouched) openClass(s, members);
+  if (head.state == segmentNote::kUntouched) {
+    head.twins = twins_->classOf(s);
+    openClass(s, head.twins.empty() ? std::span<const uint32_t>(&s, 1) : head.twins);
+  }
   if (head.live == 0) return;
+  const std::span<const uint32_t> members = head.twins.empty() ? std::span<const uint32_t>(&s, 1) : head.twins;
   const DB& d = *db;
   const segment& seg = d.segments[s];
   const int64_t start = static_cast<int64_t>(pos) - seg.anchor;
   const int64_t end = start + static_cast<int64_t>(seg.length);
   // The window around the anchor holds every segment that can start there.
-  if (start < dataAt || end > dataAt + static_cast<int64_t>(data.size())) return;
-  bool wantsStart = false;
-  for (uint32_t m : members) {
-    segmentNote& n = m == s ? head : note(m);
-    if (n.state != segmentNote::kOpen) continue;
-    if (start > n.hi) {
-      settle(n, head);  // starts only grow: it can never be needed again
-      settled = true;
-    } else {
-      wantsStart = wantsStart || start >= n.lo;
-    }
+  if (start < head.classLo || start < dataAt || end > dataAt + static_cast<int64_t>(data.size())) return;
+  if (start > head.classHi) {
+    settleClass(members, s, head);  // starts only grow: none can be wanted again
+    settled = true;
+    return;
   }
   const bool noCase = d.patterns[seg.pattern].flags & kPatternNoCase;
-  if (!wantsStart || !verify(d.program(seg), data, static_cast<uint64_t>(start - dataAt), noCase)) return;
+  if (!verify(d.program(seg), data, static_cast<uint64_t>(start - dataAt), noCase)) return;
+  head.last = start;
+  if (head.pending == 0) return;
   for (uint32_t m : members) {
     segmentNote& n = m == s ? head : note(m);
-    if (n.state != segmentNote::kOpen || start < n.lo) continue;
-    if (n.first < 0) n.first = start;
+    if (n.state != segmentNote::kOpen || !pending(n, m)) continue;
+    if (start > n.hi) {
+      settle(n, m, head);
+      settled = true;
+      continue;
+    }
+    if (start < n.lo) continue;
     const pattern& p = d.patterns[d.segments[m].pattern];
-    // Counted: a sub-signature of one segment. A body of one segment is
-    // found, and a pattern of several decided by the second walk from here.
+    if (p.nseg > 1) {
+      // Decided by the second walk from here; only the class's last start is still wanted.
+      n.first = start;
+      --head.pending;
+      continue;
+    }
+    if (n.first < 0) n.first = start;
     ++n.count;
-    if (p.nseg > 1 || !(p.flags & kPatternSubSig)) {
-      settle(n, head);
+    // A body of one segment is found; a sub-signature of one counts on.
+    if (!(p.flags & kPatternSubSig)) {
+      settle(n, m, head);
       settled = true;
     }
   }
@@ -194,34 +229,40 @@ bool scanState::allSettled(std::span<const uint64_t> entries) {
   });
 }
 
-void scanState::probe4(std::span<const uint64_t> entries, std::span<const uint32_t> index,
-                       std::span<const uint64_t> ext, uint32_t key, size_t pos, bool fold, keySet& dead) {
+void scanState::probe4(anchorTable table, uint32_t key, size_t pos, keySet& dead) {
   if (!dead.empty() && dead.contains(key)) return;
+  const DB& d = *db;
+  const bool fold = table == kAnchors4i;
+  const std::span<const uint64_t> entries = fold ? d.anchors4i : d.anchors4;
+  const std::span<const uint64_t> ext = fold ? d.ext4i : d.ext4;
   // The bytes after the window, packed big-endian from the top byte down.
   size_t restLen = std::min<size_t>(static_cast<size_t>(size()) - pos - 4, 4);
   uint32_t rest = 0;
   const auto* p = reinterpret_cast<const uint8_t*>(data.data()) + (pos - static_cast<size_t>(dataAt)) + 4;
   for (size_t k = 0; k < restLen; ++k) rest |= static_cast<uint32_t>(fold ? lower(p[k]) : p[k]) << (24 - 8 * k);
-  auto [first, end] = lookup4(entries, index, key);
+  auto [first, end] = lookup4(entries, fold ? d.index4i : d.index4, key);
   bool settled = false;
-  for (size_t i = first; i < end; ++i) {
+  auto tryIndex = [&](size_t i) {
     uint64_t x = ext[i];
     uint32_t m = static_cast<uint32_t>(x & 0xFF);
-    if (restLen < m) continue;
+    if (restLen < m) return;
     if (m > 0) {
       uint32_t mask = m >= 4 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> (8 * m));
-      if ((static_cast<uint32_t>(x >> 32) ^ rest) & mask) continue;
+      if ((static_cast<uint32_t>(x >> 32) ^ rest) & mask) return;
     }
     tryEntry(entrySegment(entries[i]), pos, settled);
-  }
+  };
+  forRun(table, first, end, tryIndex);
   if (settled && allSettled(entries.subspan(first, end - first))) dead.insert(key);
 }
 
-void scanState::probe2(std::span<const uint64_t> entries, uint32_t key, size_t pos, keySet& dead) {
+void scanState::probe2(anchorTable table, uint32_t key, size_t pos, keySet& dead) {
   if (!dead.empty() && dead.contains(key)) return;
+  const std::span<const uint64_t> entries = table == kAnchors2i ? db->anchors2i : db->anchors2;
   const std::span<const uint64_t> run = lookup(entries, key);
+  const size_t first = static_cast<size_t>(run.data() - entries.data());
   bool settled = false;
-  for (uint64_t entry : run) tryEntry(entrySegment(entry), pos, settled);
+  forRun(table, first, first + run.size(), [&](size_t i) { tryEntry(entrySegment(entries[i]), pos, settled); });
   if (settled && allSettled(run)) dead.insert(key);
 }
 
@@ -250,9 +291,8 @@ void scanState::anchorRange(size_t a, size_t e) {
     const uint32_t key = be32(bytes + (pos - off));
     const uint32_t folded = fold4(key);
     const uint32_t h = fingerprint4(key), hf = fingerprint4(folded);
-    if (has4 && (bits4[h >> 14] >> ((h >> 8) & 63) & 1)) probe4(d.anchors4, d.index4, d.ext4, key, pos, false, dead4_);
-    if (has4i && (bits4i[hf >> 14] >> ((hf >> 8) & 63) & 1))
-      probe4(d.anchors4i, d.index4i, d.ext4i, folded, pos, true, dead4i_);
+    if (has4 && (bits4[h >> 14] >> ((h >> 8) & 63) & 1)) probe4(kAnchors4, key, pos, dead4_);
+    if (has4i && (bits4i[hf >> 14] >> ((hf >> 8) & 63) & 1)) probe4(kAnchors4i, folded, pos, dead4i_);
   };
   for (size_t block = a; block < end;) {
     if ((block & 0xFFFF) == 0 && late()) return;
@@ -282,11 +322,11 @@ void scanState::anchorRange(size_t a, size_t e) {
       const uint8_t* p = bytes + (pos - off);  // the byte at buffer position pos
       if (has2) {
         uint32_t key = static_cast<uint32_t>(p[0]) << 8 | p[1];
-        if (bit2(d.bits2, key)) probe2(d.anchors2, key, pos, dead2_);
+        if (bit2(d.bits2, key)) probe2(kAnchors2, key, pos, dead2_);
       }
       if (has2i) {
         uint32_t key = static_cast<uint32_t>(lower(p[0])) << 8 | lower(p[1]);
-        if (bit2(d.bits2i, key)) probe2(d.anchors2i, key, pos, dead2i_);
+        if (bit2(d.bits2i, key)) probe2(kAnchors2i, key, pos, dead2i_);
       }
     }
     block = blockEnd;
@@ -303,6 +343,7 @@ void scanState::joinNotes(scanState& upper) {
       continue;
     }
     if (n.first < 0) n.first = later.first;
+    if (later.last >= 0) n.last = later.last;
     n.count += later.count;
   }
 }

@@ -61,8 +61,14 @@ segKey pickKey(std::string_view program, bool caseInsensitive);
 struct segmentNote {
   enum : uint8_t { kUntouched = 0, kOpen = 1, kSettled = 2 };
   uint8_t state = kUntouched;
-  // Members of the twin class this segment heads that are not settled.
-  uint32_t live = 0;
+  // Of the twin class this segment heads (itself alone when it has no twin):
+  // its members open, and those that want every start verified (a count, or
+  // a first start not yet found); where any of them may start; and the last
+  // start verified there, which bounds where each may start.
+  uint32_t live = 0, pending = 0;
+  std::span<const uint32_t> twins;  // its class, head first, or empty
+  int64_t classLo = 0, classHi = -1;
+  int64_t last = -1;
   // Where the segment may start: its pattern's offset window moved on by
   // what the segments before it span at least and at most.
   int64_t lo = 0, hi = -1;
@@ -78,7 +84,8 @@ class keySet {
   void insert(uint32_t key);
 
  private:
-  std::vector<uint64_t> slots_;  // key + 1, 0 when free
+  size_t slotOf(uint32_t key) const;
+  std::vector<uint64_t> slots_;  // key + 1, 0 when free; a power of two of them
   size_t used_ = 0;
 };
 
@@ -136,6 +143,9 @@ struct scanState {
   void anchorPassAll();
   // The note the anchor pass made of segment s, or null when it made none.
   const segmentNote* noteOf(uint32_t s) const;
+  // Where the anchor pass verified segment s, which it noted: from its first
+  // start to no later than its class's last.
+  window verifiedSpan(uint32_t s) const;
 
   // Every pattern the anchor pass found a hint of, decided.
   stageOutcome decideAll();
@@ -159,15 +169,27 @@ struct scanState {
   // Opens the notes of the class s heads (s alone when it has no twin).
   void openClass(uint32_t s, std::span<const uint32_t> members);
   void openNote(uint32_t s, segmentNote& n);
-  void settle(segmentNote& member, segmentNote& head);
+  // Whether the member's every verified start is still wanted.
+  bool pending(const segmentNote& member, uint32_t s) const;
+  void settle(segmentNote& member, uint32_t s, segmentNote& head);
+  void settleClass(std::span<const uint32_t> members, uint32_t s, segmentNote& head);
   // Tries the entry of segment s at anchor position pos; settled is set
   // when a segment became settled.
   void tryEntry(uint32_t s, size_t pos, bool& settled);
   // Whether no segment of these entries needs verifying any more.
   bool allSettled(std::span<const uint64_t> entries);
-  void probe4(std::span<const uint64_t> entries, std::span<const uint32_t> index, std::span<const uint64_t> ext,
-              uint32_t key, size_t pos, bool fold, keySet& dead);
-  void probe2(std::span<const uint64_t> entries, uint32_t key, size_t pos, keySet& dead);
+  // Tries the entries of a key at anchor position pos, those of twins
+  // through their heads only.
+  void probe4(anchorTable table, uint32_t key, size_t pos, keySet& dead);
+  void probe2(anchorTable table, uint32_t key, size_t pos, keySet& dead);
+  template <class Try>
+  void forRun(anchorTable table, size_t first, size_t end, Try&& tryIndex) {
+    if (const std::span<const uint32_t> some = twins_->entriesToTry(table, first); !some.empty()) {
+      for (uint32_t i : some) tryIndex(i);
+    } else {
+      for (size_t i = first; i < end; ++i) tryIndex(i);
+    }
+  }
   // Joins the notes of the upper half of a split pass, which begin where these end.
   void joinNotes(scanState& upper);
 };

@@ -110,6 +110,28 @@ TEST(Build, SpreadSkipsSegmentsWithoutAnotherWindow) {
   EXPECT_EQ(db->segments[3].anchor, 0);
 }
 
+// Twins, one program under one key, are one user of the key and move
+// together; the scan verifies them once, through the first of them.
+TEST(Build, SpreadKeepsTwinsTogether) {
+  std::string twins;
+  for (int i = 0; i < 20; ++i) twins += "T" + std::to_string(i) + ":0:*:414243447a616263\n";
+  auto alone = buildFrom({{"a.ndb", twins}});
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(alone->segments[i].anchor, 0) << i;
+  EXPECT_EQ(alone->summary().twins.classOf(0).size(), 20u);
+  EXPECT_TRUE(alone->summary().twins.passedOver(19));
+  EXPECT_FALSE(alone->summary().twins.passedOver(0));
+
+  // With 16 other users of ABCD the key is crowded: the twins, its first
+  // user, move to their next window together.
+  auto crowded = buildFrom({{"a.ndb", twins + bodiesSharingOneAnchor(16)}});
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(crowded->segments[i].anchor, 1) << i;
+  for (int i = 20; i < 36; ++i) EXPECT_EQ(crowded->segments[i].anchor, 0) << i;
+  auto [first, end] = lookup4(crowded->anchors4, crowded->index4, 0x4243447a);
+  EXPECT_EQ(end - first, 20u);
+  EXPECT_EQ(crowded->summary().twins.classOf(0).size(), 20u);
+  EXPECT_EQ(testing::answer(crowded->Scan("..ABCDzabc..")), (Detection{"T0", "body"}));
+}
+
 TEST(Build, ExtensionWords) {
   auto db = buildFrom({{"a.ndb", "Ext:0:*:414243444546\n"
                                  "End:0:*:5152535455??56\n"

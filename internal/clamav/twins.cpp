@@ -25,8 +25,9 @@ struct twinOrder {
 segmentTwins::segmentTwins(const DB& db) {
   const twinOrder order{db};
   std::vector<uint32_t> run;
-  for (const auto* table : {&db.anchors4, &db.anchors4i, &db.anchors2, &db.anchors2i}) {
-    const std::span<const uint64_t> entries = *table;
+  const std::span<const uint64_t> tables[] = {db.anchors4, db.anchors4i, db.anchors2, db.anchors2i};
+  for (const anchorTable table : {kAnchors4, kAnchors4i, kAnchors2, kAnchors2i}) {
+    const std::span<const uint64_t> entries = tables[table];
     for (size_t i = 0, end; i < entries.size(); i = end) {
       for (end = i + 1; end < entries.size() && entryKey(entries[end]) == entryKey(entries[i]);) ++end;
       if (end - i < 2) continue;
@@ -37,8 +38,30 @@ segmentTwins::segmentTwins(const DB& db) {
         for (b = a + 1; b < run.size() && order.key(run[b]) == order.key(run[a]);) ++b;
         if (b - a > 1) addClass(std::span<const uint32_t>(run).subspan(a, b - a));
       }
+      keepRun(table, entries, i, end);
     }
   }
+}
+
+void segmentTwins::keepRun(anchorTable table, std::span<const uint64_t> entries, size_t first, size_t end) {
+  const auto from = static_cast<uint32_t>(runEntries_.size());
+  for (size_t k = first; k < end; ++k) {
+    if (!passedOver(entrySegment(entries[k]))) runEntries_.push_back(static_cast<uint32_t>(k));
+  }
+  if (runEntries_.size() - from == end - first) {
+    runEntries_.resize(from);  // no twin here: the run is tried whole
+    return;
+  }
+  std::vector<uint64_t>& starts = runStarts_[table];
+  starts.resize(std::max(starts.size(), first / 64 + 1));
+  starts[first / 64] |= uint64_t{1} << (first % 64);
+  runs_[table].push_back(keptRun{first, from, static_cast<uint32_t>(runEntries_.size())});
+}
+
+std::span<const uint32_t> segmentTwins::entriesToTry(anchorTable table, size_t first) const {
+  if (first / 64 >= runStarts_[table].size() || !(runStarts_[table][first / 64] >> (first % 64) & 1)) return {};
+  const auto run = std::ranges::lower_bound(runs_[table], first, {}, &keptRun::first);
+  return std::span<const uint32_t>(runEntries_).subspan(run->from, run->to - run->from);
 }
 
 void segmentTwins::addClass(std::span<const uint32_t> members) {
@@ -47,7 +70,10 @@ void segmentTwins::addClass(std::span<const uint32_t> members) {
   passed_.resize(words);
   heads_.resize(words);
   heads_[head / 64] |= uint64_t{1} << (head % 64);
-  for (uint32_t s : members.subspan(1)) passed_[s / 64] |= uint64_t{1} << (s % 64);
+  for (uint32_t s : members.subspan(1)) {
+    passed_[s / 64] |= uint64_t{1} << (s % 64);
+    headOf_.emplace(s, head);
+  }
   const auto first = static_cast<uint32_t>(members_.size());
   members_.insert(members_.end(), members.begin(), members.end());
   classes_.emplace(head, std::pair{first, static_cast<uint32_t>(members_.size())});

@@ -18,7 +18,8 @@ struct wideGaps {
 };
 // 32 logical signatures "ab", a gap of a million bytes or one more, then a
 // tail of their own; 2.2 MB of random "abcd" text, where "ab" begins at
-// irregular places, with every tail in the middle, which no "ab" completes.
+// irregular places, with every tail in the middle and at the end, which no
+// "ab" completes.
 inline wideGaps wideGapFlood() {
   wideGaps flood;
   std::mt19937 rng(11);
@@ -28,10 +29,11 @@ inline wideGaps wideGapFlood() {
   for (int i = 0; i < 32; ++i) {
     const std::string tail{'z', static_cast<char>('A' + i)};
     flood.ldb += "Wide" + std::to_string(i) + ";Target:0;0;6162{1000000-1000001}" + base::HexEncode(tail) + "\n";
-    const size_t at = 1100000 + 3 * i;
-    flood.data.replace(at, 2, tail);
-    // The two places where an "ab" would complete it hold none.
-    flood.data[at - 1000003] = flood.data[at - 1000002] = 'c';
+    for (const size_t at : {size_t{1100000} + 3 * i, size_t{2199000} + 3 * i}) {
+      flood.data.replace(at, 2, tail);
+      // The two places where an "ab" would complete it hold none.
+      flood.data[at - 1000003] = flood.data[at - 1000002] = 'c';
+    }
   }
   return flood;
 }

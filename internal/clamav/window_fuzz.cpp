@@ -11,8 +11,8 @@
 namespace {
 
 // Bodies with gaps, unanchored first segments, offsets of every kind (one
-// that lies past many earlier copies of its bytes), unanchored segments of
-// several patterns searched in one walk, logical counts, a PCRE and text
+// that lies past many earlier copies of its bytes), segments several
+// patterns share, wide bounded gaps, logical counts, a PCRE and text
 // signatures.
 std::shared_ptr<const clamav::DB> database() {
   static const std::string files[][2] = {
@@ -26,13 +26,15 @@ std::shared_ptr<const clamav::DB> database() {
        "Sec:6:SE1:7f454c46\n"
        "Text:7:*:68656c6c6f20776f726c64\n"
        "Key1:0:*:41424344*5a59\n"
-       "Key2:0:*:41424344*(59|5a)5a\n"},
+       "Key2:0:*:41424344*(59|5a)5a\n"
+       "Wide:0:*:4142{10-40}4344{-3}5859\n"},
       {"b.ldb",
        "Count;Target:0;0>2;41424344\n"
        "Pair;Target:0;0&1;4142{-20}4344;5758595a::iw\n"
        "Regex;Target:0;0&1>1;41424344;0/[A-Z][a-z]+\\s/\n"
        "Html;Target:3;0;3c736372697074\n"
-       "Fold;Target:0;0>1;41424344{-64}7a79::i\n"},
+       "Fold;Target:0;0>1;41424344{-64}7a79::i\n"
+       "Tail;Target:0;0=3&1;EOF-64,64:4142{0-3}4344;41424344*5a59\n"},
       {"c.hdb", "d41d8cd98f00b204e9800998ecf8427e:*:Empty\n"},
   };
   static const std::shared_ptr<const clamav::DB> db = [] {

@@ -4,16 +4,22 @@
 # Files of millions of irregular occurrences of what signatures begin with,
 # each followed by the bytes of one plain body "Real", through "AGENT
 # clamscan" and Debian's clamscan on the same database: clamscan_compare.sh's
-# shapes (70,000 bodies and 5,000 logical signatures) plus "Real" and, for
-# the shared cases, 200 signatures that begin with the same 8 bytes. Each
-# program runs pinned to one core (CPU, default 4), in turn; the medians of
-# the whole process's CPU time (user + system) and peak memory are printed
-# with its answer, which must name Real. KEEP_WORK=1 keeps the files.
+# 125,000 signatures of the same shapes (70,000 bodies, 5,000 logical
+# signatures, hashes) plus "Real" and, for the shared cases, 200 signatures
+# that begin with the same 8 bytes. The files: 6,000,000 copies of one gapped
+# body's first segment; 30,000 and then 64 MiB of the shared 8 bytes; and
+# 25, 50 and 100 MiB of first segments of the gapped bodies drawn at random,
+# so that the peak memory can be seen not to grow with the file (the first
+# case, Real alone, gives the peak of a process that loads the database and
+# scans next to nothing). Each program
+# runs pinned to one core (CPU, default 4), in turn; the medians of the whole
+# process's CPU time (user + system) and peak memory are printed with its
+# answer, which must name Real. KEEP_WORK=1 keeps the files.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/bench_args.sh"
 
 /usr/bin/python3 - "$work" "$reps" "$cpu" "${agents[@]}" <<'PY'
-import os, random, statistics, subprocess, sys
+import hashlib, os, random, statistics, subprocess, sys
 
 work, reps, cpu, agents = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 rng = random.Random(76)
@@ -21,9 +27,9 @@ rng = random.Random(76)
 def printable(n):
     return bytes(rng.randrange(0x21, 0x7b) for _ in range(n))
 
-# The bench database's shapes: bodies of 6 to 15 random bytes, plain, with one
-# "??", or cut after 4 bytes by {2-8} or * before a second segment.
-ndb, ldb, gapped_first = [], [], None
+# clamscan_compare.sh's shapes: bodies of 6 to 15 random bytes, plain, with
+# one "??", or cut after 4 bytes by {2-8} or * before a second segment.
+ndb, ldb, hdb, firsts = [], [], [], []
 for i in range(70000):
     body = printable(6 + rng.randrange(10)).hex()
     shape = i % 4
@@ -33,49 +39,61 @@ for i in range(70000):
         body = body[:8] + "{2-8}" + printable(4).hex()
     elif shape == 3:
         body = body[:8] + "*" + printable(5).hex()
-        gapped_first = gapped_first or bytes.fromhex(body[:8])
+    if shape >= 2:
+        firsts.append(bytes.fromhex(body[:8]))
     ndb.append(f"Bench.Body.{i}:0:*:{body}")
 for i in range(5000):
     ldb.append(f"Bench.Logical.{i};Target:0;0&1;{printable(6).hex()};{printable(5).hex()}::i")
 real = b"Real signature:)"
-shared = b"Shared8!"
 ndb.append(f"Real:0:*:{real.hex()}")
+for i in range(125000 - len(ndb) - len(ldb)):
+    hdb.append(f"{hashlib.md5(str(rng.random()).encode()).hexdigest()}:{1000 + rng.randrange(1000000)}:Bench.Hash.{i}")
+shared = b"Shared8!"
 
 def database(name, extra):
     folder = f"{work}/{name}"
     os.mkdir(folder)
-    with open(f"{folder}/bench.ndb", "w") as f:
-        f.write("\n".join(ndb + extra) + "\n")
-    with open(f"{folder}/bench.ldb", "w") as f:
-        f.write("\n".join(ldb) + "\n")
+    for file, lines in (("bench.ndb", ndb + extra), ("bench.ldb", ldb), ("bench.hdb", hdb)):
+        with open(f"{folder}/{file}", "w") as f:
+            f.write("\n".join(lines) + "\n")
     return folder
 
 plain_db = database("plain", [])
 star_db = database("star", [f"Shared.{i}:0:*:{shared.hex()}*{printable(6).hex()}" for i in range(200)])
 offset_db = database("offset", [f"Shared.{i}:0:0:{shared.hex()}{{-64}}{printable(6).hex()}" for i in range(200)])
 
-def flood(name, unit, count, apart):
-    """count copies of unit, each after apart() bytes of 0x01, then Real."""
+def flood(name, unit, apart, count=None, size=None):
+    """Copies of unit() (count of them, or up to size bytes), each after
+    apart() bytes of 0x01, then Real."""
     path = f"{work}/{name}"
+    written, copies = 0, 0
     with open(path, "wb") as f:
         chunk = bytearray()
-        for _ in range(count):
-            chunk += b"\x01" * apart() + unit
+        while (count is None or copies < count) and (size is None or written + len(chunk) < size - 64):
+            chunk += b"\x01" * apart() + unit()
+            copies += 1
             if len(chunk) > (1 << 20):
                 f.write(chunk)
+                written += len(chunk)
                 chunk.clear()
         f.write(chunk + b"\x01" + real + b"\x01")
     return path
 
+one_first = firsts[-1]
 cases = [
-    ("6,000,000 first segments 0-3 bytes apart", plain_db,
-     flood("first", gapped_first, 6000000, lambda: rng.randrange(4))),
-    ("30,000 shared 8 bytes 1-3 apart, 200 shared*tail", star_db,
-     flood("shared", shared, 30000, lambda: 1 + rng.randrange(3))),
-    ("the same, 200 at offset 0 (0:shared{-64}tail)", offset_db, f"{work}/shared"),
-    ("64 MiB of the shared 8 bytes every 9, 200 shared*tail", star_db,
-     flood("shared64", shared, (64 << 20) // 9, lambda: 1)),
+    ("Real alone", plain_db, flood("alone", lambda: b"", lambda: 0, count=0)),
+    ("6,000,000 copies of one gapped body's first segment, 0-3 bytes apart", plain_db,
+     flood("first", lambda: one_first, lambda: rng.randrange(4), count=6000000)),
+    ("30,000 copies of the shared 8 bytes, 1-3 apart; 200 shared*tail", star_db,
+     flood("shared", lambda: shared, lambda: 1 + rng.randrange(3), count=30000)),
+    ("the same file; the 200 at offset 0 (0:shared{-64}tail)", offset_db, f"{work}/shared"),
+    ("64 MiB of the shared 8 bytes every 9; 200 shared*tail", star_db,
+     flood("shared64", lambda: shared, lambda: 1, count=(64 << 20) // 9)),
 ]
+for mib in (25, 50, 100):
+    cases.append((f"{mib} MiB of the gapped bodies' first segments drawn at random, 0-3 apart", plain_db,
+                  flood(f"firsts{mib}", lambda: firsts[rng.randrange(len(firsts))], lambda: rng.randrange(4),
+                        size=mib << 20)))
 
 def run(argv):
     proc = subprocess.Popen(["taskset", "-c", cpu] + argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -84,9 +102,10 @@ def run(argv):
     answer = out.strip().rsplit(": ", 1)[-1] if out.strip() else "(nothing)"
     return usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, answer
 
+limits = ["--max-filesize=200M", "--max-scansize=200M"]
 for label, db, path in cases:
     print(f"{label}: {os.path.getsize(path) / 1e6:.1f} MB")
-    programs = [("clamscan", ["clamscan", "--no-summary", "-d", db, path])]
+    programs = [("clamscan", ["clamscan", "--no-summary", *limits, "-d", db, path])]
     programs += [(a, [a, "clamscan", "--no-summary", "-d", db, path]) for a in agents]
     figures = {name: [] for name, _ in programs}
     for _ in range(reps):
