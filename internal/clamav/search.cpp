@@ -37,32 +37,49 @@ anchorReach reachOf(const DB& db) {
 
 }  // namespace
 
-size_t keySet::slotOf(uint32_t key) const {
+size_t deadKeys::slotOf(uint32_t key) const {
   // The product's high bits mix every bit of the key.
   return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15u) >> 32) & (slots_.size() - 1);
 }
 
-bool keySet::contains(uint32_t key) const {
-  if (used_ == 0) return false;
+const deadKeys::slot* deadKeys::find(uint32_t key) const {
+  if (used_ == 0) return nullptr;
   for (size_t i = slotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
-    if (slots_[i] == 0) return false;
-    if (slots_[i] == uint64_t{key} + 1) return true;
+    if (slots_[i].key == 0) return nullptr;
+    if (slots_[i].key == uint64_t{key} + 1) return &slots_[i];
   }
 }
 
-void keySet::insert(uint32_t key) {
-  if (contains(key)) return;
+bool deadKeys::seen(uint32_t key, size_t pos) {
+  slot* found = const_cast<slot*>(find(key));
+  if (found) found->pos = static_cast<int64_t>(pos);
+  return found;
+}
+
+int64_t deadKeys::lastSeen(uint32_t key) const {
+  const slot* found = find(key);
+  return found ? found->pos : -1;
+}
+
+void deadKeys::insert(uint32_t key, size_t pos) {
+  if (seen(key, pos)) return;
   if (2 * (used_ + 1) > slots_.size()) {
-    std::vector<uint64_t> old = std::exchange(slots_, std::vector<uint64_t>(std::max<size_t>(16, 2 * slots_.size())));
+    std::vector<slot> old = std::exchange(slots_, std::vector<slot>(std::max<size_t>(16, 2 * slots_.size())));
     used_ = 0;
-    for (uint64_t slot : old) {
-      if (slot != 0) insert(static_cast<uint32_t>(slot - 1));
+    for (const slot& kept : old) {
+      if (kept.key != 0) insert(static_cast<uint32_t>(kept.key - 1), static_cast<size_t>(kept.pos));
     }
   }
   size_t i = slotOf(key);
-  while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
-  slots_[i] = uint64_t{key} + 1;
+  while (slots_[i].key != 0) i = (i + 1) & (slots_.size() - 1);
+  slots_[i] = slot{uint64_t{key} + 1, static_cast<int64_t>(pos)};
   ++used_;
+}
+
+void deadKeys::join(const deadKeys& later) {
+  for (const slot& kept : later.slots_) {
+    if (kept.key != 0) insert(static_cast<uint32_t>(kept.key - 1), static_cast<size_t>(kept.pos));
+  }
 }
 
 bool scanState::late() {
@@ -113,9 +130,13 @@ const segmentNote* scanState::noteOf(uint32_t s) const {
 
 window scanState::verifiedSpan(uint32_t s) const {
   const segmentNote* n = noteOf(s);
-  const segmentNote* head = noteOf(twins_ ? twins_->headOf(s) : s);
+  const uint32_t h = twins_ ? twins_->headOf(s) : s;
+  const segmentNote* head = noteOf(h);
   if (!n || !head || n->first < 0) return window{0, -1};
-  return window{n->first, std::min(n->hi, head->last)};
+  int64_t last = head->last;
+  if (const int64_t seen = dead_[head->table].lastSeen(head->key); seen >= 0)
+    last = std::max(last, seen - db->segments[h].anchor);
+  return window{n->first, std::min(n->hi, last)};
 }
 
 void scanState::openNote(uint32_t s, segmentNote& n) {
@@ -150,74 +171,56 @@ void scanState::openClass(uint32_t s, std::span<const uint32_t> members) {
     head.classLo = head.live == 0 ? n.lo : std::min(head.classLo, n.lo);
     head.classHi = std::max(head.classHi, n.hi);
     ++head.live;
-    ++head.pending;
   }
 }
 
-bool scanState::pending(const segmentNote& member, uint32_t s) const {
-  return db->patterns[db->segments[s].pattern].nseg == 1 || member.first < 0;
-}
-
-void scanState::settle(segmentNote& member, uint32_t s, segmentNote& head) {
-  if (pending(member, s)) --head.pending;
+void scanState::settle(segmentNote& member, segmentNote& head) {
   member.state = segmentNote::kSettled;
   --head.live;
 }
 
-void scanState::settleClass(std::span<const uint32_t> members, uint32_t s, segmentNote& head) {
-  for (uint32_t m : members) {
-    segmentNote& n = m == s ? head : note(m);
-    if (n.state == segmentNote::kOpen) settle(n, m, head);
-  }
-}
-
-void scanState::tryEntry(uint32_t s, size_t pos, bool& settled) {
+void scanState::tryEntry(uint32_t s, anchorTable table, uint32_t key, size_t pos, bool& settled) {
   if (twins_->passedOver(s)) return;  // its head stands for it
   segmentNote& head = note(s);
   if (head.state == segmentNote::kUntouched) {
+    head.table = table;
+    head.key = key;
     head.twins = twins_->classOf(s);
-    openClass(s, head.twins.empty() ? std::span<const uint32_t>(&s, 1) : head.twins);
+    openClass(s, classOf(s, head));
   }
-  if (head.live == 0) return;
-  const std::span<const uint32_t> members = head.twins.empty() ? std::span<const uint32_t>(&s, 1) : head.twins;
   const DB& d = *db;
   const segment& seg = d.segments[s];
   const int64_t start = static_cast<int64_t>(pos) - seg.anchor;
   const int64_t end = start + static_cast<int64_t>(seg.length);
   // The window around the anchor holds every segment that can start there.
   if (start < head.classLo || start < dataAt || end > dataAt + static_cast<int64_t>(data.size())) return;
+  head.last = start;  // where the anchor window is, the segment may start
+  if (head.live == 0) return;
+  const std::span<const uint32_t> members = classOf(s, head);
   if (start > head.classHi) {
-    settleClass(members, s, head);  // starts only grow: none can be wanted again
+    // Starts only grow: none can be wanted again.
+    for (uint32_t m : members) {
+      segmentNote& n = m == s ? head : note(m);
+      if (n.state == segmentNote::kOpen) settle(n, head);
+    }
     settled = true;
     return;
   }
   const bool noCase = d.patterns[seg.pattern].flags & kPatternNoCase;
   if (!verify(d.program(seg), data, static_cast<uint64_t>(start - dataAt), noCase)) return;
-  head.last = start;
-  if (head.pending == 0) return;
   for (uint32_t m : members) {
     segmentNote& n = m == s ? head : note(m);
-    if (n.state != segmentNote::kOpen || !pending(n, m)) continue;
-    if (start > n.hi) {
-      settle(n, m, head);
-      settled = true;
-      continue;
+    if (n.state != segmentNote::kOpen || start < n.lo) continue;
+    if (start <= n.hi) {
+      if (n.first < 0) n.first = start;
+      ++n.count;
+      // A sub-signature of one segment counts on; a body of one is found, and
+      // a pattern of several is decided by the second walk from here.
+      const pattern& p = d.patterns[d.segments[m].pattern];
+      if (p.nseg == 1 && (p.flags & kPatternSubSig)) continue;
     }
-    if (start < n.lo) continue;
-    const pattern& p = d.patterns[d.segments[m].pattern];
-    if (p.nseg > 1) {
-      // Decided by the second walk from here; only the class's last start is still wanted.
-      n.first = start;
-      --head.pending;
-      continue;
-    }
-    if (n.first < 0) n.first = start;
-    ++n.count;
-    // A body of one segment is found; a sub-signature of one counts on.
-    if (!(p.flags & kPatternSubSig)) {
-      settle(n, m, head);
-      settled = true;
-    }
+    settle(n, head);
+    settled = true;
   }
 }
 
@@ -229,8 +232,9 @@ bool scanState::allSettled(std::span<const uint64_t> entries) {
   });
 }
 
-void scanState::probe4(anchorTable table, uint32_t key, size_t pos, keySet& dead) {
-  if (!dead.empty() && dead.contains(key)) return;
+void scanState::probe4(anchorTable table, uint32_t key, size_t pos) {
+  deadKeys& dead = dead_[table];
+  if (!dead.empty() && dead.seen(key, pos)) return;
   const DB& d = *db;
   const bool fold = table == kAnchors4i;
   const std::span<const uint64_t> entries = fold ? d.anchors4i : d.anchors4;
@@ -242,7 +246,7 @@ void scanState::probe4(anchorTable table, uint32_t key, size_t pos, keySet& dead
   for (size_t k = 0; k < restLen; ++k) rest |= static_cast<uint32_t>(fold ? lower(p[k]) : p[k]) << (24 - 8 * k);
   auto [first, end] = lookup4(entries, fold ? d.index4i : d.index4, key);
   bool settled = false;
-  auto tryIndex = [&](size_t i) {
+  forRun(table, first, end, [&](size_t i) {
     uint64_t x = ext[i];
     uint32_t m = static_cast<uint32_t>(x & 0xFF);
     if (restLen < m) return;
@@ -250,20 +254,21 @@ void scanState::probe4(anchorTable table, uint32_t key, size_t pos, keySet& dead
       uint32_t mask = m >= 4 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> (8 * m));
       if ((static_cast<uint32_t>(x >> 32) ^ rest) & mask) return;
     }
-    tryEntry(entrySegment(entries[i]), pos, settled);
-  };
-  forRun(table, first, end, tryIndex);
-  if (settled && allSettled(entries.subspan(first, end - first))) dead.insert(key);
+    tryEntry(entrySegment(entries[i]), table, key, pos, settled);
+  });
+  if (settled && allSettled(entries.subspan(first, end - first))) dead.insert(key, pos);
 }
 
-void scanState::probe2(anchorTable table, uint32_t key, size_t pos, keySet& dead) {
-  if (!dead.empty() && dead.contains(key)) return;
+void scanState::probe2(anchorTable table, uint32_t key, size_t pos) {
+  deadKeys& dead = dead_[table];
+  if (!dead.empty() && dead.seen(key, pos)) return;
   const std::span<const uint64_t> entries = table == kAnchors2i ? db->anchors2i : db->anchors2;
   const std::span<const uint64_t> run = lookup(entries, key);
   const size_t first = static_cast<size_t>(run.data() - entries.data());
   bool settled = false;
-  forRun(table, first, first + run.size(), [&](size_t i) { tryEntry(entrySegment(entries[i]), pos, settled); });
-  if (settled && allSettled(run)) dead.insert(key);
+  forRun(table, first, first + run.size(),
+         [&](size_t i) { tryEntry(entrySegment(entries[i]), table, key, pos, settled); });
+  if (settled && allSettled(run)) dead.insert(key, pos);
 }
 
 // Positions [a, e) must lie in data, with the bytes an anchor there reads
@@ -291,8 +296,8 @@ void scanState::anchorRange(size_t a, size_t e) {
     const uint32_t key = be32(bytes + (pos - off));
     const uint32_t folded = fold4(key);
     const uint32_t h = fingerprint4(key), hf = fingerprint4(folded);
-    if (has4 && (bits4[h >> 14] >> ((h >> 8) & 63) & 1)) probe4(kAnchors4, key, pos, dead4_);
-    if (has4i && (bits4i[hf >> 14] >> ((hf >> 8) & 63) & 1)) probe4(kAnchors4i, folded, pos, dead4i_);
+    if (has4 && (bits4[h >> 14] >> ((h >> 8) & 63) & 1)) probe4(kAnchors4, key, pos);
+    if (has4i && (bits4i[hf >> 14] >> ((hf >> 8) & 63) & 1)) probe4(kAnchors4i, folded, pos);
   };
   for (size_t block = a; block < end;) {
     if ((block & 0xFFFF) == 0 && late()) return;
@@ -322,11 +327,11 @@ void scanState::anchorRange(size_t a, size_t e) {
       const uint8_t* p = bytes + (pos - off);  // the byte at buffer position pos
       if (has2) {
         uint32_t key = static_cast<uint32_t>(p[0]) << 8 | p[1];
-        if (bit2(d.bits2, key)) probe2(kAnchors2, key, pos, dead2_);
+        if (bit2(d.bits2, key)) probe2(kAnchors2, key, pos);
       }
       if (has2i) {
         uint32_t key = static_cast<uint32_t>(lower(p[0])) << 8 | lower(p[1]);
-        if (bit2(d.bits2i, key)) probe2(kAnchors2i, key, pos, dead2i_);
+        if (bit2(d.bits2i, key)) probe2(kAnchors2i, key, pos);
       }
     }
     block = blockEnd;
@@ -346,6 +351,7 @@ void scanState::joinNotes(scanState& upper) {
     if (later.last >= 0) n.last = later.last;
     n.count += later.count;
   }
+  for (int table = 0; table < 4; ++table) dead_[table].join(upper.dead_[table]);
 }
 
 void scanState::anchorPass(size_t a, size_t b) {

@@ -62,10 +62,12 @@ struct segmentNote {
   enum : uint8_t { kUntouched = 0, kOpen = 1, kSettled = 2 };
   uint8_t state = kUntouched;
   // Of the twin class this segment heads (itself alone when it has no twin):
-  // its members open, and those that want every start verified (a count, or
-  // a first start not yet found); where any of them may start; and the last
-  // start verified there, which bounds where each may start.
-  uint32_t live = 0, pending = 0;
+  // its anchor key, its members still open and where any of them may start,
+  // and the last start at which its anchor window was seen while its key was
+  // looked up (see deadKeys for later ones).
+  anchorTable table = kAnchors4;
+  uint32_t key = 0;
+  uint32_t live = 0;
   std::span<const uint32_t> twins;  // its class, head first, or empty
   int64_t classLo = 0, classHi = -1;
   int64_t last = -1;
@@ -73,19 +75,30 @@ struct segmentNote {
   // what the segments before it span at least and at most.
   int64_t lo = 0, hi = -1;
   int64_t first = -1;  // the first start verified within [lo, hi]
-  uint64_t count = 0;  // starts verified within [lo, hi], for a pattern of one segment
+  uint64_t count = 0;  // starts verified within [lo, hi], for a sub-signature of one segment
 };
 
-// A key set of the anchor tables, for the keys whose segments are all settled.
-class keySet {
+// The keys of one anchor table whose segments are all settled, so no longer
+// looked up, each with the last position where it was seen since.
+class deadKeys {
  public:
   bool empty() const { return used_ == 0; }
-  bool contains(uint32_t key) const;
-  void insert(uint32_t key);
+  // Whether key is dead; if so, pos is where it was last seen.
+  bool seen(uint32_t key, size_t pos);
+  void insert(uint32_t key, size_t pos);
+  // Where a dead key was last seen, or -1 when it is not dead.
+  int64_t lastSeen(uint32_t key) const;
+  // Takes the keys of later, whose positions all lie past these.
+  void join(const deadKeys& later);
 
  private:
+  struct slot {
+    uint64_t key = 0;  // the key + 1, 0 when free
+    int64_t pos = -1;
+  };
   size_t slotOf(uint32_t key) const;
-  std::vector<uint64_t> slots_;  // key + 1, 0 when free; a power of two of them
+  const slot* find(uint32_t key) const;
+  std::vector<slot> slots_;  // a power of two of them
   size_t used_ = 0;
 };
 
@@ -144,7 +157,7 @@ struct scanState {
   // The note the anchor pass made of segment s, or null when it made none.
   const segmentNote* noteOf(uint32_t s) const;
   // Where the anchor pass verified segment s, which it noted: from its first
-  // start to no later than its class's last.
+  // start to no later than where its anchor window was last seen.
   window verifiedSpan(uint32_t s) const;
 
   // Every pattern the anchor pass found a hint of, decided.
@@ -155,33 +168,34 @@ struct scanState {
   int64_t count(uint32_t p, bool plain);
 
  private:
-  static constexpr size_t kNotesPage = 256;
+  static constexpr size_t kNotesPage = 32;
 
   std::string scratch_;
   std::string held_;  // the window of the source that data views
   const segmentTwins* twins_ = nullptr;
   std::vector<std::unique_ptr<segmentNote[]>> notes_;  // pages of kNotesPage notes, made on first use
   std::vector<uint32_t> touched_;                      // the segments noted, in the order first met
-  keySet dead4_, dead4i_, dead2_, dead2i_;
+  deadKeys dead_[4];  // by anchorTable
 
   bool wanted(uint8_t target) const;
   segmentNote& note(uint32_t s);
+  // The class s heads, s first: its twins, or s alone.
+  static std::span<const uint32_t> classOf(const uint32_t& s, const segmentNote& head) {
+    return head.twins.empty() ? std::span<const uint32_t>(&s, 1) : head.twins;
+  }
   // Opens the notes of the class s heads (s alone when it has no twin).
   void openClass(uint32_t s, std::span<const uint32_t> members);
   void openNote(uint32_t s, segmentNote& n);
-  // Whether the member's every verified start is still wanted.
-  bool pending(const segmentNote& member, uint32_t s) const;
-  void settle(segmentNote& member, uint32_t s, segmentNote& head);
-  void settleClass(std::span<const uint32_t> members, uint32_t s, segmentNote& head);
-  // Tries the entry of segment s at anchor position pos; settled is set
-  // when a segment became settled.
-  void tryEntry(uint32_t s, size_t pos, bool& settled);
+  void settle(segmentNote& member, segmentNote& head);
+  // Tries the entry of segment s, filed under key of table, at anchor
+  // position pos; settled is set when a segment became settled.
+  void tryEntry(uint32_t s, anchorTable table, uint32_t key, size_t pos, bool& settled);
   // Whether no segment of these entries needs verifying any more.
   bool allSettled(std::span<const uint64_t> entries);
   // Tries the entries of a key at anchor position pos, those of twins
   // through their heads only.
-  void probe4(anchorTable table, uint32_t key, size_t pos, keySet& dead);
-  void probe2(anchorTable table, uint32_t key, size_t pos, keySet& dead);
+  void probe4(anchorTable table, uint32_t key, size_t pos);
+  void probe2(anchorTable table, uint32_t key, size_t pos);
   template <class Try>
   void forRun(anchorTable table, size_t first, size_t end, Try&& tryIndex) {
     if (const std::span<const uint32_t> some = twins_->entriesToTry(table, first); !some.empty()) {

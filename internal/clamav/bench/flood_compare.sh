@@ -8,7 +8,8 @@
 # signatures, hashes) plus "Real" and, for the shared cases, 200 signatures
 # that begin with the same 8 bytes. The files: 6,000,000 copies of one gapped
 # body's first segment; 30,000 and then 64 MiB of the shared 8 bytes; and
-# 25, 50 and 100 MiB of first segments of the gapped bodies drawn at random,
+# 25, 50 and 100 MiB of first segments of the gapped bodies drawn at random
+# (those that begin no other body or end none, so that no signature occurs),
 # so that the peak memory can be seen not to grow with the file (the first
 # case, Real alone, gives the peak of a process that loads the database and
 # scans next to nothing). Each program
@@ -29,7 +30,7 @@ def printable(n):
 
 # clamscan_compare.sh's shapes: bodies of 6 to 15 random bytes, plain, with
 # one "??", or cut after 4 bytes by {2-8} or * before a second segment.
-ndb, ldb, hdb, firsts = [], [], [], []
+ndb, ldb, hdb, firsts, others = [], [], [], [], set()
 for i in range(70000):
     body = printable(6 + rng.randrange(10)).hex()
     shape = i % 4
@@ -41,6 +42,11 @@ for i in range(70000):
         body = body[:8] + "*" + printable(5).hex()
     if shape >= 2:
         firsts.append(bytes.fromhex(body[:8]))
+    # What a drawn first segment must not be: a plain body's first bytes, or a {2-8} body's end.
+    if shape < 2:
+        others.add(bytes.fromhex(body[:8]))
+    elif shape == 2:
+        others.add(bytes.fromhex(body[-8:]))
     ndb.append(f"Bench.Body.{i}:0:*:{body}")
 for i in range(5000):
     ldb.append(f"Bench.Logical.{i};Target:0;0&1;{printable(6).hex()};{printable(5).hex()}::i")
@@ -80,6 +86,7 @@ def flood(name, unit, apart, count=None, size=None):
     return path
 
 one_first = firsts[-1]
+drawn = [f for f in firsts if f not in others]
 cases = [
     ("Real alone", plain_db, flood("alone", lambda: b"", lambda: 0, count=0)),
     ("6,000,000 copies of one gapped body's first segment, 0-3 bytes apart", plain_db,
@@ -91,8 +98,8 @@ cases = [
      flood("shared64", lambda: shared, lambda: 1, count=(64 << 20) // 9)),
 ]
 for mib in (25, 50, 100):
-    cases.append((f"{mib} MiB of the gapped bodies' first segments drawn at random, 0-3 apart", plain_db,
-                  flood(f"firsts{mib}", lambda: firsts[rng.randrange(len(firsts))], lambda: rng.randrange(4),
+    cases.append((f"{mib} MiB of the gapped bodies' first segments drawn at random, 1-3 apart", plain_db,
+                  flood(f"firsts{mib}", lambda: drawn[rng.randrange(len(drawn))], lambda: 1 + rng.randrange(3),
                         size=mib << 20)))
 
 def run(argv):
