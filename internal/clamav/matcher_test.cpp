@@ -147,6 +147,21 @@ TEST(Search, OccurrencesCountedWithinTheirWindow) {
   }
 }
 
+// A first segment seen again in the upper half of a split pass, after its
+// key was given up in the lower half, still bounds where the pattern may
+// start: the second segment after that later copy completes it.
+TEST(Search, LaterCopiesBoundPatternsAcrossTheSplit) {
+  auto db = buildFrom({{"a.ldb", "L;Target:0;0;41424344{0-10}5758595a\n"}});
+  std::string data(2 << 20, 'x');
+  data.replace(100, 4, "ABCD");
+  data.replace(1500000, 4, "ABCD");
+  data.replace(1500006, 4, "WXYZ");
+  EXPECT_EQ(testing::searchedState(*db, data).count(0, false), 1);
+  EXPECT_EQ(testing::answer(db->Scan(data)), hit("L", "logical"));
+  data.replace(1500000, 4, "abcd");
+  EXPECT_EQ(testing::searchedState(*db, data).count(0, false), 0);
+}
+
 // A pattern of two segments counts once per end that completes it: of 20
 // starts only the 18th is followed by its second segment.
 TEST(Search, OnlyCompletingEndsCount) {

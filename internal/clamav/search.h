@@ -3,10 +3,11 @@
 //  - The anchor pass probes the anchor tables at every position and verifies
 //    the candidate segments (twins once for all of them). Of each anchored
 //    segment it keeps a note: where its pattern lets it start, the first
-//    start verified there and, for a pattern of one segment, how many. A
-//    segment that can tell nothing more (found, past where it may start) is
-//    settled and no longer verified, and an anchor key whose segments are all
-//    settled is no longer looked up.
+//    start verified there, the last place its anchor window was seen and,
+//    for a sub-signature of one segment, how many starts. A segment that can
+//    tell nothing more (found, past where it may start) is settled and no
+//    longer verified, and an anchor key whose segments are all settled is no
+//    longer looked up, only marked where it is seen.
 //  - A pattern of several segments whose anchored segments all occur is then
 //    decided by a second walk over where it may occur (see chains.h): each of
 //    its segments is found by its search key and decided where it is found,
