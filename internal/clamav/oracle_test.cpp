@@ -324,7 +324,8 @@ TEST_F(Oracle, SignaturesAfterMillionsOfIrregularOccurrences) {
       {".ldb", "Test.Ldb.Count;Target:0;0=" + std::to_string(copies) + ";" + pa},
       {".ldb", "Test.Ldb.CountMiss;Target:0;0=" + std::to_string(copies - 1) + ";" + pa},
       {".ldb", "Test.Ldb.Ends;Target:0;0=1;" + pa + "*" + pb},
-      {".ldb", "Test.Ldb.NoCase;Target:0;0;" + hex(base::ToLowerASCII(a)) + "{2-8}" + hex(base::ToLowerASCII(b)) + "::i"},
+      {".ldb", "Test.Ldb.NoCase;Target:0;0;" + hex(base::ToLowerASCII(a)) + "{2-8}" + hex(base::ToLowerASCII(b)) +
+                   "::i"},
   };
   compare(sigs);
 }
@@ -405,7 +406,8 @@ TEST_F(Oracle, SharedSegmentThroughTheLargestFile) {
   auto sharing = [&](int count) {
     std::vector<sig> sigs;
     for (int i = 0; i < count; ++i)
-      sigs.push_back({".ndb", "Test.Star" + std::to_string(i) + ":0:*:" + hex(shared) + "*" + hex("tail" + std::to_string(i))});
+      sigs.push_back(
+          {".ndb", "Test.Star" + std::to_string(i) + ":0:*:" + hex(shared) + "*" + hex("tail" + std::to_string(i))});
     sigs.push_back({".ndb", "Test.Real:0:*:" + hex(real)});
     return sigs;
   };
