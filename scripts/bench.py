@@ -4,6 +4,7 @@ wheels and other ZIP archives, about 55-70 MB), picked by the caller's random
 generator so that a fixed seed picks the same files on the same machine; and
 their runs, each program pinned to one core, in turn, the CPU time of the
 whole process taken."""
+import hashlib
 import os
 import random
 import statistics
@@ -64,6 +65,39 @@ def corpus_comparison(argv):
     rng = random.Random(57)
     files = select(rng)
     return argv[1], int(argv[2]), argv[3], argv[4:], rng, files, sum(os.path.getsize(p) for p in files)
+
+
+def printable_hex(rng, n):
+    """n random printable bytes, in hex."""
+    return bytes(rng.randrange(0x21, 0x7b) for _ in range(n)).hex()
+
+
+def generated_signatures(rng):
+    """The generated ClamAV signatures the comparisons load: 70,000 bodies of
+    6 to 15 random printable bytes (in turn plain, with one "??", and cut
+    after 4 bytes by {2-8} or by * before a second segment) and 5,000 logical
+    signatures of two case-insensitive sub-signatures. Returns the .ndb and
+    .ldb lines."""
+    ndb, ldb = [], []
+    for i in range(70000):
+        body = printable_hex(rng, 6 + rng.randrange(10))
+        shape = i % 4
+        if shape == 1:
+            body = body[:8] + "??" + body[10:]
+        elif shape == 2:
+            body = body[:8] + "{2-8}" + printable_hex(rng, 4)
+        elif shape == 3:
+            body = body[:8] + "*" + printable_hex(rng, 5)
+        ndb.append(f"Bench.Body.{i}:0:*:{body}")
+    for i in range(5000):
+        ldb.append(f"Bench.Logical.{i};Target:0;0&1;{printable_hex(rng, 6)};{printable_hex(rng, 5)}::i")
+    return ndb, ldb
+
+
+def hash_signatures(rng, count):
+    """count .hdb lines of random MD5 digests and sizes."""
+    return [f"{hashlib.md5(str(rng.random()).encode()).hexdigest()}:{1000 + rng.randrange(1000000)}:Bench.Hash.{i}"
+            for i in range(count)]
 
 
 def pinned_run(argv, cpu, stdout=subprocess.PIPE):

@@ -344,6 +344,27 @@ void reportCrafted() {
   std::filesystem::remove(path);
 }
 
+// The bytes of the database's bodies without a wildcard: its plain bodies,
+// and the first segments of its gapped ones, in the database's order.
+struct bodyBytes {
+  std::vector<std::string> plain, firsts;
+};
+const bodyBytes& benchBodies() {
+  static const bodyBytes bodies = [] {
+    bodyBytes out;
+    std::istringstream lines(database().at("bench.ndb"));
+    for (std::string line; std::getline(lines, line);) {
+      std::string body = line.substr(line.rfind(':') + 1);
+      size_t gap = body.find_first_of("{*");
+      if (body.find('?') != std::string::npos) continue;
+      if (gap == std::string::npos) out.plain.push_back(base::HexDecode(body).value_or(""));
+      else out.firsts.push_back(base::HexDecode(body.substr(0, gap)).value_or(""));
+    }
+    return out;
+  }();
+  return bodies;
+}
+
 // 100 MiB files of one pattern repeated, of periods 1 to 64 bytes, from the
 // database's own bodies: plain ones, which a period of their length holds,
 // and the first segments of gapped ones without their second, which hit at
@@ -351,14 +372,8 @@ void reportCrafted() {
 void reportPeriodic() {
   auto db = build();
   std::string plain, firsts;
-  std::istringstream lines(database().at("bench.ndb"));
-  for (std::string line; std::getline(lines, line);) {
-    std::string body = line.substr(line.rfind(':') + 1);
-    size_t gap = body.find_first_of("{*");
-    if (body.find('?') != std::string::npos) continue;
-    if (gap == std::string::npos) plain += base::HexDecode(body).value_or("");
-    else firsts += base::HexDecode(body.substr(0, gap)).value_or("");
-  }
+  for (const std::string& body : benchBodies().plain) plain += body;
+  for (const std::string& first : benchBodies().firsts) firsts += first;
   const std::string path = "/tmp/clamav-bench-periodic";
   for (size_t period : {1, 2, 3, 4, 5, 7, 8, 12, 16, 24, 31, 32, 48, 63, 64}) {
     for (const auto& [kind, source] :
@@ -381,15 +396,8 @@ void reportPeriodic() {
 // and the scan's peak memory is the same for every size.
 void reportIrregular() {
   auto db = build();
-  std::vector<std::string> firsts;
-  std::string plain;
-  std::istringstream lines(database().at("bench.ndb"));
-  for (std::string line; std::getline(lines, line);) {
-    std::string body = line.substr(line.rfind(':') + 1);
-    size_t gap = body.find_first_of("{*");
-    if (gap != std::string::npos) firsts.push_back(base::HexDecode(body.substr(0, gap)).value_or(""));
-    else if (plain.empty() && body.find('?') == std::string::npos) plain = base::HexDecode(body).value_or("");
-  }
+  const std::vector<std::string>& firsts = benchBodies().firsts;
+  const std::string& plain = benchBodies().plain.front();
   const std::string path = "/tmp/clamav-bench-irregular";
   std::mt19937 rng(12);
   for (size_t mib : {25, 50, 100}) {

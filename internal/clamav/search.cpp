@@ -42,23 +42,24 @@ size_t deadKeys::slotOf(uint32_t key) const {
   return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15u) >> 32) & (slots_.size() - 1);
 }
 
-const deadKeys::slot* deadKeys::find(uint32_t key) const {
-  if (used_ == 0) return nullptr;
+size_t deadKeys::indexOf(uint32_t key) const {
+  if (used_ == 0) return slots_.size();
   for (size_t i = slotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
-    if (slots_[i].key == 0) return nullptr;
-    if (slots_[i].key == uint64_t{key} + 1) return &slots_[i];
+    if (slots_[i].key == 0) return slots_.size();
+    if (slots_[i].key == uint64_t{key} + 1) return i;
   }
 }
 
 bool deadKeys::seen(uint32_t key, size_t pos) {
-  slot* found = const_cast<slot*>(find(key));
-  if (found) found->pos = static_cast<int64_t>(pos);
-  return found;
+  const size_t i = indexOf(key);
+  if (i == slots_.size()) return false;
+  slots_[i].pos = static_cast<int64_t>(pos);
+  return true;
 }
 
 int64_t deadKeys::lastSeen(uint32_t key) const {
-  const slot* found = find(key);
-  return found ? found->pos : -1;
+  const size_t i = indexOf(key);
+  return i == slots_.size() ? -1 : slots_[i].pos;
 }
 
 void deadKeys::insert(uint32_t key, size_t pos) {

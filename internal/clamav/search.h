@@ -98,7 +98,8 @@ class deadKeys {
     int64_t pos = -1;
   };
   size_t slotOf(uint32_t key) const;
-  const slot* find(uint32_t key) const;
+  // The slot that holds key, or slots_.size() when none does.
+  size_t indexOf(uint32_t key) const;
   std::vector<slot> slots_;  // a power of two of them
   size_t used_ = 0;
 };

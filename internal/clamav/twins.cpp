@@ -52,26 +52,21 @@ void segmentTwins::keepRun(anchorTable table, std::span<const uint64_t> entries,
     runEntries_.resize(from);  // no twin here: the run is tried whole
     return;
   }
-  std::vector<uint64_t>& starts = runStarts_[table];
-  starts.resize(std::max(starts.size(), first / 64 + 1));
-  starts[first / 64] |= uint64_t{1} << (first % 64);
+  setBit(runStarts_[table], first);
   runs_[table].push_back(keptRun{first, from, static_cast<uint32_t>(runEntries_.size())});
 }
 
 std::span<const uint32_t> segmentTwins::entriesToTry(anchorTable table, size_t first) const {
-  if (first / 64 >= runStarts_[table].size() || !(runStarts_[table][first / 64] >> (first % 64) & 1)) return {};
+  if (!bit(runStarts_[table], first)) return {};
   const auto run = std::ranges::lower_bound(runs_[table], first, {}, &keptRun::first);
   return std::span<const uint32_t>(runEntries_).subspan(run->from, run->to - run->from);
 }
 
 void segmentTwins::addClass(std::span<const uint32_t> members) {
   const uint32_t head = members.front();
-  const size_t words = std::max<size_t>(passed_.size(), members.back() / 64 + 1);
-  passed_.resize(words);
-  heads_.resize(words);
-  heads_[head / 64] |= uint64_t{1} << (head % 64);
+  setBit(heads_, head);
   for (uint32_t s : members.subspan(1)) {
-    passed_[s / 64] |= uint64_t{1} << (s % 64);
+    setBit(passed_, s);
     headOf_.emplace(s, head);
   }
   const auto first = static_cast<uint32_t>(members_.size());

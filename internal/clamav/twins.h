@@ -6,6 +6,7 @@
 // per DB, from its tables alone, and then only read.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <unordered_map>
@@ -24,7 +25,6 @@ class segmentTwins {
   segmentTwins() = default;
   explicit segmentTwins(const DB& db);
 
-  bool empty() const { return classes_.empty(); }
   // Whether s is a twin whose head stands for it.
   bool passedOver(uint32_t s) const { return bit(passed_, s); }
   // The class s heads (s first), or an empty span when s has no twin.
@@ -37,8 +37,12 @@ class segmentTwins {
   std::span<const uint32_t> entriesToTry(anchorTable table, size_t first) const;
 
  private:
-  static bool bit(const std::vector<uint64_t>& bits, uint32_t s) {
-    return s / 64 < bits.size() && (bits[s / 64] >> (s % 64) & 1);
+  static bool bit(const std::vector<uint64_t>& bits, size_t i) {
+    return i / 64 < bits.size() && (bits[i / 64] >> (i % 64) & 1);
+  }
+  static void setBit(std::vector<uint64_t>& bits, size_t i) {
+    bits.resize(std::max(bits.size(), i / 64 + 1));
+    bits[i / 64] |= uint64_t{1} << (i % 64);
   }
   void addClass(std::span<const uint32_t> members);
   void keepRun(anchorTable table, std::span<const uint64_t> entries, size_t first, size_t end);

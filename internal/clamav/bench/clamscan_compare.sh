@@ -20,9 +20,6 @@ import bench
 
 work, reps, cpu, agents, rng, files, total = bench.corpus_comparison(sys.argv)
 
-def hexrand(n):
-    return bytes(rng.randrange(0x21, 0x7b) for _ in range(n)).hex()
-
 os.mkdir(f"{work}/db")
 ndb, ldb, hdb = [], [], []
 for i in range(40):
@@ -35,20 +32,9 @@ for i in range(40):
         continue
     h = mid.hex()
     ndb.append(f"Bench.Real.Body.{i}:0:*:{h[:20]}??{h[22:]}")
-for i in range(70000):
-    body = hexrand(6 + rng.randrange(10))
-    shape = i % 4
-    if shape == 1:
-        body = body[:8] + "??" + body[10:]
-    elif shape == 2:
-        body = body[:8] + "{2-8}" + hexrand(4)
-    elif shape == 3:
-        body = body[:8] + "*" + hexrand(5)
-    ndb.append(f"Bench.Body.{i}:0:*:{body}")
-for i in range(5000):
-    ldb.append(f"Bench.Logical.{i};Target:0;0&1;{hexrand(6)};{hexrand(5)}::i")
-for i in range(125000 - len(ndb) - len(ldb) - len(hdb)):
-    hdb.append(f"{hashlib.md5(str(rng.random()).encode()).hexdigest()}:{1000 + rng.randrange(1000000)}:Bench.Hash.{i}")
+bodies, ldb = bench.generated_signatures(rng)
+ndb += bodies
+hdb += bench.hash_signatures(rng, 125000 - len(ndb) - len(ldb) - len(hdb))
 for name, lines in (("bench.ndb", ndb), ("bench.ldb", ldb), ("bench.hdb", hdb)):
     with open(f"{work}/db/{name}", "w") as f:
         f.write("\n".join(lines) + "\n")

@@ -20,40 +20,27 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/bench_args.sh"
 
 /usr/bin/python3 - "$work" "$reps" "$cpu" "${agents[@]}" <<'PY'
-import hashlib, os, random, statistics, subprocess, sys
+import os, random, statistics, subprocess, sys
+import bench
 
 work, reps, cpu, agents = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 rng = random.Random(76)
 
-def printable(n):
-    return bytes(rng.randrange(0x21, 0x7b) for _ in range(n))
-
-# clamscan_compare.sh's shapes: bodies of 6 to 15 random bytes, plain, with
-# one "??", or cut after 4 bytes by {2-8} or * before a second segment.
-ndb, ldb, hdb, firsts, others = [], [], [], [], set()
-for i in range(70000):
-    body = printable(6 + rng.randrange(10)).hex()
-    shape = i % 4
-    if shape == 1:
-        body = body[:8] + "??" + body[10:]
-    elif shape == 2:
-        body = body[:8] + "{2-8}" + printable(4).hex()
-    elif shape == 3:
-        body = body[:8] + "*" + printable(5).hex()
-    if shape >= 2:
+ndb, ldb = bench.generated_signatures(rng)
+# The gapped bodies' first segments, and what a drawn one must not be: a
+# plain body's first bytes, or the end of a {2-8} body.
+firsts, others = [], set()
+for line in ndb:
+    body = line.rsplit(":", 1)[1]
+    if "{" in body or "*" in body:
         firsts.append(bytes.fromhex(body[:8]))
-    # What a drawn first segment must not be: a plain body's first bytes, or a {2-8} body's end.
-    if shape < 2:
-        others.add(bytes.fromhex(body[:8]))
-    elif shape == 2:
+    if "{" in body:
         others.add(bytes.fromhex(body[-8:]))
-    ndb.append(f"Bench.Body.{i}:0:*:{body}")
-for i in range(5000):
-    ldb.append(f"Bench.Logical.{i};Target:0;0&1;{printable(6).hex()};{printable(5).hex()}::i")
+    elif "*" not in body:
+        others.add(bytes.fromhex(body[:8]))
 real = b"Real signature:)"
 ndb.append(f"Real:0:*:{real.hex()}")
-for i in range(125000 - len(ndb) - len(ldb)):
-    hdb.append(f"{hashlib.md5(str(rng.random()).encode()).hexdigest()}:{1000 + rng.randrange(1000000)}:Bench.Hash.{i}")
+hdb = bench.hash_signatures(rng, 125000 - len(ndb) - len(ldb))
 shared = b"Shared8!"
 
 def database(name, extra):
@@ -65,8 +52,8 @@ def database(name, extra):
     return folder
 
 plain_db = database("plain", [])
-star_db = database("star", [f"Shared.{i}:0:*:{shared.hex()}*{printable(6).hex()}" for i in range(200)])
-offset_db = database("offset", [f"Shared.{i}:0:0:{shared.hex()}{{-64}}{printable(6).hex()}" for i in range(200)])
+star_db = database("star", [f"Shared.{i}:0:*:{shared.hex()}*{bench.printable_hex(rng, 6)}" for i in range(200)])
+offset_db = database("offset", [f"Shared.{i}:0:0:{shared.hex()}{{-64}}{bench.printable_hex(rng, 6)}" for i in range(200)])
 
 def flood(name, unit, apart, count=None, size=None):
     """Copies of unit() (count of them, or up to size bytes), each after
