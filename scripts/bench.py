@@ -2,8 +2,8 @@
 this machine (programs, libraries, scripts, documents, compressed files, Python
 wheels and other ZIP archives, about 55-70 MB), picked by the caller's random
 generator so that a fixed seed picks the same files on the same machine; and
-their runs, each program pinned to one core, in turn, the CPU time of the
-whole process taken."""
+their runs, each program pinned to one core, in turn, the CPU time (and peak
+memory) of the whole process taken."""
 import hashlib
 import os
 import random
@@ -100,27 +100,36 @@ def hash_signatures(rng, count):
             for i in range(count)]
 
 
+def pinned_usage(argv, cpu, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL):
+    """Runs argv pinned to cpu; returns (CPU seconds, user + system; peak
+    resident MiB; its standard output as text, or None when stdout is a file
+    of the caller's). stderr=subprocess.STDOUT reads its errors with it. The
+    kernel counts the caller's own peak into the child's, so a caller that
+    measures memory keeps its own small (pinned_usage(["true"], cpu) reads it)."""
+    proc = subprocess.Popen(["taskset", "-c", cpu] + argv, stdout=stdout, stderr=stderr)
+    out = proc.stdout.read().decode("utf-8", "replace") if stdout == subprocess.PIPE else None
+    _, _, usage = os.wait4(proc.pid, 0)
+    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, out
+
+
 def pinned_run(argv, cpu, stdout=subprocess.PIPE):
-    """Runs argv pinned to cpu; returns (CPU seconds, user + system, and its
-    standard output as text, or None when stdout is a file of the caller's)."""
-    with open(os.devnull, "wb") as null:
-        proc = subprocess.Popen(["taskset", "-c", cpu] + argv, stdout=stdout, stderr=null)
-        out = proc.stdout.read().decode("utf-8", "replace") if stdout == subprocess.PIPE else None
-        _, _, usage = os.wait4(proc.pid, 0)
-    return usage.ru_utime + usage.ru_stime, out
+    """pinned_usage without the peak: (CPU seconds, standard output)."""
+    seconds, _, out = pinned_usage(argv, cpu, stdout)
+    return seconds, out
 
 
 def alternate(programs, reps, run):
     """Each repetition runs every (name, what) of programs once, in turn, so
-    that a change of load reaches them alike; run(what) returns (seconds,
-    output). Returns the seconds of each name, per repetition, and its last output."""
-    times = {name: [] for name, _ in programs}
+    that a change of load reaches them alike; run(what) returns (figures,
+    output), figures being the seconds or whatever the caller measures.
+    Returns the figures of each name, per repetition, and its last output."""
+    figures = {name: [] for name, _ in programs}
     outputs = {}
     for _ in range(reps):
         for name, what in programs:
-            seconds, outputs[name] = run(what)
-            times[name].append(seconds)
-    return times, outputs
+            measured, outputs[name] = run(what)
+            figures[name].append(measured)
+    return figures, outputs
 
 
 def print_medians(times, base, label, ratio):

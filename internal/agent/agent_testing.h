@@ -1,5 +1,6 @@
 // Test helpers of the agent: an enrolled agent wired to a test console, with
-// fixed host facts and a log that keeps its lines.
+// fixed host facts and a log that keeps its lines. Background work that tests
+// start is stopped after the last test (background_testing.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/background_testing.h"
 #include "internal/agent/client.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/protocol/signed.h"

@@ -18,6 +18,8 @@ class backgroundTasks {
     (void)base::ContextDeadlineExceeded();
     (void)base::SystemClock();
   }
+  // Joins only work that StopBackground did not: by now the objects such
+  // work uses may be gone.
   ~backgroundTasks() { stop(); }
 
   void stop() {
@@ -58,8 +60,10 @@ class backgroundTasks {
   std::list<task> tasks_;
 };
 
-// At namespace scope, so that it is made before main and torn down after
-// the function-local objects that background work first uses.
+// At namespace scope, so that it is made before main. It outlives only what
+// was made before it: function-local objects that work makes or uses later
+// (the compiled patterns of a parser) are destroyed first, so work must be
+// stopped before main returns (StopBackground).
 backgroundTasks tasks;
 
 }  // namespace

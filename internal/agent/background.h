@@ -4,10 +4,12 @@
 // the process, not by an agent.
 //
 // Threads: startBackground may be called from any task. Work receives the
-// process's background context, which ends only when the process exits; work
-// makes its own limit from it. At exit that context is cancelled and every
-// thread is joined; a thread is never detached. Work must hold everything it
-// uses (copies, shared owners) and never an agent.
+// process's background context, which ends only at StopBackground; work makes
+// its own limit from it. StopBackground cancels that context and joins every
+// thread; a thread is never detached. Work must hold everything it uses
+// (copies, shared owners) and never an agent; what it cannot hold (the
+// function-local objects of the code it calls) lives until static
+// destruction, so StopBackground must run before main returns.
 #pragma once
 
 #include <functional>
@@ -24,8 +26,9 @@ void startBackground(std::function<void(const base::Context& process)> work);
 const base::Context& backgroundContext();
 
 // Cancels background work and joins its threads; work started afterwards
-// begins cancelled. The program calls it before main returns, so that no
-// work outlives what it uses; the owner does the same at exit.
+// begins cancelled. Must run before main returns: static destruction ends
+// objects that work uses before it would join the work. The program calls it
+// at the end of main; test binaries through background_testing.h.
 void StopBackground();
 
 }  // namespace agent

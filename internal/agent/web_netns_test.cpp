@@ -37,7 +37,7 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 constexpr char kResolvConf[] = "# original\nsearch example.org\nnameserver 192.0.2.2\noptions edns0\n";
-constexpr char kHosts[] = "127.0.0.1 localhost\n";
+constexpr char kNetnsHosts[] = "127.0.0.1 localhost\n";
 
 // Runs work on a task of its own inside the near namespace of net, with
 // resolv.conf from work's folder bound over /etc/resolv.conf there.
@@ -116,7 +116,7 @@ class WebNetnsTest : public ::testing::Test {
       GTEST_SKIP() << "/etc/resolv.conf is not a plain file here";
     }
     dir_.Write("resolv.conf", kResolvConf);
-    dir_.Write("hosts", kHosts);
+    dir_.Write("hosts", kNetnsHosts);
   }
 
   // dnsmasq with fixed answers on the far side, ready once it answers.
@@ -270,7 +270,7 @@ TEST_F(WebNetnsTest, HostsModeGivesResolvConfBackAndWritesTheBlock) {
                                               .BlockedDomains = {"blocked.test", "*.wild.example", "bad.123"}};
           console.QueueCheckin({.Policy = webPolicy(console, 2, hostsMode), .PollSeconds = 1});
           EXPECT_TRUE(base::testing::Eventually([&] { return resolvConf() == kResolvConf; })) << resolvConf();
-          const auto want = enforce::RenderHosts(kHosts, {"blocked.test", "wild.example"});
+          const auto want = enforce::RenderHosts(kNetnsHosts, {"blocked.test", "wild.example"});
           ASSERT_TRUE(want.has_value());
           EXPECT_TRUE(base::testing::Eventually([&] { return hosts() == *want; })) << hosts();
           EXPECT_THAT(hosts(), HasSubstr("www.wild.example"));
@@ -282,7 +282,7 @@ TEST_F(WebNetnsTest, HostsModeGivesResolvConfBackAndWritesTheBlock) {
             return false;
           }));
           console.QueueCheckin({.Policy = webPolicy(console, 3, "off"), .PollSeconds = 1});
-          EXPECT_TRUE(base::testing::Eventually([&] { return hosts() == kHosts; })) << hosts();
+          EXPECT_TRUE(base::testing::Eventually([&] { return hosts() == kNetnsHosts; })) << hosts();
           EXPECT_EQ(resolvConf(), kResolvConf);
         });
 }
@@ -302,7 +302,7 @@ TEST_F(WebNetnsTest, CleanupGivesResolvConfBack) {
     EXPECT_EQ(resolvConf(), kResolvConf);
     EXPECT_FALSE(agent->State.DNS.has_value());
     EXPECT_FALSE(agent->web.has_value());
-    EXPECT_EQ(ReadFile(dir_.Path("hosts")), kHosts);
+    EXPECT_EQ(ReadFile(dir_.Path("hosts")), kNetnsHosts);
     EXPECT_THAT(dig("127.0.0.1", "allowed.test"), Not(HasSubstr("198.51.100.20")));
   });
 }

@@ -165,6 +165,7 @@ const scanSummary& DB::summary() const {
       return t == kTargetHTML || t == kTargetText;
     });
     summaryCache.twins = segmentTwins(*this);
+    summaryCache.neighbours = neighbourFilter(*this, summaryCache.twins);
   });
   return summaryCache;
 }

@@ -1,6 +1,7 @@
 // Where the second walk finds its segments: search keys, and the positions
-// where they occur, in ascending order. When the classes' bounds together
-// span no more than the buffer, each class's key is found by a substring
+// where they occur, in ascending order. Classes whose keys are the same bytes
+// are found as one group (key_groups.h). When the classes' bounds together
+// span no more than the buffer, each group's key is found by a substring
 // search; otherwise every position of their bounds is probed once for all
 // keys, so the work never grows with the number of classes times the
 // buffer's length.
@@ -11,6 +12,7 @@
 
 #include "internal/clamav/anchor_index.h"
 #include "internal/clamav/chains.h"
+#include "internal/clamav/key_groups.h"
 #include "internal/clamav/program.h"
 
 namespace clamav {
@@ -201,14 +203,35 @@ keyReach keyReachOf(const Classes& classes) {
   return r;
 }
 
+template <class Classes>
+keyGroups groupsOf(const Classes& classes) {
+  std::vector<keyGroups::keyedClass> keyed;
+  keyed.reserve(classes.size());
+  for (const auto& c : classes) {
+    keyed.push_back(keyGroups::keyedClass{.key = &c.key, .program = c.program, .noCase = c.noCase, .length = c.length});
+  }
+  return keyGroups(keyed);
+}
+
 }  // namespace
 
+void chainSearch::eventsAt(const keyGroups& groups, uint32_t g, int64_t q) {
+  groups.candidates(g, state_.data, static_cast<size_t>(q - state_.dataAt), candidates_);
+  for (uint32_t j : candidates_) {
+    segClass& c = classes_[j];
+    const int64_t h = q - c.key.at;
+    if (c.needed() && h >= c.hull.lo && h <= c.hull.hi) event(c, h);
+  }
+}
+
 void chainSearch::walk() {
+  const keyGroups groups = groupsOf(classes_);
   std::vector<const segKey*> keys;
   std::vector<uint32_t> keyless;
-  for (uint32_t c = 0; c < classes_.size(); ++c) {
-    keys.push_back(classes_[c].key.ok ? &classes_[c].key : nullptr);
-    if (!classes_[c].key.ok) keyless.push_back(c);
+  for (uint32_t g = 0; g < groups.size(); ++g) {
+    const segKey& key = groups.key(g);
+    keys.push_back(key.ok ? &key : nullptr);
+    if (!key.ok) keyless.push_back(g);
   }
   const keyIndex index(keys);
   const keyReach reach = keyReachOf(classes_);
@@ -222,16 +245,10 @@ void chainSearch::walk() {
       for (int64_t q = a; q < b && pending(); ++q) {
         if (timeUp()) return;
         const size_t at = static_cast<size_t>(q - state_.dataAt);
-        index.probe(bytes + at, static_cast<size_t>(std::min<int64_t>(4, n - q)), [&](uint32_t j) {
-          segClass& c = classes_[j];
-          const int64_t h = q - c.key.at;
-          if (c.members.empty() || h < c.hull.lo || h > c.hull.hi || !c.key.occursAt(state_.data, at)) return;
-          event(c, h);
+        index.probe(bytes + at, static_cast<size_t>(std::min<int64_t>(4, n - q)), [&](uint32_t g) {
+          if (groups.key(g).occursAt(state_.data, at)) eventsAt(groups, g, q);
         });
-        for (uint32_t j : keyless) {
-          segClass& c = classes_[j];
-          if (!c.members.empty() && q >= c.hull.lo && q <= c.hull.hi) event(c, q);
-        }
+        for (uint32_t g : keyless) eventsAt(groups, g, q);
       }
     }
   }
@@ -241,31 +258,59 @@ void chainSearch::seekEach() {
   const keyReach reach = keyReachOf(classes_);
   const std::vector<window> spans = keySpans();
   if (spans.empty()) return;
-  using found = std::pair<int64_t, uint32_t>;  // a key's position, its class
+  const keyGroups groups = groupsOf(classes_);
+  // Where a group's key may occur, and how many more searches for it may pass
+  // before it is checked that one of its classes is still needed: once per
+  // class, so the checks cost no more than the searches.
+  struct stream {
+    window span{0, -1};
+    size_t untilCheck = 0;
+  };
+  std::vector<stream> streams(groups.size());
+  for (uint32_t g = 0; g < groups.size(); ++g) {
+    window& span = streams[g].span;
+    for (uint32_t j : groups.classes(g)) {
+      const segClass& c = classes_[j];
+      const window w{c.hull.lo + c.key.at, c.hull.hi + c.key.at};
+      span = span.lo > span.hi ? w : window{std::min(span.lo, w.lo), std::max(span.hi, w.hi)};
+    }
+  }
+  const auto needed = [&](uint32_t g) {
+    return std::ranges::any_of(groups.classes(g), [&](uint32_t j) { return classes_[j].needed(); });
+  };
+  using found = std::pair<int64_t, uint32_t>;  // a key's position, its group
   std::priority_queue<found, std::vector<found>, std::greater<>> ahead;
   const int64_t last = std::min(spans.back().hi, state_.size() - 1);
   for (int64_t a = std::max<int64_t>(spans.front().lo, 0), b; a <= last && pending(); a = b) {
     b = std::min(last + 1, a + state_.windowSpan());
     if (state_.source) state_.hold(a, b, reach.before, reach.after);
-    // The first position from `from` below b where class c's key occurs.
-    auto nextOf = [&](const segClass& c, int64_t from) -> int64_t {
-      const int64_t lo = std::max(from, c.hull.lo + c.key.at), hi = std::min(b - 1, c.hull.hi + c.key.at);
-      if (c.members.empty() || lo > hi) return -1;
-      if (!c.key.ok) return lo;
-      const int64_t at = c.key.next(state_.data, lo - state_.dataAt, hi - state_.dataAt);
+    // The first position from `from` below b where group g's key occurs.
+    auto nextOf = [&](uint32_t g, int64_t from) -> int64_t {
+      stream& s = streams[g];
+      const int64_t lo = std::max(from, s.span.lo), hi = std::min(b - 1, s.span.hi);
+      if (lo > hi) return -1;
+      if (s.untilCheck == 0) {
+        if (!needed(g)) {
+          s.span = window{0, -1};
+          return -1;
+        }
+        s.untilCheck = groups.classes(g).size();
+      }
+      --s.untilCheck;
+      const segKey& key = groups.key(g);
+      if (!key.ok) return lo;
+      const int64_t at = key.next(state_.data, lo - state_.dataAt, hi - state_.dataAt);
       return at < 0 ? -1 : at + state_.dataAt;
     };
-    for (uint32_t j = 0; j < classes_.size(); ++j) {
-      if (const int64_t q = nextOf(classes_[j], a); q >= 0) ahead.emplace(q, j);
+    for (uint32_t g = 0; g < groups.size(); ++g) {
+      if (const int64_t q = nextOf(g, a); q >= 0) ahead.emplace(q, g);
     }
     while (!ahead.empty() && pending()) {
-      const auto [q, j] = ahead.top();
+      const auto [q, g] = ahead.top();
       ahead.pop();
       if (timeUp()) return;
-      segClass& c = classes_[j];
-      if (c.members.empty()) continue;
-      event(c, q - c.key.at);
-      if (const int64_t later = nextOf(c, q + 1); later >= 0) ahead.emplace(later, j);
+      eventsAt(groups, g, q);
+      if (const int64_t later = nextOf(g, q + 1); later >= 0) ahead.emplace(later, g);
     }
   }
 }

@@ -52,33 +52,74 @@ bool boundsOf(const scanState& state, const pattern& p, std::vector<window>& out
 // No start of the segment is needed any more.
 constexpr window kRetired{0, -1};
 
+window hullOf(const window& a, const window& b) {
+  if (a.lo > a.hi) return b;
+  return window{std::min(a.lo, b.lo), std::max(a.hi, b.hi)};
+}
+
 }  // namespace
+
+uint32_t chainSearch::classOf(std::string_view program, bool noCase, int64_t length) {
+  auto [slot, fresh] = classIndex_.try_emplace({program, noCase}, static_cast<uint32_t>(classes_.size()));
+  if (fresh) {
+    classes_.push_back(segClass{.program = program, .noCase = noCase, .length = length,
+                                .key = pickKey(program, noCase)});
+  }
+  return slot->second;
+}
+
+uint32_t chainSearch::stepAfter(uint32_t parent, uint32_t gapMin, uint32_t gapMax, uint32_t cls, window within) {
+  if (parent == kNone) gapMin = gapMax = 0;
+  auto [slot, fresh] = stepIndex_.try_emplace({parent, gapMin, gapMax, cls, within.lo, within.hi},
+                                              static_cast<uint32_t>(nodes_.size()));
+  const uint32_t s = slot->second;
+  if (!fresh) return s;
+  nodes_.push_back(node{.cls = cls, .parent = parent, .gapMin = gapMin, .gapMax = gapMax, .within = within,
+                        .length = classes_[cls].length});
+  if (parent == kNone) {
+    classes_[cls].firsts.push_back(s);
+    return s;
+  }
+  node& before = nodes_[parent];
+  before.keyAfter = std::max<int64_t>(before.keyAfter, classes_[cls].key.at);
+  if (gapMax == kUnbounded) {
+    before.opens.emplace_back(within, s);
+    return s;
+  }
+  before.disarmed.push_back(s);
+  before.bounded = true;
+  before.reachAfter = std::max<int64_t>(before.reachAfter, before.length + gapMax);
+  return s;
+}
 
 void chainSearch::add(uint32_t index, bool plain) {
   const DB& d = *state_.db;
   const pattern& p = d.patterns[index];
-  chain ch;
-  ch.pattern = index;
-  ch.plain = plain;
-  if (!boundsOf(state_, p, ch.ranges)) return;
-  ch.reach.resize(p.nseg);
-  ch.keyAt.resize(p.nseg);
+  std::vector<window> ranges;
+  window where;
+  if (p.nseg < 2 || !boundsOf(state_, p, ranges) || !windowOf(p.offset, state_.info, where)) return;
   const auto at = static_cast<uint32_t>(chains_.size());
+  chain ch{.pattern = index, .plain = plain};
   const bool noCase = p.flags & kPatternNoCase;
+  uint32_t parent = kNone;
   for (uint32_t i = 0; i < p.nseg; ++i) {
     const segment& seg = d.segments[p.seg + i];
-    const std::string_view program = d.program(seg);
-    auto [slot, fresh] = classIndex_.try_emplace({program, noCase}, static_cast<uint32_t>(classes_.size()));
-    if (fresh) {
-      classes_.push_back(segClass{.program = program, .noCase = noCase, .length = seg.length,
-                                  .key = pickKey(program, noCase)});
-    }
-    segClass& c = classes_[slot->second];
-    const window& r = ch.ranges[i];
-    c.hull = c.members.empty() ? r : window{std::min(c.hull.lo, r.lo), std::max(c.hull.hi, r.hi)};
-    c.members.push_back(member{at, i});
-    ch.keyAt[i] = c.key.at;
+    const uint32_t cls = classOf(d.program(seg), noCase, seg.length);
+    // The second segment takes only starts of the first within the offset window.
+    const window within = i == 1 ? where : window{-kFar, kFar};
+    const uint32_t s = stepAfter(parent, seg.gapMin, seg.gapMax, cls, within);
+    node& n = nodes_[s];
+    n.range = hullOf(n.range, ranges[i]);
+    segClass& c = classes_[cls];
+    if (n.live++ == 0) ++c.live;
+    c.hull = hullOf(c.hull, ranges[i]);
+    ch.path.push_back(s);
+    parent = s;
   }
+  node& last = nodes_[parent];
+  last.ends.push_back(at);
+  ++last.liveEnds;
+  if (plain) ++last.plainEnds;
   chains_.push_back(std::move(ch));
   ++live_;
 }
@@ -86,69 +127,123 @@ void chainSearch::add(uint32_t index, bool plain) {
 std::vector<chainSearch::decided> chainSearch::outcomes() const {
   std::vector<decided> out;
   out.reserve(chains_.size());
-  for (const chain& ch : chains_) out.push_back(decided{ch.pattern, ch.count});
+  for (const chain& ch : chains_) out.push_back(decided{ch.pattern, ch.done ? ch.count : nodes_[ch.path.back()].count});
   return out;
+}
+
+void chainSearch::dropPassed(node& s, int64_t foundAt) {
+  // Every step after s is found at or past foundAt, so it starts no earlier
+  // than foundAt - keyAfter, and a start of s reaches it only within
+  // reachAfter.
+  state_.refund(s.starts.dropBelow(foundAt - s.keyAfter - s.reachAfter));
+}
+
+bool chainSearch::continues(const node& s, int64_t h, int64_t foundAt) {
+  if (s.parent == kNone) return true;
+  node& before = nodes_[s.parent];
+  // The starts of the step before that reach h and lie within its window.
+  const int64_t latest = std::min(h - before.length - s.gapMin, s.within.hi);
+  if (s.gapMax == kUnbounded) return s.from >= 0 && s.from <= latest;
+  const int64_t earliest = std::max(h - before.length - s.gapMax, s.within.lo);
+  if (before.first < 0 || earliest > latest) return false;
+  dropPassed(before, foundAt);
+  return before.starts.meets(earliest, latest);
 }
 
 void chainSearch::event(segClass& c, int64_t h) {
   needed_.clear();
-  steps_ += c.members.size();
-  for (size_t k = 0; k < c.members.size();) {
-    const member m = c.members[k];
-    chain& ch = chains_[m.chain];
-    const window& r = ch.ranges[m.seg];
-    // Starts of a class come in ascending order: one past a member's range
-    // is past it for good.
-    if (ch.done || h > r.hi) {
-      c.members[k] = c.members.back();
-      c.members.pop_back();
+  steps_ += c.firsts.size() + c.armed.size();
+  const int64_t foundAt = h + c.key.at;
+  // Starts of a class come in ascending order: one past a step's range is
+  // past it for good.
+  auto passed = [&](const node& n) { return n.live == 0 || h > n.range.hi; };
+  for (size_t k = 0; k < c.firsts.size();) {
+    const uint32_t s = c.firsts[k];
+    if (passed(nodes_[s])) {
+      c.firsts[k] = c.firsts.back();
+      c.firsts.pop_back();
       continue;
     }
     ++k;
-    if (h < r.lo) continue;
-    if (m.seg > 0) {
-      reachList& reach = ch.reach[m.seg];
-      state_.refund(reach.dropBelow(h));
-      if (!reach.holdsFront(h)) continue;
+    if (h >= nodes_[s].range.lo) needed_.push_back(s);
+  }
+  for (size_t k = 0; k < c.armed.size();) {
+    const uint32_t s = c.armed[k];
+    node& n = nodes_[s];
+    node& before = nodes_[n.parent];
+    const bool beyond = n.gapMax != kUnbounded && h > before.last + before.length + n.gapMax;
+    if (passed(n) || beyond) {
+      // Beyond the reach of the step before, until it is reached again.
+      if (!passed(n)) before.disarmed.push_back(s);
+      c.armed[k] = c.armed.back();
+      c.armed.pop_back();
+      continue;
     }
-    needed_.push_back(m);
+    ++k;
+    if (h >= n.range.lo && continues(n, h, foundAt)) needed_.push_back(s);
   }
   if (needed_.empty()) return;
   if (!verify(c.program, state_.data, static_cast<uint64_t>(h - state_.dataAt), c.noCase)) return;
-  for (const member& m : needed_) {
-    chain& ch = chains_[m.chain];
-    if (!ch.done) reached(ch, m.seg, h, h + c.key.at);
+  for (const uint32_t s : needed_) {
+    if (nodes_[s].live > 0) reached(s, h, foundAt);
   }
 }
 
-void chainSearch::reached(chain& ch, uint32_t i, int64_t h, int64_t foundAt) {
-  const DB& d = *state_.db;
-  const pattern& p = d.patterns[ch.pattern];
-  if (i + 1 == p.nseg) {
-    ++ch.count;
-    if (ch.plain) finish(ch);
-    return;
+void chainSearch::reached(uint32_t s, int64_t h, int64_t foundAt) {
+  node& n = nodes_[s];
+  if (n.liveEnds > 0) {
+    ++n.count;
+    for (size_t k = 0; k < n.ends.size() && n.plainEnds > 0; ++k) {
+      chain& ch = chains_[n.ends[k]];
+      if (ch.plain && !ch.done) finish(ch);
+    }
   }
-  const segment& seg = d.segments[p.seg + i];
-  const segment& next = d.segments[p.seg + i + 1];
-  reachList& reach = ch.reach[i + 1];
-  const int64_t lo = h + seg.length + next.gapMin;
-  if (next.gapMax == kUnbounded) {
-    // After an open gap only the earliest reached start matters.
-    if (reach.empty()) state_.charge(reach.add(lo, kFar));
-    ch.ranges[i] = kRetired;
-    return;
+  if (n.first < 0) n.first = h;
+  n.last = h;
+  for (const uint32_t after : n.disarmed) {
+    if (nodes_[after].live > 0) classes_[nodes_[after].cls].armed.push_back(after);
   }
-  // Starts of the next segment are found from here on: spans that end
-  // before the first of them can serve none.
-  state_.refund(reach.dropBelow(foundAt - ch.keyAt[i + 1]));
-  state_.charge(reach.add(lo, h + seg.length + next.gapMax));
+  n.disarmed.clear();
+  armOpens(n, h);
+  if (n.bounded) {
+    dropPassed(n, foundAt);
+    state_.charge(n.starts.add(h, h));
+  } else if (n.liveEnds == 0 && n.opensAt == n.opens.size()) {
+    // Nothing ends here and every step after it over an open gap has its
+    // first start: no later start of this step can change an outcome.
+    n.range = kRetired;
+  }
+}
+
+void chainSearch::armOpens(node& n, int64_t h) {
+  if (!n.opensSorted) {
+    std::sort(n.opens.begin(), n.opens.end(), [](const auto& a, const auto& b) { return a.first.lo < b.first.lo; });
+    n.opensSorted = true;
+  }
+  // Starts come in ascending order: a window that begins at or before h
+  // either holds h, its first start, or ended with none.
+  for (; n.opensAt < n.opens.size() && n.opens[n.opensAt].first.lo <= h; ++n.opensAt) {
+    const auto& [within, s] = n.opens[n.opensAt];
+    node& next = nodes_[s];
+    if (h > within.hi || next.live == 0) continue;
+    next.from = h;
+    classes_[next.cls].armed.push_back(s);
+  }
 }
 
 void chainSearch::finish(chain& ch) {
   ch.done = true;
+  node& last = nodes_[ch.path.back()];
+  ch.count = last.count;
+  --last.liveEnds;
+  if (ch.plain) --last.plainEnds;
   --live_;
-  for (reachList& reach : ch.reach) state_.refund(reach.dropBelow(INT64_MAX));
+  for (const uint32_t s : ch.path) {
+    node& n = nodes_[s];
+    if (--n.live > 0) continue;
+    state_.refund(n.starts.dropBelow(INT64_MAX));
+    --classes_[n.cls].live;
+  }
   const DB& d = *state_.db;
   if (d.patterns[ch.pattern].flags & kPatternSubSig) return;
   // A body pattern found: only a lower one could still be reported.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/clamav/neighbour_filter.h"
 #include "internal/clamav/stats.h"
 #include "internal/clamav/tables.h"
 #include "internal/clamav/twins.h"
@@ -58,6 +59,8 @@ struct scanSummary {
   bool textTargets = false;
   // Identical anchored segments under one anchor key, verified once for all.
   segmentTwins twins;
+  // The long runs of the anchor tables, filed by the bytes next to the window.
+  neighbourFilter neighbours;
 };
 
 inline constexpr size_t kBits4Words = 262144;

@@ -111,12 +111,46 @@ class Oracle : public ::testing::Test {
     }
   }
 
+  // sigs and Test.Hidden, a logical signature of two 6-byte sub-signatures
+  // whose bytes close the files that addClosedByHidden writes.
+  static std::vector<sig> withHidden(std::vector<sig> sigs) {
+    sigs.push_back({".ldb", "Test.Hidden;Target:0;0&1;" + hex("Hidden") + ";" + hex("Closes")});
+    return sigs;
+  }
+  std::string addClosedByHidden(const std::string& data) { return addFile("hidden.bin", data + "HiddenCloses"); }
+
+  // clamscan and this package, all of sigs and Test.Hidden in one database,
+  // name Test.Hidden alone in the file at path: the scan reached its end.
+  void expectOnlyHidden(const std::vector<sig>& sigs, const std::string& path) {
+    EXPECT_EQ(clamscan(withHidden(sigs))[path], (std::set<std::string>{"Test.Hidden"}));
+    EXPECT_EQ(oursTogether(withHidden(sigs))[path], "Test.Hidden");
+  }
+
   base::testing::TempDir temp_{"clamav-oracle"};
   std::string dir_ = temp_.path().string();
   std::vector<std::pair<std::string, std::string>> files_;
 };
 
 std::string hexAt(const std::string& data, size_t at, size_t len) { return hex(data.substr(at, len)); }
+
+// n random bytes from 0x21 to 0x7a.
+std::string randomPrintable(std::mt19937& rng, size_t n) {
+  std::string out(n, ' ');
+  for (char& c : out) c = static_cast<char>(0x21 + rng() % 0x5a);
+  return out;
+}
+
+// Signature i's "(xx|yy)": two distinct bytes from 0x60 up, never 0x8b (nor
+// 0x45: an alternative that the key ends with slows clamscan down), and no
+// two signatures alike.
+std::string alternativesFor(int i) {
+  std::vector<char> bytes;
+  for (int b = 0x60; b < 0x100; ++b) {
+    if (b != 0x8b) bytes.push_back(static_cast<char>(b));
+  }
+  const int n = static_cast<int>(bytes.size());
+  return "(" + hex(std::string(1, bytes[i % n])) + "|" + hex(std::string(1, bytes[(i % n + 1 + i / n) % n])) + ")";
+}
 
 TEST_F(Oracle, BodySignaturesOnExecutables) {
   std::string elf = fixture("hello.elf"), pe = fixture("hello.exe");
@@ -432,6 +466,61 @@ TEST_F(Oracle, ManyPatternsWithManyHitsStayWithinTheStage) {
   auto found = db->Scan(crafted.data);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, (Detection{"Test.Plain", "body"}));
+}
+
+// Bodies begin with the same 8 bytes, each followed after a bounded gap by
+// 8 bytes of its own; those occur once before and once after 16 MiB of the
+// shared bytes at irregular places, out of every gap's reach. What an
+// occurrence costs must not grow with the number of bodies that share it:
+// 1,000 of each gap, and a third of each together (clamscan's database),
+// are decided within the stage's time.
+TEST_F(Oracle, SharedSegmentBeforeBoundedGaps) {
+  const std::string shared = "Shared8!";
+  const std::string gaps[] = {"{2-8}", "{-8}", "{10-60}"};
+  std::mt19937 rng(11);
+  std::vector<sig> byGap[3], mixed;
+  std::string tails;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string tail = randomPrintable(rng, 8);
+    tails += "\x02" + tail;
+    for (int g = 0; g < 3; ++g) {
+      byGap[g].push_back({".ndb", "Test.Shared" + std::to_string(i) + ":0:*:" + hex(shared) + gaps[g] + hex(tail)});
+    }
+    mixed.push_back(byGap[i % 3].back());
+  }
+  const std::string flood = testing::irregularCopies(shared, (16 << 20) / 10, 1, 3);
+  const std::string path = addClosedByHidden(tails + flood + std::string(64, '\x02') + tails);
+  expectOnlyHidden(mixed, path);
+  for (int g = 0; g < 3; ++g) EXPECT_EQ(oursTogether(withHidden(byGap[g]))[path], "Test.Hidden") << gaps[g];
+}
+
+// 200 bodies whose longest literal run is two bytes, 8b 45, over 16 MiB of
+// those two bytes repeated: what an occurrence of the key costs must not grow
+// with the number of bodies it keys.
+TEST_F(Oracle, TwoByteKeyBodiesThroughTheirKey) {
+  std::vector<sig> sigs;
+  for (int i = 0; i < 200; ++i) {
+    const std::string alternatives = alternativesFor(i);
+    sigs.push_back({".ndb", "Test.Key" + std::to_string(i) + ":0:*:8b45" + alternatives + "50e8" + alternatives +
+                                "8b4d"});
+  }
+  expectOnlyHidden(sigs, addClosedByHidden(testing::irregularCopies("\x8b\x45", 8 << 20, 0, 0) + "\x02"));
+}
+
+// 1,000 bodies A_i*8b45(xx|yy), each A_i once at the start of 4 MiB of 8b 45
+// repeated: every body's later segment is sought from there on, and what an
+// occurrence of its two-byte key costs must not grow with the number of
+// bodies it keys.
+TEST_F(Oracle, TwoByteKeyLaterSegmentsThroughTheirKey) {
+  std::mt19937 rng(12);
+  std::vector<sig> sigs;
+  std::string starts;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string start = randomPrintable(rng, 8);
+    starts += "\x02" + start;
+    sigs.push_back({".ndb", "Test.Later" + std::to_string(i) + ":0:*:" + hex(start) + "*8b45" + alternativesFor(i)});
+  }
+  expectOnlyHidden(sigs, addClosedByHidden(starts + testing::irregularCopies("\x8b\x45", 2 << 20, 0, 0) + "\x02"));
 }
 
 // Where this package knowingly differs: ClamAV refuses a whole database for

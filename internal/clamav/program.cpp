@@ -148,4 +148,78 @@ void forLiterals(std::string_view program, literalVisitor visit) {
   (void)walkProgram(program, &visit);
 }
 
+namespace {
+
+// Adds b, and under caseInsensitive every byte that lower() makes the same.
+void addByte(byteSet& set, uint8_t b, bool caseInsensitive) {
+  set.add(b);
+  if (caseInsensitive && lower(b) != b) set.add(lower(b));
+  if (caseInsensitive && b >= 'a' && b <= 'z') set.add(static_cast<uint8_t>(b - 0x20));
+}
+
+}  // namespace
+
+std::vector<byteSet> matchBytes(std::string_view program, bool caseInsensitive, uint64_t limit) {
+  std::vector<byteSet> out;
+  auto bounded = [&] { return out.size() >= limit; };
+  size_t i = 0;
+  while (i < program.size() && !bounded()) {
+    const uint8_t op = static_cast<uint8_t>(program[i++]);
+    uint32_t count;
+    switch (op) {
+      case kOpLiteral:
+        if (!readVarint(program, i, count) || program.size() - i < count) return out;
+        for (uint32_t k = 0; k < count && !bounded(); ++k) {
+          out.emplace_back();
+          addByte(out.back(), static_cast<uint8_t>(program[i + k]), caseInsensitive);
+        }
+        i += count;
+        break;
+      case kOpNibble: {
+        if (program.size() - i < 2) return out;
+        const uint8_t value = static_cast<uint8_t>(program[i]), mask = static_cast<uint8_t>(program[i + 1]);
+        byteSet& set = out.emplace_back();
+        for (int b = 0; b < 256; ++b) {
+          if ((b & mask) == value) set.add(static_cast<uint8_t>(b));
+        }
+        i += 2;
+        break;
+      }
+      case kOpSkip:
+        if (!readVarint(program, i, count)) return out;
+        for (uint32_t k = 0; k < count && !bounded(); ++k) out.push_back(byteSet::all());
+        break;
+      case kOpAlternatives: {
+        if (program.size() - i < 3) return out;
+        const bool neg = program[i] != 0;
+        const size_t n = static_cast<uint8_t>(program[i + 1]), width = static_cast<uint8_t>(program[i + 2]);
+        i += 3;
+        if (program.size() - i < n * width) return out;
+        for (size_t at = 0; at < width && !bounded(); ++at) {
+          byteSet& set = out.emplace_back();
+          // A negated choice of several bytes bounds no single byte of it.
+          if (neg && width > 1) {
+            set = byteSet::all();
+            continue;
+          }
+          for (size_t k = 0; k < n; ++k) addByte(set, static_cast<uint8_t>(program[i + k * width + at]), caseInsensitive);
+          if (neg) {
+            for (uint64_t& word : set.words) word = ~word;
+          }
+        }
+        i += n * width;
+        break;
+      }
+      default:
+        return out;
+    }
+  }
+  return out;
+}
+
+byteSet bytesAt(std::string_view program, uint64_t at, bool caseInsensitive) {
+  const std::vector<byteSet> bytes = matchBytes(program, caseInsensitive, at + 1);
+  return at < bytes.size() ? bytes[at] : byteSet::all();
+}
+
 }  // namespace clamav

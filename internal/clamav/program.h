@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace clamav {
 
@@ -50,5 +51,26 @@ class literalVisitor {
 
 // Calls visit(offset in segment, bytes) for every literal run in program order.
 void forLiterals(std::string_view program, literalVisitor visit);
+
+// A set of byte values.
+struct byteSet {
+  uint64_t words[4] = {0, 0, 0, 0};
+
+  static byteSet all() { return byteSet{{~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}}}; }
+  bool has(uint8_t b) const { return words[b >> 6] >> (b & 63) & 1; }
+  void add(uint8_t b) { words[b >> 6] |= uint64_t{1} << (b & 63); }
+  int count() const {
+    return __builtin_popcountll(words[0]) + __builtin_popcountll(words[1]) + __builtin_popcountll(words[2]) +
+           __builtin_popcountll(words[3]);
+  }
+};
+
+// The bytes that verify can accept at each offset of a match of program, up
+// to limit offsets (a superset: every byte where the program sets no bound
+// there, as under a skip or a negated alternative of several bytes; a
+// program that does not decode bounds no byte from its fault on).
+std::vector<byteSet> matchBytes(std::string_view program, bool caseInsensitive, uint64_t limit);
+// The same at offset at alone; every byte past the match's end.
+byteSet bytesAt(std::string_view program, uint64_t at, bool caseInsensitive);
 
 }  // namespace clamav

@@ -29,4 +29,10 @@ size_t reachList::dropBelow(int64_t pos) {
   return dropped;
 }
 
+bool reachList::meets(int64_t lo, int64_t hi) const {
+  const auto from = spans_.begin() + static_cast<std::ptrdiff_t>(head_);
+  const auto it = std::partition_point(from, spans_.end(), [&](const window& w) { return w.hi < lo; });
+  return it != spans_.end() && it->lo <= hi;
+}
+
 }  // namespace clamav

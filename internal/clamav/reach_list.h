@@ -1,8 +1,8 @@
-// Where one segment of a pattern may start so as to continue a chain from
-// the pattern's first segment: the starts that its gap allows after each
-// reached start of the segment before, as ascending, disjoint spans. Spans the
-// walk has passed are dropped, so a list holds at most the spans that fit
-// within the gap's reach: a number set by the pattern, never by the file.
+// Positions of one segment as ascending, disjoint spans: where a segment of a
+// pattern was reached, for the segments after it to ask whether one lies
+// within their gap. Spans the walk has passed are dropped, so a list holds
+// at most the spans that fit within the reach of the gaps after it: a
+// number set by the database, never by the file.
 // A list belongs to one scan and one thread; nothing here fails.
 #pragma once
 
@@ -24,8 +24,8 @@ class reachList {
   size_t add(int64_t lo, int64_t hi);
   // Drops the spans that end below pos; returns how many.
   size_t dropBelow(int64_t pos);
-  // Whether pos lies in a span, after the spans below it were dropped.
-  bool holdsFront(int64_t pos) const { return !empty() && spans_[head_].lo <= pos; }
+  // Whether a span holds any of the positions [lo, hi].
+  bool meets(int64_t lo, int64_t hi) const;
 
  private:
   std::vector<window> spans_;

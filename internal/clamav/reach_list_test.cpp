@@ -19,7 +19,7 @@ std::pair<std::vector<bool>, size_t> walkReach(const std::vector<reachStep>& ste
       continue;
     }
     list.dropBelow(s.lo);
-    held.push_back(list.holdsFront(s.lo));
+    held.push_back(list.meets(s.lo, s.lo));
   }
   return {held, list.size()};
 }
@@ -44,6 +44,22 @@ TEST(ReachList, SpansJoinWhereTheyMeetAndGoOncePassed) {
     EXPECT_EQ(held, c.held) << c.name;
     EXPECT_EQ(left, c.left) << c.name;
   }
+}
+
+// Segments of several gaps ask one list, each whether a span meets its own
+// range, which may lie past spans not yet dropped.
+TEST(ReachList, MeetsAnyRangeOfTheSpansKept) {
+  reachList list;
+  for (int64_t lo : {10, 20, 30}) list.add(lo, lo + 2);
+  struct Probe {
+    int64_t lo, hi;
+    bool met;
+  } probes[] = {{9, 9, false},   {10, 10, true},  {12, 12, true}, {13, 19, false}, {13, 20, true},
+                {5, 40, true},   {23, 29, false}, {22, 23, true}, {32, 32, true},  {33, 90, false}};
+  for (const Probe& p : probes) EXPECT_EQ(list.meets(p.lo, p.hi), p.met) << p.lo << "-" << p.hi;
+  list.dropBelow(13);
+  EXPECT_FALSE(list.meets(11, 11));
+  EXPECT_TRUE(list.meets(11, 20));
 }
 
 // A list fed and drained for long holds only the spans not yet passed.

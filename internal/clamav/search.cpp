@@ -233,30 +233,53 @@ bool scanState::allSettled(std::span<const uint64_t> entries) {
   });
 }
 
+std::pair<size_t, size_t> scanState::runOf(anchorTable table, uint32_t key) {
+  keyRun& last = lastRun_[table];
+  if (last.key == key) return {last.first, last.end};
+  const DB& d = *db;
+  if (table == kAnchors2 || table == kAnchors2i) {
+    const std::span<const uint64_t> entries = table == kAnchors2i ? d.anchors2i : d.anchors2;
+    const std::span<const uint64_t> run = lookup(entries, key);
+    const auto first = static_cast<size_t>(run.data() - entries.data());
+    last = keyRun{key, first, first + run.size()};
+  } else {
+    const auto [first, end] = table == kAnchors4i ? lookup4(d.anchors4i, d.index4i, key) : lookup4(d.anchors4, d.index4, key);
+    last = keyRun{key, first, end};
+  }
+  return {last.first, last.end};
+}
+
 void scanState::probe4(anchorTable table, uint32_t key, size_t pos) {
   deadKeys& dead = dead_[table];
   if (!dead.empty() && dead.seen(key, pos)) return;
   const DB& d = *db;
   const bool fold = table == kAnchors4i;
   const std::span<const uint64_t> entries = fold ? d.anchors4i : d.anchors4;
-  const std::span<const uint64_t> ext = fold ? d.ext4i : d.ext4;
-  // The bytes after the window, packed big-endian from the top byte down.
-  size_t restLen = std::min<size_t>(static_cast<size_t>(size()) - pos - 4, 4);
-  uint32_t rest = 0;
-  const auto* p = reinterpret_cast<const uint8_t*>(data.data()) + (pos - static_cast<size_t>(dataAt)) + 4;
-  for (size_t k = 0; k < restLen; ++k) rest |= static_cast<uint32_t>(fold ? lower(p[k]) : p[k]) << (24 - 8 * k);
-  auto [first, end] = lookup4(entries, fold ? d.index4i : d.index4, key);
+  const auto [first, end] = runOf(table, key);
+  if (first == end) return;
   bool settled = false;
-  forRun(table, first, end, [&](size_t i) {
-    uint64_t x = ext[i];
-    uint32_t m = static_cast<uint32_t>(x & 0xFF);
-    if (restLen < m) return;
-    if (m > 0) {
-      uint32_t mask = m >= 4 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> (8 * m));
-      if ((static_cast<uint32_t>(x >> 32) ^ rest) & mask) return;
-    }
-    tryEntry(entrySegment(entries[i]), table, key, pos, settled);
-  });
+  if (const neighbourFilter::filedRun* filtered = neighbours_->find(table, first)) {
+    // Only the segments that the bytes next to the window allow.
+    neighbours_->forAllowed(*filtered, data, pos - static_cast<size_t>(dataAt),
+                            [&](uint32_t s) { tryEntry(s, table, key, pos, settled); });
+  } else {
+    const std::span<const uint64_t> ext = fold ? d.ext4i : d.ext4;
+    // The bytes after the window, packed big-endian from the top byte down.
+    size_t restLen = std::min<size_t>(static_cast<size_t>(size()) - pos - 4, 4);
+    uint32_t rest = 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(data.data()) + (pos - static_cast<size_t>(dataAt)) + 4;
+    for (size_t k = 0; k < restLen; ++k) rest |= static_cast<uint32_t>(fold ? lower(p[k]) : p[k]) << (24 - 8 * k);
+    forRun(table, first, end, [&](size_t i) {
+      uint64_t x = ext[i];
+      uint32_t m = static_cast<uint32_t>(x & 0xFF);
+      if (restLen < m) return;
+      if (m > 0) {
+        uint32_t mask = m >= 4 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> (8 * m));
+        if ((static_cast<uint32_t>(x >> 32) ^ rest) & mask) return;
+      }
+      tryEntry(entrySegment(entries[i]), table, key, pos, settled);
+    });
+  }
   if (settled && allSettled(entries.subspan(first, end - first))) dead.insert(key, pos);
 }
 
@@ -264,11 +287,18 @@ void scanState::probe2(anchorTable table, uint32_t key, size_t pos) {
   deadKeys& dead = dead_[table];
   if (!dead.empty() && dead.seen(key, pos)) return;
   const std::span<const uint64_t> entries = table == kAnchors2i ? db->anchors2i : db->anchors2;
-  const std::span<const uint64_t> run = lookup(entries, key);
-  const size_t first = static_cast<size_t>(run.data() - entries.data());
+  const auto [first, end] = runOf(table, key);
+  if (first == end) return;
+  const std::span<const uint64_t> run = entries.subspan(first, end - first);
   bool settled = false;
-  forRun(table, first, first + run.size(),
-         [&](size_t i) { tryEntry(entrySegment(entries[i]), table, key, pos, settled); });
+  if (const neighbourFilter::filedRun* filtered = neighbours_->find(table, first)) {
+    // Only the segments that the bytes next to the window allow.
+    neighbours_->forAllowed(*filtered, data, pos - static_cast<size_t>(dataAt),
+                       [&](uint32_t s) { tryEntry(s, table, key, pos, settled); });
+  } else {
+    forRun(table, first, first + run.size(),
+           [&](size_t i) { tryEntry(entrySegment(entries[i]), table, key, pos, settled); });
+  }
   if (settled && allSettled(run)) dead.insert(key, pos);
 }
 
@@ -277,6 +307,7 @@ void scanState::probe2(anchorTable table, uint32_t key, size_t pos) {
 void scanState::anchorRange(size_t a, size_t e) {
   const DB& d = *db;
   twins_ = &d.summary().twins;
+  neighbours_ = &d.summary().neighbours;
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
   const size_t n = static_cast<size_t>(size()), off = static_cast<size_t>(dataAt);
   const bool has4 = !d.anchors4.empty(), has4i = !d.anchors4i.empty();

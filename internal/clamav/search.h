@@ -34,9 +34,9 @@
 namespace clamav {
 
 // Spans of starts (16 bytes each) the patterns of one stage may hold while
-// they are decided: 16 MiB. The spans a pattern holds are bounded by the
-// reach of its gaps, so only a database whose bounded gaps reach far past
-// many occurrences of what precedes them can come near it.
+// they are decided: 16 MiB. The starts a segment holds are bounded by the
+// reach of the gaps after it, so only a database of many segments whose
+// bounded gaps reach far past many occurrences of them can come near it.
 inline constexpr int64_t kMaxReachSpans = int64_t{1} << 20;
 
 // Farther than any position: the end of an open-ended gap's reach.
@@ -175,9 +175,19 @@ struct scanState {
   std::string scratch_;
   std::string held_;  // the window of the source that data views
   const segmentTwins* twins_ = nullptr;
+  const neighbourFilter* neighbours_ = nullptr;
   std::vector<std::unique_ptr<segmentNote[]>> notes_;  // pages of kNotesPage notes, made on first use
   std::vector<uint32_t> touched_;                      // the segments noted, in the order first met
   deadKeys dead_[4];  // by anchorTable
+  // The run of entries of the key each table was last probed for: a file
+  // that repeats one window finds it without a search.
+  struct keyRun {
+    uint64_t key = UINT64_MAX;  // none yet
+    size_t first = 0, end = 0;
+  };
+  keyRun lastRun_[4];  // by anchorTable
+  // The entries [first, end) of key in table, through lastRun_.
+  std::pair<size_t, size_t> runOf(anchorTable table, uint32_t key);
 
   bool wanted(uint8_t target) const;
   segmentNote& note(uint32_t s);

@@ -16,23 +16,24 @@ struct wideGaps {
   std::string ldb;
   std::string data;
 };
-// 32 logical signatures "ab", a gap of a million bytes or one more, then a
-// tail of their own; 2.2 MB of random "abcd" text, where "ab" begins at
-// irregular places, with every tail in the middle and at the end, which no
-// "ab" completes.
+// 16 logical signatures, each two letters of "abcd" of its own, a gap of two
+// million bytes or one more, then a tail of its own; 4.4 MB of random
+// "abcd" text, where every pair of letters begins at irregular places, with
+// every tail in the middle and at the end, which no pair completes.
 inline wideGaps wideGapFlood() {
   wideGaps flood;
   std::mt19937 rng(11);
   const std::string letters = "abcd";
-  flood.data.resize(2200000);
+  flood.data.resize(4400000);
   for (char& c : flood.data) c = letters[rng() % letters.size()];
-  for (int i = 0; i < 32; ++i) {
-    const std::string tail{'z', static_cast<char>('A' + i)};
-    flood.ldb += "Wide" + std::to_string(i) + ";Target:0;0;6162{1000000-1000001}" + base::HexEncode(tail) + "\n";
-    for (const size_t at : {size_t{1100000} + 3 * i, size_t{2199000} + 3 * i}) {
+  for (int i = 0; i < 16; ++i) {
+    const std::string first{letters[i / 4], letters[i % 4]}, tail{'z', static_cast<char>('A' + i)};
+    flood.ldb += "Wide" + std::to_string(i) + ";Target:0;0;" + base::HexEncode(first) + "{2000000-2000001}" +
+                 base::HexEncode(tail) + "\n";
+    for (const size_t at : {size_t{2200000} + 3 * i, size_t{4399000} + 3 * i}) {
       flood.data.replace(at, 2, tail);
-      // The two places where an "ab" would complete it hold none.
-      flood.data[at - 1000003] = flood.data[at - 1000002] = 'c';
+      // The two places where a pair would complete it hold none.
+      flood.data[at - 2000003] = flood.data[at - 2000002] = 'z';
     }
   }
   return flood;

@@ -12,8 +12,9 @@ namespace {
 
 // Bodies with gaps, unanchored first segments, offsets of every kind (one
 // that lies past many earlier copies of its bytes), segments several
-// patterns share, wide bounded gaps, logical counts, a PCRE and text
-// signatures.
+// patterns share, wide bounded gaps, logical counts, a PCRE, text
+// signatures and enough bodies under one 2-byte pair to filter them by the
+// bytes next to it.
 std::shared_ptr<const clamav::DB> database() {
   static const std::string files[][2] = {
       {"a.ndb",
@@ -27,7 +28,17 @@ std::shared_ptr<const clamav::DB> database() {
        "Text:7:*:68656c6c6f20776f726c64\n"
        "Key1:0:*:41424344*5a59\n"
        "Key2:0:*:41424344*(59|5a)5a\n"
-       "Wide:0:*:4142{10-40}4344{-3}5859\n"},
+       "Wide:0:*:4142{10-40}4344{-3}5859\n"
+       "Pair1:0:*:8b45(01|02)50\n"
+       "Pair2:0:*:4?8b45!(01)e8\n"
+       "Pair3:0:*:8b45{1}(50|e8)\n"
+       "Pair4:0:*:(41|42)8b45{2}4?\n"
+       "Later1:0:*:41424344*8b45(01|50)\n"
+       "Later2:0:*:58595a5b{-40}(41|42)8b45{1}(e8|50)\n"
+       "Window1:0:*:deadbeef(01|02)50\n"
+       "Window2:0:*:deadbeef!(01)e8\n"
+       "Window3:0:*:deadbeef{3}(50|e8)\n"
+       "Window4:0:*:(41|42)deadbeef{2}4?\n"},
       {"b.ldb",
        "Count;Target:0;0>2;41424344\n"
        "Pair;Target:0;0&1;4142{-20}4344;5758595a::iw\n"

@@ -1,10 +1,13 @@
 // A local service over a temporary state folder, for the operations' tests.
+// The agents its operations build may start background work, which is
+// stopped after the last test (background_testing.h).
 #pragma once
 
 #include <memory>
 #include <regex>
 #include <string>
 
+#include "internal/agent/background_testing.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/enforce/runner.h"
 #include "internal/localapi/service.h"

@@ -90,11 +90,9 @@ for mib in (25, 50, 100):
                         size=mib << 20)))
 
 def run(argv):
-    proc = subprocess.Popen(["taskset", "-c", cpu] + argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    out = proc.stdout.read().decode("utf-8", "replace")
-    _, _, usage = os.wait4(proc.pid, 0)
+    seconds, peak, out = bench.pinned_usage(argv, cpu, stderr=subprocess.STDOUT)
     answer = out.strip().rsplit(": ", 1)[-1] if out.strip() else "(nothing)"
-    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, answer
+    return seconds, peak, answer
 
 limits = ["--max-filesize=200M", "--max-scansize=200M"]
 for label, db, path in cases:
