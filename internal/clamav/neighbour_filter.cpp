@@ -37,10 +37,10 @@ void forEachByte(const byteSet& set, Visit&& visit) {
   }
 }
 
-// How many segments of the run so far each byte at each place it reads passes.
+// How many segments of a run each byte at each place passes.
 struct runLoads {
-  std::vector<std::array<uint32_t, 256>> bytes;  // of the places read
-  std::array<int16_t, kPlaces> read;             // into bytes, or -1 where no byte is read
+  std::vector<std::array<uint32_t, 256>> bytes;  // of the places counted
+  std::array<int16_t, kPlaces> read;             // into bytes, or -1 where nothing is counted
 
   runLoads() { read.fill(-1); }
   bool used(size_t slot) const { return read[slot] >= 0; }
@@ -54,34 +54,52 @@ struct runLoads {
   }
 };
 
+// The bytes an item allows at each place next to its window, where they are
+// few enough to file it by (none elsewhere).
+struct placesOf {
+  std::array<byteSet, kPlaces> allowed;
+  std::array<bool, kPlaces> narrow{};
+};
+
+placesOf narrowPlaces(const neighbourFilter::item& item, int32_t width) {
+  const std::vector<byteSet> bytes =
+      matchBytes(item.program, item.noCase, static_cast<uint64_t>(item.at + width) + kPlaces / 2);
+  placesOf places;
+  for (size_t slot = 0; slot < kPlaces; ++slot) {
+    const int64_t at = item.at + offsetOf(slot, width);
+    if (at < 0 || at >= item.length || at >= static_cast<int64_t>(bytes.size())) continue;
+    places.allowed[slot] = bytes[static_cast<size_t>(at)];
+    places.narrow[slot] = places.allowed[slot].count() <= kMaxAllowed;
+  }
+  return places;
+}
+
 struct filing {
   uint32_t id;
   size_t slot;  // its place next to the window (offsetOf)
   byteSet allowed;
 };
 
-// Where segment s is best filed next to the others of its run: at the offset
-// where it lands in the lightest buckets, so that no byte a file may hold
-// there passes many; among equals, at the one allowing fewest bytes, counting
-// a read the run does not make yet. None when every offset allows too many.
-std::optional<filing> bestFiling(const neighbourFilter::item& item, int32_t width, const runLoads& loads) {
-  const std::vector<byteSet> bytes =
-      matchBytes(item.program, item.noCase, static_cast<uint64_t>(item.at + width) + kPlaces / 2);
+// Where an item is best filed: at the place where the bytes it allows are
+// allowed there by the fewest items of the run (every item allows a byte
+// there, counted in everyone), since a file that holds such a byte passes
+// all of them at every occurrence of the window; among equals, at the one
+// allowing fewest bytes, then one the run reads already (in chosen), then
+// the nearest. None when it allows too many bytes at every place.
+std::optional<filing> bestFiling(uint32_t id, const placesOf& places, const runLoads& everyone,
+                                 const runLoads& chosen) {
   std::optional<filing> best;
-  uint32_t bestLoad = 0;
+  uint32_t bestShared = 0;
   int bestCost = 0;
   for (size_t slot = 0; slot < kPlaces; ++slot) {
-    const int64_t at = item.at + offsetOf(slot, width);
-    if (at < 0 || at >= item.length || at >= static_cast<int64_t>(bytes.size())) continue;
-    const byteSet& allowed = bytes[static_cast<size_t>(at)];
-    const int many = allowed.count();
-    if (many > kMaxAllowed) continue;
-    uint32_t heaviest = 0;
-    forEachByte(allowed, [&](uint8_t b) { heaviest = std::max(heaviest, loads.load(slot, b)); });
-    const int cost = many + (loads.used(slot) ? 0 : kReadWeight);
-    if (best && (heaviest > bestLoad || (heaviest == bestLoad && cost >= bestCost))) continue;
-    best = filing{item.id, slot, allowed};
-    bestLoad = heaviest;
+    if (!places.narrow[slot]) continue;
+    const byteSet& allowed = places.allowed[slot];
+    uint32_t shared = 0;
+    forEachByte(allowed, [&](uint8_t b) { shared = std::max(shared, everyone.load(slot, b)); });
+    const int cost = allowed.count() + (chosen.used(slot) ? 0 : kReadWeight);
+    if (best && (shared > bestShared || (shared == bestShared && cost >= bestCost))) continue;
+    best = filing{id, slot, allowed};
+    bestShared = shared;
     bestCost = cost;
   }
   return best;
@@ -121,13 +139,23 @@ neighbourFilter::neighbourFilter(const DB& db, const segmentTwins& twins) {
 
 std::optional<uint32_t> neighbourFilter::addRun(std::span<const item> items, int32_t width) {
   if (items.size() < kMinFiltered) return std::nullopt;
-  runLoads loads;
+  std::vector<placesOf> places;
+  places.reserve(items.size());
+  runLoads everyone, loads;
+  for (const item& it : items) {
+    const placesOf& mine = places.emplace_back(narrowPlaces(it, width));
+    for (size_t slot = 0; slot < kPlaces; ++slot) {
+      if (!mine.narrow[slot]) continue;
+      std::array<uint32_t, 256>& load = everyone.at(slot);
+      forEachByte(mine.allowed[slot], [&](uint8_t b) { ++load[b]; });
+    }
+  }
   std::vector<filing> filings;
   const auto unfilteredFrom = static_cast<uint32_t>(unfiltered_.size());
-  for (const item& it : items) {
-    const std::optional<filing> f = bestFiling(it, width, loads);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::optional<filing> f = bestFiling(items[i].id, places[i], everyone, loads);
     if (!f) {
-      unfiltered_.push_back(it.id);
+      unfiltered_.push_back(items[i].id);
       continue;
     }
     std::array<uint32_t, 256>& load = loads.at(f->slot);

@@ -125,15 +125,21 @@ def path_of(name, mib):
 
 
 def write(name, mib):
+    """The file of LAYOUTS[name], its flood sized so that the whole stays
+    within mib MiB (100 MiB is the most a scan takes)."""
     rng = random.Random(zlib.crc32(f"{name}-{mib}".encode()))
     with open(path_of(name, mib), "wb") as f:
         for part in LAYOUTS[name]:
-            for chunk in ([part] if isinstance(part, bytes) else drawn(rng, part, mib << 20)):
+            for chunk in ([part] if isinstance(part, bytes) else drawn(rng, part, flood_size(name, mib))):
                 f.write(chunk)
 
 
+def flood_size(name, mib):
+    return (mib << 20) - sum(len(part) for part in LAYOUTS[name] if isinstance(part, bytes)) - 64
+
+
 def shared_count(mib):
-    return (mib << 20) * len(SHARED_PIECES) // sum(map(len, SHARED_PIECES))
+    return flood_size("shared", mib) * len(SHARED_PIECES) // sum(map(len, SHARED_PIECES))
 
 
 def key_body(key, pairs, i, negated=False, then=b"\x50\xe8", last=b"\x8b\x4d"):
