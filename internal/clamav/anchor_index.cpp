@@ -158,6 +158,17 @@ std::vector<uint64_t> bitsFor(std::span<const uint64_t> entries, bool fourByte) 
   return bits;
 }
 
+std::vector<uint32_t> runStarts2(std::span<const uint64_t> entries) {
+  if (entries.empty()) return {};
+  std::vector<uint32_t> at(65537);
+  size_t i = 0;
+  for (uint32_t key = 0; key <= 65536; ++key) {
+    while (i < entries.size() && entryKey(entries[i]) < key) ++i;
+    at[key] = static_cast<uint32_t>(i);
+  }
+  return at;
+}
+
 const scanSummary& DB::summary() const {
   std::call_once(summaryCache.once, [this] {
     summaryCache.coarse = coarseFor(anchors4, anchors4i);
@@ -166,6 +177,8 @@ const scanSummary& DB::summary() const {
     });
     summaryCache.twins = segmentTwins(*this);
     summaryCache.neighbours = neighbourFilter(*this, summaryCache.twins);
+    summaryCache.runs2[0] = runStarts2(anchors2);
+    summaryCache.runs2[1] = runStarts2(anchors2i);
   });
   return summaryCache;
 }
@@ -183,11 +196,6 @@ It runEnd(It first, It last, uint32_t key) {
 }
 
 }  // namespace
-
-std::span<const uint64_t> lookup(std::span<const uint64_t> entries, uint32_t key) {
-  auto first = std::lower_bound(entries.begin(), entries.end(), static_cast<uint64_t>(key) << 32);
-  return {first, runEnd(first, entries.end(), key)};
-}
 
 std::pair<size_t, size_t> lookup4(std::span<const uint64_t> entries, std::span<const uint32_t> index, uint32_t key) {
   uint32_t bucket = key >> 12;

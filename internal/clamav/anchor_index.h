@@ -44,8 +44,9 @@ uint64_t extension(const DB& db, const segment& s, bool caseInsensitive);
 std::vector<uint64_t> extensions(const DB& db, std::span<const uint64_t> entries, bool caseInsensitive);
 std::vector<uint64_t> bitsFor(std::span<const uint64_t> entries, bool fourByte);
 
-// The entries of a 2-byte table with this key.
-std::span<const uint64_t> lookup(std::span<const uint64_t> entries, uint32_t key);
+// Where each 2-byte key's entries begin in a sorted 2-byte table: 65,537
+// positions, key k's entries lying in [at[k], at[k + 1]).
+std::vector<uint32_t> runStarts2(std::span<const uint64_t> entries);
 // Positions [first, end) of the entries of a 4-byte table with this key.
 std::pair<size_t, size_t> lookup4(std::span<const uint64_t> entries, std::span<const uint32_t> index, uint32_t key);
 

@@ -61,6 +61,9 @@ struct scanSummary {
   segmentTwins twins;
   // The long runs of the anchor tables, filed by the bytes next to the window.
   neighbourFilter neighbours;
+  // Where the entries of each 2-byte key begin in anchors2 and anchors2i
+  // (those of key k are [at[k], at[k + 1])), or empty when a table is.
+  std::vector<uint32_t> runs2[2];
 };
 
 inline constexpr size_t kBits4Words = 262144;

@@ -198,9 +198,8 @@ TEST(NeighbourFilter, ManyBodiesUnderACommonWindowLeaveTheStageItsTime) {
     auto db = testing::buildFrom({{"a.ndb", ndb}});
     size_t first = 0, end = 0;
     if (c.table == kAnchors2) {
-      const std::span<const uint64_t> run = lookup(db->anchors2, 0x8b45);
-      first = static_cast<size_t>(run.data() - db->anchors2.data());
-      end = first + run.size();
+      first = db->summary().runs2[0][0x8b45];
+      end = db->summary().runs2[0][0x8b46];
     } else {
       std::tie(first, end) = lookup4(db->anchors4, db->index4, 0xdeadbeef);
     }

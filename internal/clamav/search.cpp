@@ -238,10 +238,8 @@ std::pair<size_t, size_t> scanState::runOf(anchorTable table, uint32_t key) {
   if (last.key == key) return {last.first, last.end};
   const DB& d = *db;
   if (table == kAnchors2 || table == kAnchors2i) {
-    const std::span<const uint64_t> entries = table == kAnchors2i ? d.anchors2i : d.anchors2;
-    const std::span<const uint64_t> run = lookup(entries, key);
-    const auto first = static_cast<size_t>(run.data() - entries.data());
-    last = keyRun{key, first, first + run.size()};
+    const std::vector<uint32_t>& at = d.summary().runs2[table - kAnchors2];
+    last = keyRun{key, at[key], at[key + 1]};
   } else {
     const auto [first, end] = table == kAnchors4i ? lookup4(d.anchors4i, d.index4i, key) : lookup4(d.anchors4, d.index4, key);
     last = keyRun{key, first, end};

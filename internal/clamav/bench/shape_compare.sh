@@ -135,7 +135,8 @@ def write(name, mib):
 
 
 def flood_size(name, mib):
-    return (mib << 20) - sum(len(part) for part in LAYOUTS[name] if isinstance(part, bytes)) - 64
+    # A drawn flood only comes near its size: room for a few kilobytes more.
+    return (mib << 20) - sum(len(part) for part in LAYOUTS[name] if isinstance(part, bytes)) - (64 << 10)
 
 
 def shared_count(mib):
