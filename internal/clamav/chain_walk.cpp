@@ -36,11 +36,23 @@ class headTable {
     bits_[at >> 6] |= uint64_t{1} << (at & 63);
     entries_.emplace_back(head, item);
   }
-  void finish() { std::sort(entries_.begin(), entries_.end()); }
+  // Sorts the entries; heads of one or two bytes then find theirs through a
+  // table of where each head's entries begin.
+  void finish() {
+    std::sort(entries_.begin(), entries_.end());
+    if (hashed_) return;
+    starts_.assign(words_ * 64 + 1, 0);
+    for (const auto& [head, item] : entries_) ++starts_[head + 1];
+    for (size_t h = 1; h < starts_.size(); ++h) starts_[h] += starts_[h - 1];
+  }
   template <class Found>
   void visit(uint32_t head, Found&& found) const {
     const uint32_t at = slot(head);
     if (!(bits_[at >> 6] >> (at & 63) & 1)) return;
+    if (!hashed_) {
+      for (uint32_t i = starts_[head]; i < starts_[head + 1]; ++i) found(entries_[i].second);
+      return;
+    }
     auto it = std::lower_bound(entries_.begin(), entries_.end(), std::pair<uint32_t, uint32_t>{head, 0});
     for (; it != entries_.end() && it->first == head; ++it) found(it->second);
   }
@@ -51,6 +63,7 @@ class headTable {
   std::vector<uint64_t> bits_;
   bool hashed_;
   std::vector<std::pair<uint32_t, uint32_t>> entries_;
+  std::vector<uint32_t> starts_;  // by head, when not hashed
 };
 
 // The keys of a walk, by their first bytes as they read in the buffer
