@@ -130,7 +130,13 @@ std::vector<window> merged(std::vector<window> spans) {
 
 bool segKey::occursAt(std::string_view data, size_t q) const {
   if (q > data.size() || data.size() - q < lit.size()) return false;
-  if (!fold) return std::memcmp(data.data() + q, lit.data(), lit.size()) == 0;
+  if (!fold) {
+    // Keys are a few bytes: a loop costs less than a call.
+    for (size_t k = 0; k < lit.size(); ++k) {
+      if (data[q + k] != lit[k]) return false;
+    }
+    return true;
+  }
   for (size_t k = 0; k < lit.size(); ++k) {
     if (lower(static_cast<uint8_t>(data[q + k])) != static_cast<uint8_t>(lit[k])) return false;
   }
@@ -229,12 +235,11 @@ keyGroups groupsOf(const Classes& classes) {
 }  // namespace
 
 void chainSearch::eventsAt(const keyGroups& groups, uint32_t g, int64_t q) {
-  groups.candidates(g, state_.data, static_cast<size_t>(q - state_.dataAt), candidates_);
-  for (uint32_t j : candidates_) {
+  groups.forCandidates(g, state_.data, static_cast<size_t>(q - state_.dataAt), [&](uint32_t j) {
     segClass& c = classes_[j];
     const int64_t h = q - c.key.at;
     if (c.needed() && h >= c.hull.lo && h <= c.hull.hi) event(c, h);
-  }
+  });
 }
 
 void chainSearch::walk() {

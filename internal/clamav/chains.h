@@ -152,7 +152,6 @@ class chainSearch {
   // Classes found by key groups (key_groups.h, used in chain_walk.cpp).
   // Decides the classes of group g that the bytes around its key at q allow.
   void eventsAt(const keyGroups& groups, uint32_t g, int64_t q);
-  std::vector<uint32_t> candidates_;  // those classes, for the occurrence being decided
 
   scanState& state_;
   std::optional<uint32_t> best_;

@@ -35,15 +35,4 @@ keyGroups::keyGroups(std::span<const keyedClass> classes) {
   }
 }
 
-void keyGroups::candidates(uint32_t g, std::string_view data, size_t at, std::vector<uint32_t>& out) const {
-  const group& gr = groups_[g];
-  if (!gr.filed) {
-    const std::span<const uint32_t> all = classes(g);
-    out.assign(all.begin(), all.end());
-    return;
-  }
-  out.clear();
-  filter_.forAllowed(filter_.run(*gr.filed), data, at, [&](uint32_t c) { out.push_back(c); });
-}
-
 }  // namespace clamav

@@ -45,7 +45,20 @@ class keyGroups {
   // Sets out to the classes of group g that the bytes around an occurrence of
   // its key at data[at] allow, each once: every one whose segment fits
   // within data and could match there, and maybe others.
-  void candidates(uint32_t g, std::string_view data, size_t at, std::vector<uint32_t>& out) const;
+  void candidates(uint32_t g, std::string_view data, size_t at, std::vector<uint32_t>& out) const {
+    out.clear();
+    forCandidates(g, data, at, [&](uint32_t c) { out.push_back(c); });
+  }
+  // The same, calling visit(class) for each.
+  template <class Visit>
+  void forCandidates(uint32_t g, std::string_view data, size_t at, Visit&& visit) const {
+    const group& gr = groups_[g];
+    if (!gr.filed) {
+      for (const uint32_t c : classes(g)) visit(c);
+      return;
+    }
+    filter_.forAllowed(filter_.run(*gr.filed), data, at, visit);
+  }
 
  private:
   struct group {
