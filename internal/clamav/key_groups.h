@@ -42,14 +42,9 @@ class keyGroups {
   std::span<const uint32_t> classes(uint32_t g) const {
     return std::span<const uint32_t>(members_).subspan(groups_[g].first, groups_[g].count);
   }
-  // Sets out to the classes of group g that the bytes around an occurrence of
-  // its key at data[at] allow, each once: every one whose segment fits
+  // Calls visit(class) once for each class of group g that the bytes around
+  // an occurrence of its key at data[at] allow: every one whose segment fits
   // within data and could match there, and maybe others.
-  void candidates(uint32_t g, std::string_view data, size_t at, std::vector<uint32_t>& out) const {
-    out.clear();
-    forCandidates(g, data, at, [&](uint32_t c) { out.push_back(c); });
-  }
-  // The same, calling visit(class) for each.
   template <class Visit>
   void forCandidates(uint32_t g, std::string_view data, size_t at, Visit&& visit) const {
     const group& gr = groups_[g];

@@ -56,7 +56,7 @@ class kgClasses {
 
 std::set<uint32_t> kgCandidates(const keyGroups& groups, uint32_t g, std::string_view data, size_t at) {
   std::vector<uint32_t> out;
-  groups.candidates(g, data, at, out);
+  groups.forCandidates(g, data, at, [&](uint32_t c) { out.push_back(c); });
   std::set<uint32_t> unique(out.begin(), out.end());
   EXPECT_EQ(unique.size(), out.size()) << "a class twice";
   return unique;
